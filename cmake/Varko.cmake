@@ -1,0 +1,102 @@
+# Build helpers shared by every library, tool, fuzzer and benchmark.
+
+find_package(PkgConfig REQUIRED)
+
+set(VARKO_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(VARKO_WERROR)
+  list(APPEND VARKO_WARNINGS -Werror)
+endif()
+
+if(VARKO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VARKO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(VARKO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VARKO_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# varko_library(<target> [DEPS public deps...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# Sources: src/*.cpp. Unit tests: tests/*_test.cpp (label "unit").
+# Tests that start processes, servers or real sockets: tests/*_itest.cpp
+# (label "integration").
+function(varko_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                               PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_compile_options(${name} PRIVATE ${VARKO_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(VARKO_TESTS AND NOT VARKO_FUZZ)
+    varko_test_binary(${name}_tests unit "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp" ${name} ${ARG_TEST_DEPS})
+    varko_test_binary(${name}_itests integration "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_itest.cpp" ${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
+
+# varko_test_binary(<target> <label> <glob> <libs...>)
+function(varko_test_binary target label pattern)
+  file(GLOB tests CONFIGURE_DEPENDS ${pattern})
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${target} ${tests})
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
+  target_compile_options(${target} PRIVATE ${VARKO_WARNINGS})
+  get_filename_component(dir ${pattern} DIRECTORY)
+  target_compile_definitions(${target} PRIVATE VARKO_FIXTURES="${dir}/fixtures")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS ${label} TIMEOUT 300)
+endfunction()
+
+# varko_program(<target> <sources...> DEPS ...)
+function(varko_program name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${VARKO_WARNINGS})
+endfunction()
+
+# varko_fuzz(<name> DEPS ...): fuzz/<name>_fuzz.cpp. With VARKO_FUZZ it is a
+# libFuzzer binary; otherwise a plain program that replays its seed corpus, so
+# that every ordinary build and test run exercises it.
+function(varko_fuzz name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(target fuzz_${name})
+  if(VARKO_FUZZ)
+    add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp
+                             ${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp)
+    if(VARKO_TESTS)
+      add_test(NAME fuzz_replay.${name}
+               COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+      set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit)
+    endif()
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE ${VARKO_WARNINGS})
+endfunction()
+
+# varko_bench(<name> DEPS ...): bench/<name>_bench.cpp with Google Benchmark.
+function(varko_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cpp)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_options(bench_${name} PRIVATE ${VARKO_WARNINGS})
+endfunction()
