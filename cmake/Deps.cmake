@@ -1,0 +1,15 @@
+# Every outside library the project links, found once for the whole tree.
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET GLOBAL gnutls)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET GLOBAL nettle hogweed)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET GLOBAL libargon2)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET GLOBAL libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET GLOBAL nice)
+pkg_check_modules(LIBCBOR IMPORTED_TARGET GLOBAL libcbor)  # benchmarks only
