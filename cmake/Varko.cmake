@@ -24,17 +24,24 @@ if(VARKO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# varko_library(<target> [DEPS public deps...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# varko_library(<target> [SUBDIR <dir>] [DEPS public deps...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Sources: src/*.cpp. Unit tests: tests/*_test.cpp (label "unit").
 # Tests that start processes, servers or real sockets: tests/*_itest.cpp
-# (label "integration").
+# (label "integration"). With SUBDIR, a second target of the same folder takes
+# src/<dir>/*.cpp and tests/<dir>/*; public headers stay in include/.
 function(varko_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  cmake_parse_arguments(ARG "" "SUBDIR" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(src_dir ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  set(test_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  if(ARG_SUBDIR)
+    set(src_dir ${src_dir}/${ARG_SUBDIR})
+    set(test_dir ${test_dir}/${ARG_SUBDIR})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${src_dir}/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                               PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                               PRIVATE ${src_dir})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${VARKO_WARNINGS})
   else()
@@ -43,8 +50,8 @@ function(varko_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   if(VARKO_TESTS AND NOT VARKO_FUZZ)
-    varko_test_binary(${name}_tests unit "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp" ${name} ${ARG_TEST_DEPS})
-    varko_test_binary(${name}_itests integration "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_itest.cpp" ${name} ${ARG_TEST_DEPS})
+    varko_test_binary(${name}_tests unit "${test_dir}/*_test.cpp" ${name} ${ARG_TEST_DEPS})
+    varko_test_binary(${name}_itests integration "${test_dir}/*_itest.cpp" ${name} ${ARG_TEST_DEPS})
   endif()
 endfunction()
 
