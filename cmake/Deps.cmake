@@ -13,3 +13,4 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET GLOBAL libargon2)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET GLOBAL libngtcp2 libngtcp2_crypto_gnutls)
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET GLOBAL nice)
 pkg_check_modules(LIBCBOR IMPORTED_TARGET GLOBAL libcbor)  # benchmarks only
+pkg_check_modules(GMP REQUIRED IMPORTED_TARGET GLOBAL gmp)  # nettle's big numbers (P-256 keys)

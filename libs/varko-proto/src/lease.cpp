@@ -1,0 +1,7 @@
+#include "varko/proto/lease.hpp"
+
+namespace varko::proto {
+
+template struct Codec<Lease>;
+
+}  // namespace varko::proto
