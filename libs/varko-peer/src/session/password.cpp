@@ -63,21 +63,21 @@ std::uint64_t lockout_delay(std::uint64_t failures) noexcept {
 
 // ---- record ----
 
-Result<PasswordRecord, GuardError> PasswordRecord::create(std::string_view password, Argon2Params params) {
+Result<PasswordRecord, GuardError> PasswordRecord::create(const Password& password, Argon2Params params) {
   std::array<std::uint8_t, kSaltBytes> salt{};
   if (!random_bytes(salt)) return err(GuardError::of(GuardError::Kind::NoRandomness));
   return create_with_salt(password, params, salt);
 }
 
-Result<PasswordRecord, GuardError> PasswordRecord::create_with_salt(std::string_view password, Argon2Params params,
+Result<PasswordRecord, GuardError> PasswordRecord::create_with_salt(const Password& password, Argon2Params params,
                                                                     ByteView salt) {
-  if (scalar_count(password) < kPasswordMinChars || password.size() > kPasswordMaxBytes) {
+  if (scalar_count(password.view()) < kPasswordMinChars || password.size() > kPasswordMaxBytes) {
     return err(GuardError::of(GuardError::Kind::PasswordLength));
   }
   if (!params_in_range(params.m_kib, params.t, params.p) || salt.size() != kSaltBytes) {
     return err(GuardError::of(GuardError::Kind::BadParams));
   }
-  VARKO_TRY(auto hash, derive(password, salt, params.m_kib, params.t, params.p));
+  VARKO_TRY(auto hash, derive(password.view(), salt, params.m_kib, params.t, params.p));
   PasswordRecord r;
   r.m_kib = params.m_kib;
   r.t = params.t;
@@ -87,10 +87,10 @@ Result<PasswordRecord, GuardError> PasswordRecord::create_with_salt(std::string_
   return r;  // `hash` wipes itself here
 }
 
-Result<bool, GuardError> PasswordRecord::verify(std::string_view password) const {
+Result<bool, GuardError> PasswordRecord::verify(const Password& password) const {
   if (password.empty() || password.size() > kPasswordMaxBytes) return false;
   if (!params_in_range(m_kib, t, p)) return err(GuardError::of(GuardError::Kind::BadParams));
-  VARKO_TRY(auto computed, derive(password, salt, m_kib, t, p));
+  VARKO_TRY(auto computed, derive(password.view(), salt, m_kib, t, p));
   if (hash.size() != kHashBytes) return false;
   return constant_time_equal(computed.bytes(), hash);
 }
@@ -161,7 +161,7 @@ Result<void, GuardError> PasswordGuard::set_record(std::optional<PasswordRecord>
   return {};
 }
 
-Result<AuthOutcome, GuardError> PasswordGuard::attempt(std::string_view password, std::uint64_t now) {
+Result<AuthOutcome, GuardError> PasswordGuard::attempt(const Password& password, std::uint64_t now) {
   const std::uint64_t f = state_.failures;
   // A saved deadline is never further away than the current count allows
   // (a clock that jumped back, a hand-edited file).

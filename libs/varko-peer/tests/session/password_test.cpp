@@ -19,8 +19,8 @@ namespace fsys = std::filesystem;
 
 // The cheapest parameters a record may carry (also the engine's own).
 constexpr Argon2Params kParams{19456, 2, 1};
-const std::string kRight = "correct horse";
-const std::string kWrong = "wrong horse!";
+const Password kRight{"correct horse"};
+const Password kWrong{"wrong horse!"};
 
 ByteView salt16() {
   static const std::string s = "saltsaltsaltsalt";
@@ -78,8 +78,8 @@ TEST(PasswordRecord, MatchesArgon2idOfTheCommandLineTool) {
   EXPECT_EQ(hex_encode(record().hash), "01dc1e04bc1c7e59cd5f61d55bc8b532dbbb7ebae7e0a8bb87fad8486b94ec8b");
   EXPECT_EQ(*record().verify(kRight), true);
   EXPECT_EQ(*record().verify(kWrong), false);
-  EXPECT_EQ(*record().verify(""), false);
-  EXPECT_EQ(*record().verify(std::string(257, 'a')), false);
+  EXPECT_EQ(*record().verify(Password("")), false);
+  EXPECT_EQ(*record().verify(Password(std::string(257, 'a'))), false);
 
   auto bytes = record().to_bytes();
   ASSERT_TRUE(bytes.ok());
@@ -111,12 +111,12 @@ TEST(PasswordRecord, PasswordLengthAndParameterLimits) {
       {"8 characters", "12345678", kParams, std::nullopt},
       {"8 two-byte characters", c8_wide, kParams, std::nullopt},
       {"65 characters of 260 bytes", c65, kParams, Kind::PasswordLength},
-      {"m_kib below range", kRight, {19455, 2, 1}, Kind::BadParams},
-      {"t below range", kRight, {19456, 1, 1}, Kind::BadParams},
-      {"p above range", kRight, {19456, 2, 17}, Kind::BadParams},
+      {"m_kib below range", "correct horse", {19455, 2, 1}, Kind::BadParams},
+      {"t below range", "correct horse", {19456, 1, 1}, Kind::BadParams},
+      {"p above range", "correct horse", {19456, 2, 17}, Kind::BadParams},
   };
   for (const auto& c : cases) {
-    auto r = PasswordRecord::create_with_salt(c.password, c.params, salt16());
+    auto r = PasswordRecord::create_with_salt(Password(c.password), c.params, salt16());
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().kind, *c.error) << c.name;
@@ -175,7 +175,7 @@ TEST(PasswordGuard, BackOffThenLockOutThenReset) {
   struct Step {
     const char* name;
     std::uint64_t now;
-    const std::string* password;
+    const Password* password;
     AuthOutcome answer;
     LockoutState stored;
   } steps[] = {
@@ -210,7 +210,7 @@ TEST(PasswordGuard, StartingStates) {
     std::optional<LockoutState> stored;
     bool with_record;
     std::uint64_t now;
-    const std::string* password;
+    const Password* password;
     AuthOutcome answer;
   } cases[] = {
       {"deadline clamped to the count's delay", LockoutState{1, 2, T + 100000}, true, T, &kWrong, Waiting{false, 2}},

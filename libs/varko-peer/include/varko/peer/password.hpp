@@ -21,6 +21,7 @@
 #include "varko/base/encoding.hpp"
 #include "varko/base/error.hpp"
 #include "varko/base/result.hpp"
+#include "varko/peer/msg.hpp"
 #include "varko/proto/canonical.hpp"
 
 namespace varko::peer {
@@ -84,13 +85,13 @@ struct PasswordRecord {
   }
 
   // A new record with 16 bytes of salt from the system random source.
-  static Result<PasswordRecord, GuardError> create(std::string_view password, Argon2Params params);
-  static Result<PasswordRecord, GuardError> create_with_salt(std::string_view password, Argon2Params params,
+  static Result<PasswordRecord, GuardError> create(const Password& password, Argon2Params params);
+  static Result<PasswordRecord, GuardError> create_with_salt(const Password& password, Argon2Params params,
                                                              ByteView salt);
 
   // Whether the password matches. A password of 0 or more than 256 bytes
   // does not match; parameters out of range give BadParams.
-  Result<bool, GuardError> verify(std::string_view password) const;
+  Result<bool, GuardError> verify(const Password& password) const;
 
   Result<Bytes, GuardError> to_bytes() const;
   // Strict canonical bytes: BadRecord for anything undecodable, a version
@@ -192,7 +193,7 @@ class PasswordGuard {
 
   // Decides one attempt at `now` (Unix seconds of the caller's trusted
   // clock). Blocks for one Argon2id computation and up to two file writes.
-  Result<AuthOutcome, GuardError> attempt(std::string_view password, std::uint64_t now);
+  Result<AuthOutcome, GuardError> attempt(const Password& password, std::uint64_t now);
 
   bool has_record() const noexcept { return record_.has_value(); }
   const LockoutState& state() const noexcept { return state_; }

@@ -391,7 +391,7 @@ Result<T, Error> from_canonical(ByteView in) {
   T value{};
   if (!Codec<T>::decode(r, value)) return err(Error::Payload);
   if (!r.at_end()) return err(Error::Payload);
-  Bytes again = encode(value);
+  Bytes again = cose::encode(value);  // qualified: a record's own namespace may have an encode of its own
   if (again.size() != in.size() || !std::equal(again.begin(), again.end(), in.begin())) {
     return err(Error::Payload);
   }
