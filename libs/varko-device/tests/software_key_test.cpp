@@ -155,7 +155,7 @@ TEST(SoftwareKey, InvalidFilesAreRefusedAndKept) {
     Bytes content;
   };
   const Case cases[] = {
-      {"36 bytes", Bytes(image("vkdk", 1, kRfcScalar).begin(), image("vkdk", 1, kRfcScalar).end() - 1)},
+      {"36 bytes", [] { Bytes b = image("vkdk", 1, kRfcScalar); b.pop_back(); return b; }()},
       {"38 bytes", [] { Bytes b = image("vkdk", 1, kRfcScalar); b.push_back(0); return b; }()},
       {"version 2", image("vkdk", 2, kRfcScalar)},
       {"other magic", image("vkdx", 1, kRfcScalar)},

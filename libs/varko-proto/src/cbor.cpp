@@ -210,25 +210,29 @@ bool Reader::value(Value& v) {
       }
       return true;
     }
-    case Major::Array: {
-      if (a > remaining() || !enter()) return false;
-      std::vector<Value> items(static_cast<std::size_t>(a));
-      for (auto& item : items) {
-        if (!value(item)) return false;
-      }
-      leave();
-      v = Value::array(std::move(items));
-      return true;
-    }
+    case Major::Array:
     case Major::Map: {
-      if (a > remaining() / 2 || !enter()) return false;
-      Value map = Value::map();
-      map.items().resize(static_cast<std::size_t>(a) * 2);
-      for (auto& item : map.items()) {
+      // Items are added as they are read: a count that the input's length
+      // allows at every level would otherwise reserve memory many times the
+      // input's size before the first item fails.
+      std::uint64_t count = a;
+      if (m == Major::Map) {
+        if (a > remaining() / 2) return false;
+        count = 2 * a;
+      } else if (a > remaining()) {
+        return false;
+      }
+      if (!enter()) return false;
+      Value out = m == Major::Map ? Value::map() : Value::array();
+      auto& items = out.items();
+      items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kReserveLimit)));
+      for (std::uint64_t i = 0; i < count; ++i) {
+        Value item;
         if (!value(item)) return false;
+        items.push_back(std::move(item));
       }
       leave();
-      v = std::move(map);
+      v = std::move(out);
       return true;
     }
     case Major::Tag: {

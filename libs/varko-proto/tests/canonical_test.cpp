@@ -158,5 +158,35 @@ TEST(Canonical, HostileLengthsDoNotAllocate) {
   EXPECT_FALSE(cbor::decode_value(hex("bb8000000000000000")).has_value());
 }
 
+// A node of a tree: records may hold lists of themselves.
+struct Node {
+  std::vector<Node> kids;
+  static constexpr auto fields() { return std::tuple{field("k", &Node::kids)}; }
+};
+
+TEST(Canonical, ClaimedCountsDoNotMultiplyMemory) {
+  // Two hundred nested lists that each claim about a million entries, which
+  // the input's length allows, over a megabyte of bytes that are no item.
+  // Memory must follow the items actually read, not the counts claimed.
+  constexpr std::size_t kDepth = 200;
+  Bytes arrays;
+  Bytes nodes;
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    for (auto b : hex("9a000f0000")) arrays.push_back(b);
+    for (auto b : hex("a1616b9a000f0000")) nodes.push_back(b);
+  }
+  arrays.resize(arrays.size() + 0x100000, 0xFF);
+  nodes.resize(nodes.size() + 0x100000, 0xFF);
+  EXPECT_FALSE(cbor::decode_value(arrays).has_value());
+  EXPECT_FALSE(cose::from_canonical<Node>(nodes).ok());
+  // Maps claim pairs.
+  Bytes maps;
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    for (auto b : hex("ba0007000000")) maps.push_back(b);
+  }
+  maps.resize(maps.size() + 0x100000, 0xFF);
+  EXPECT_FALSE(cbor::decode_value(maps).has_value());
+}
+
 }  // namespace
 }  // namespace varko::proto

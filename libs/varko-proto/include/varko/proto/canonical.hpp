@@ -301,9 +301,9 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
     std::size_t n;
     if (!r.array(n)) return false;
     v.clear();
-    v.resize(n);
-    for (auto& item : v) {
-      if (!Codec<T>::decode(r, item)) return false;
+    v.reserve(std::min(n, cbor::kReserveLimit));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!Codec<T>::decode(r, v.emplace_back())) return false;
     }
     r.leave();
     return true;

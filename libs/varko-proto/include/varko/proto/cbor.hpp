@@ -17,6 +17,9 @@ using ByteView = std::span<const std::uint8_t>;
 
 // Arrays, maps and tags may nest at most this deep when read.
 inline constexpr std::size_t kMaxDepth = 256;
+// Readers reserve room for at most this many items of a list ahead of reading
+// them; longer lists grow as their items arrive.
+inline constexpr std::size_t kReserveLimit = 64;
 
 enum class Major : std::uint8_t {
   Unsigned = 0,
