@@ -1,0 +1,104 @@
+// The viewer's reassembly of video fragments into whole frames: frames come
+// out strictly in frame-number order per monitor, an incomplete frame is
+// waited for only a bounded time, and after a loss only a key frame is handed
+// out until one arrives. No clock is read: every call takes `now_ms`, a
+// monotonic time in milliseconds from any fixed origin.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <variant>
+#include <vector>
+
+#include "varko/peer/msg.hpp"
+
+namespace varko::peer {
+
+namespace reassemble {
+
+enum class LossCause : std::uint8_t {
+  Missing,           // not complete when given up (also frames of which nothing came)
+  Inconsistent,      // its fragments disagreed
+  AwaitingKeyframe,  // complete, but not a key frame while one was awaited
+};
+
+// A frame to show: the fragments' data joined in order.
+struct Complete {
+  Bytes data;
+  std::uint64_t frame = 0;
+  std::uint64_t pts_us = 0;
+  std::uint32_t mon = 0;
+  bool key = false;
+  friend bool operator==(const Complete&, const Complete&) = default;
+};
+
+// A frame number that will never be handed out.
+struct Lost {
+  std::uint64_t frame = 0;
+  std::uint32_t mon = 0;
+  LossCause cause = LossCause::Missing;
+  friend bool operator==(const Lost&, const Lost&) = default;
+};
+
+// A frame of the monitor was lost; it now waits for a key frame.
+struct KeyframeNeeded {
+  std::uint32_t mon = 0;
+  friend bool operator==(const KeyframeNeeded&, const KeyframeNeeded&) = default;
+};
+
+}  // namespace reassemble
+
+using ReassemblyEvent = std::variant<reassemble::Complete, reassemble::Lost, reassemble::KeyframeNeeded>;
+
+class Reassembler {
+ public:
+  // A monitor waits at most this long for the head frame once a newer frame
+  // is complete (or the time-out, if shorter).
+  static constexpr std::uint64_t kEarlyGiveUpMs = 40;
+  // With this many frames pending the head is given up at once.
+  static constexpr std::size_t kMaxPending = 8;
+  // A gap reports at most this many lost frame numbers in one step.
+  static constexpr std::uint64_t kMaxGapReport = 1024;
+  // State is kept for at most this many monitors (as many as one `ready`
+  // can announce); fragments of further monitors are dropped, so a peer
+  // cannot grow memory by inventing monitor ids.
+  static constexpr std::size_t kMaxMonitorStates = kMaxMonitors;
+
+  explicit Reassembler(std::uint64_t timeout_ms) : timeout_ms_(timeout_ms) {}
+
+  // Takes one fragment (its data is moved in) and returns what it caused.
+  std::vector<ReassemblyEvent> push(Video fragment, std::uint64_t now_ms);
+  // Returns what the passing of time caused, over every monitor.
+  std::vector<ReassemblyEvent> poll(std::uint64_t now_ms);
+
+  std::size_t monitor_count() const { return mons_.size(); }
+  // Frames pending for one monitor (0 for an unknown one).
+  std::size_t pending(std::uint32_t mon) const;
+
+ private:
+  struct Slot {
+    std::vector<Bytes> parts;  // nfrag entries, empty until filled
+    std::uint64_t pts_us = 0;
+    std::uint64_t first_seen = 0;
+    std::uint16_t nfrag = 0;
+    std::uint16_t received = 0;
+    bool key = false;
+    bool bad = false;
+    bool complete() const { return received == nfrag; }
+  };
+
+  struct MonState {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, Slot> pending;
+    bool ended = false;
+    bool awaiting_key = true;
+  };
+
+  void drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms, std::vector<ReassemblyEvent>& out) const;
+
+  std::uint64_t timeout_ms_;
+  std::map<std::uint32_t, MonState> mons_;
+};
+
+}  // namespace varko::peer

@@ -1,0 +1,282 @@
+// Video fragmentation and reassembly.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "varko/peer/fragment.hpp"
+#include "varko/peer/reassemble.hpp"
+
+namespace varko::peer {
+namespace {
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return b;
+}
+
+Video decoded(const Bytes& enc) {
+  auto d = decode<Datagram>(enc);
+  EXPECT_TRUE(d) << text(d.error());
+  return std::get<Video>(*d);
+}
+
+TEST(FragmentBudget, Table) {
+  const FrameMeta zero{0, 0, 0, false};
+  const FrameMeta wide{std::uint64_t{1} << 32, std::uint64_t{1} << 40, 0, false};
+  const struct {
+    const char* name;
+    FrameMeta meta;
+    std::size_t max_payload;
+    std::optional<std::size_t> budget;
+  } cases[] = {
+      {"1472", zero, 1472, 1400},     {"above 1472", zero, 9000, 1400}, {"1200", zero, 1200, 1142},
+      {"59", zero, 59, 1},            {"58", zero, 58, std::nullopt},   {"0", zero, 0, std::nullopt},
+      {"wide heads", wide, 1472, 1398},
+  };
+  for (const auto& c : cases) {
+    auto r = video_payload_budget(c.meta, c.max_payload);
+    ASSERT_EQ(r.ok(), c.budget.has_value()) << c.name;
+    if (r) {
+      EXPECT_EQ(*r, *c.budget) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), (FragmentError{FragmentError::Kind::NoRoom, {}, c.max_payload, 0})) << c.name;
+    }
+  }
+  EXPECT_EQ(text(video_payload_budget(zero, 58).error()), "presupuesto de 58 B por datagrama: no cabe ni la cabecera");
+}
+
+TEST(FragmentVideo, CountsAndErrors) {
+  const FrameMeta meta{0, 0, 0, false};
+  const struct {
+    const char* name;
+    std::size_t len;
+    std::size_t count;
+    std::size_t last;
+  } cases[] = {
+      {"1 byte", 1, 1, 1},
+      {"1400", 1400, 1, 1400},
+      {"1401", 1401, 2, 1},
+      {"1024 full", 1400 * 1024, 1024, 1400},
+  };
+  for (const auto& c : cases) {
+    const Bytes data = pattern(c.len);
+    auto r = fragment_video(meta, data, 1472);
+    ASSERT_TRUE(r) << c.name;
+    ASSERT_EQ(r->size(), c.count) << c.name;
+    const Video first = decoded(r->front());
+    const Video last = decoded(r->back());
+    EXPECT_EQ(first.frag, 0) << c.name;
+    EXPECT_EQ(first.nfrag, c.count) << c.name;
+    EXPECT_EQ(last.frag, c.count - 1) << c.name;
+    EXPECT_EQ(last.data.size(), c.last) << c.name;
+  }
+  const Bytes too_big = pattern(1400 * 1024 + 1);
+  EXPECT_EQ(fragment_video(meta, too_big, 1472).error(),
+            (FragmentError{FragmentError::Kind::TooManyFragments, {}, 1400 * 1024 + 1, 1400}));
+  EXPECT_EQ(text(fragment_video(meta, too_big, 1472).error()),
+            "fotograma de 1433601 B: con 1400 B por fragmento supera 1024 fragmentos");
+  EXPECT_EQ(text(fragment_video(meta, Bytes{}, 1472).error()), "fotograma vacío");
+  EXPECT_EQ(fragment_video(meta, pattern(10), 58).error().kind, FragmentError::Kind::NoRoom);
+}
+
+// Every fragment fits the datagram size, validates, carries the frame's
+// fields, and the pieces join back to the frame.
+TEST(FragmentVideo, FragmentsFitAndJoinBack) {
+  const FrameMeta metas[] = {{0, 0, 0, false}, {7, 123456, 3, true}, {~std::uint64_t{0}, ~std::uint64_t{0}, ~0u, true}};
+  const std::size_t payloads[] = {59, 75, 77, 300, 1199, 1200, 1472, 1473, 65535};
+  const std::size_t lengths[] = {1, 255, 256, 1400, 1401, 30000};
+  for (const auto& meta : metas) {
+    for (std::size_t max : payloads) {
+      for (std::size_t len : lengths) {
+        const Bytes data = pattern(len);
+        auto r = fragment_video(meta, data, max);
+        if (!r) {
+          // Too small a datagram for these heads, or too many pieces.
+          EXPECT_NE(r.error().kind, FragmentError::Kind::Wire) << max << " " << len;
+          continue;
+        }
+        Bytes joined;
+        for (std::size_t i = 0; i < r->size(); ++i) {
+          const Bytes& enc = (*r)[i];
+          ASSERT_LE(enc.size(), std::min<std::size_t>(max, 1472)) << max << " " << len;
+          const Video v = decoded(enc);
+          EXPECT_EQ(v.frag, i);
+          EXPECT_EQ(v.nfrag, r->size());
+          EXPECT_EQ(v.frame, meta.frame);
+          EXPECT_EQ(v.pts_us, meta.pts_us);
+          EXPECT_EQ(v.mon, meta.mon);
+          EXPECT_EQ(v.key, meta.key);
+          joined.insert(joined.end(), v.data.begin(), v.data.end());
+        }
+        EXPECT_EQ(joined, data) << max << " " << len;
+      }
+    }
+  }
+}
+
+// ---- reassembly timelines ----
+
+std::string show(const ReassemblyEvent& e) {
+  return std::visit(
+      [](const auto& ev) -> std::string {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, reassemble::Complete>) {
+          return fmt::format("{}:C{}{}", ev.mon, ev.frame, ev.key ? "k" : "");
+        } else if constexpr (std::is_same_v<T, reassemble::Lost>) {
+          const char* cause = ev.cause == reassemble::LossCause::Missing        ? "m"
+                              : ev.cause == reassemble::LossCause::Inconsistent ? "i"
+                                                                                : "k";
+          return fmt::format("{}:L{}{}", ev.mon, ev.frame, cause);
+        } else {
+          return fmt::format("{}:K", ev.mon);
+        }
+      },
+      e);
+}
+
+std::string show(const std::vector<ReassemblyEvent>& evs) {
+  std::string s;
+  for (const auto& e : evs) s += (s.empty() ? "" : " ") + show(e);
+  return s;
+}
+
+// One row: a push of one fragment (frame/frag/nfrag/key/pts of monitor
+// `mon`) or a poll, at time `t`, and the events it must give.
+struct Step {
+  enum Op { Push, Poll } op;
+  std::uint64_t t;
+  std::uint64_t frame = 0;
+  std::uint16_t frag = 0;
+  std::uint16_t nfrag = 1;
+  bool key = false;
+  std::uint32_t mon = 1;
+  std::uint64_t pts = 0;
+  std::string want;
+};
+
+Step push(std::uint64_t t, std::uint64_t frame, std::uint16_t frag, std::uint16_t nfrag, bool key, std::string want,
+          std::uint32_t mon = 1, std::uint64_t pts = 0) {
+  return Step{Step::Push, t, frame, frag, nfrag, key, mon, pts, std::move(want)};
+}
+Step poll(std::uint64_t t, std::string want) { return Step{Step::Poll, t, 0, 0, 1, false, 1, 0, std::move(want)}; }
+
+// Frames 0..4 of monitor 1 handed out: next is 5 and no key frame awaited.
+std::vector<Step> warm_up() {
+  return {push(0, 0, 0, 1, true, "1:C0k"), push(0, 1, 0, 1, false, "1:C1"), push(0, 2, 0, 1, false, "1:C2"),
+          push(0, 3, 0, 1, false, "1:C3"), push(0, 4, 0, 1, false, "1:C4")};
+}
+
+struct Timeline {
+  const char* name;
+  std::vector<Step> steps;
+  bool warm = true;
+};
+
+void run(const Timeline& tl) {
+  Reassembler r(200);
+  std::vector<Step> steps = tl.warm ? warm_up() : std::vector<Step>{};
+  steps.insert(steps.end(), tl.steps.begin(), tl.steps.end());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    std::vector<ReassemblyEvent> got;
+    if (s.op == Step::Push) {
+      got = r.push(Video{s.mon, s.frame, s.frag, s.nfrag, s.key, s.pts, Bytes{static_cast<std::uint8_t>(s.frag)}}, s.t);
+    } else {
+      got = r.poll(s.t);
+    }
+    EXPECT_EQ(show(got), s.want) << tl.name << ", step " << i;
+    for (std::uint32_t m = 0; m < 4; ++m) EXPECT_LE(r.pending(m), Reassembler::kMaxPending) << tl.name;
+  }
+}
+
+TEST(ReassemblerTimeline, Rows) {
+  const Timeline timelines[] = {
+      {"out of order fragments",
+       {push(10, 0, 2, 3, true, ""), push(11, 0, 0, 3, true, ""), push(12, 0, 1, 3, true, "1:C0k")},
+       false},
+      {"first frame not a key frame",
+       {push(0, 0, 0, 1, false, "1:L0k"), push(1, 1, 0, 1, true, "1:C1k"), push(2, 2, 0, 1, false, "1:C2")},
+       false},
+      {"duplicate fragment stored once",
+       {push(0, 5, 0, 2, false, ""), push(1, 5, 0, 2, false, ""), push(2, 5, 1, 2, false, "1:C5")}},
+      {"missing head, newer complete: 40 ms early give-up (delta)",
+       {push(100, 6, 0, 1, false, ""), poll(139, ""), poll(140, "1:L5m 1:K 1:L6k")}},
+      {"missing head, newer complete: 40 ms early give-up (key)",
+       {push(100, 6, 0, 1, true, ""), poll(139, ""), poll(140, "1:L5m 1:K 1:C6k")}},
+      {"partial head: 200 ms time-out",
+       {push(100, 5, 0, 2, false, ""), poll(299, ""), poll(300, "1:L5m 1:K")}},
+      {"pts mismatch is inconsistent",
+       {push(0, 5, 0, 2, false, "", 1, 10), push(1, 5, 1, 2, false, "1:L5i 1:K", 1, 11)}},
+      {"nfrag mismatch is inconsistent, then only key frames",
+       {push(0, 5, 0, 2, false, ""), push(1, 5, 1, 3, false, "1:L5i 1:K"), push(2, 6, 0, 1, false, "1:L6k"),
+        push(3, 7, 0, 1, true, "1:C7k")}},
+      {"ninth pending frame gives up the head at once",
+       {push(0, 5, 0, 2, false, ""), push(0, 6, 0, 2, false, ""), push(0, 7, 0, 2, false, ""),
+        push(0, 8, 0, 2, false, ""), push(0, 9, 0, 2, false, ""), push(0, 10, 0, 2, false, ""),
+        push(0, 11, 0, 2, false, ""), push(0, 12, 0, 2, false, ""), push(0, 13, 0, 2, false, "1:L5m 1:K")}},
+      {"ninth pending after a gap reports the gap first",
+       {push(0, 7, 0, 2, false, ""), push(0, 8, 0, 2, false, ""), push(0, 9, 0, 2, false, ""),
+        push(0, 10, 0, 2, false, ""), push(0, 11, 0, 2, false, ""), push(0, 12, 0, 2, false, ""),
+        push(0, 13, 0, 2, false, ""), push(0, 14, 0, 2, false, ""),
+        push(0, 15, 0, 2, false, "1:L5m 1:L6m 1:K 1:L7m")}},
+      {"late fragments are dropped",
+       {push(0, 3, 0, 1, true, ""), push(0, 5, 0, 1, false, "1:C5"), push(0, 4, 0, 1, true, "")}},
+      {"monitors are independent",
+       {push(0, 6, 0, 1, true, ""), push(0, 0, 0, 1, true, "2:C0k", 2), poll(40, "1:L5m 1:K 1:C6k"),
+        push(41, 1, 0, 1, false, "2:C1", 2)}},
+      {"poll without pending frames", {poll(1000, "")}},
+      {"bad fragments still create no events", {push(0, 5, 2, 2, false, ""), push(0, 5, 0, 0, false, "")}},
+  };
+  for (const auto& tl : timelines) run(tl);
+}
+
+TEST(ReassemblerTimeline, JoinsDataInFragmentOrder) {
+  const Bytes frame = pattern(3000);
+  auto frags = fragment_video(FrameMeta{0, 99, 1, true}, frame, 1200);
+  ASSERT_TRUE(frags);
+  ASSERT_EQ(frags->size(), 3u);
+  Reassembler r(200);
+  EXPECT_TRUE(r.push(decoded((*frags)[2]), 0).empty());
+  EXPECT_TRUE(r.push(decoded((*frags)[0]), 1).empty());
+  auto ev = r.push(decoded((*frags)[1]), 2);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(std::get<reassemble::Complete>(ev[0]), (reassemble::Complete{frame, 0, 99, 1, true}));
+}
+
+TEST(ReassemblerTimeline, LongGapReportsAtMost1024) {
+  Reassembler r(200);
+  EXPECT_TRUE(r.push(Video{1, 5000, 0, 1, true, 0, {1}}, 0).empty());
+  auto ev = r.poll(40);
+  // The monitor awaits a key frame from its creation: no KeyframeNeeded.
+  ASSERT_EQ(ev.size(), 1024u + 1u);
+  EXPECT_EQ(show(ev.front()), "1:L0m");
+  EXPECT_EQ(show(ev[1023]), "1:L1023m");
+  EXPECT_EQ(show(ev[1024]), "1:C5000k");
+}
+
+TEST(ReassemblerTimeline, LastFrameNumberEndsTheMonitor) {
+  const std::uint64_t last = ~std::uint64_t{0};
+  Reassembler r(0);  // a time-out of 0 gives up gaps at once
+  auto ev = r.push(Video{1, last, 0, 1, true, 0, {1}}, 0);
+  ASSERT_EQ(ev.size(), 1025u);
+  EXPECT_EQ(show(ev.back()), "1:C18446744073709551615k");
+  // Nothing more is taken for this monitor, not even a restarted numbering.
+  EXPECT_TRUE(r.push(Video{1, 0, 0, 1, true, 0, {1}}, 1).empty());
+  EXPECT_TRUE(r.push(Video{1, last, 0, 1, true, 0, {1}}, 1).empty());
+  EXPECT_EQ(r.pending(1), 0u);
+  EXPECT_EQ(show(r.push(Video{2, 0, 0, 1, true, 0, {1}}, 1)), "2:C0k");
+}
+
+TEST(ReassemblerLimits, AtMostSixteenMonitors) {
+  Reassembler r(200);
+  for (std::uint32_t m = 0; m < 100; ++m) (void)r.push(Video{m, 3, 0, 2, false, 0, {1}}, 0);
+  EXPECT_EQ(r.monitor_count(), Reassembler::kMaxMonitorStates);
+  EXPECT_EQ(r.pending(15), 1u);
+  EXPECT_EQ(r.pending(16), 0u);
+  // A known monitor still works.
+  EXPECT_EQ(show(r.push(Video{0, 0, 0, 1, true, 0, {1}}, 0)), "0:C0k");
+}
+
+}  // namespace
+}  // namespace varko::peer
