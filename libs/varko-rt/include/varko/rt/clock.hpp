@@ -1,0 +1,59 @@
+// Time for drivers. Protocol code takes `now` as an argument; the drivers that
+// call it read `now` from a Clock and sleep on the same Clock, so tests run on
+// a FakeClock that only moves when the test advances it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "varko/rt/wait_queue.hpp"
+
+namespace varko::rt {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic time.
+  virtual Instant now() const = 0;
+  // Completes at `deadline`; throws operation_aborted when cancelled, like
+  // every other awaitable operation of the runtime.
+  virtual asio::awaitable<void> sleep_until(Instant deadline) = 0;
+  asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
+};
+
+using ClockHandle = std::shared_ptr<Clock>;
+
+// The system's monotonic clock, with Asio timers.
+class SteadyClock final : public Clock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(Instant deadline) override;
+};
+
+// The shared system clock.
+ClockHandle system_clock();
+
+// A clock that stands still until advance(); sleepers whose deadline is
+// reached wake on their own executors.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Instant start = Instant{} + std::chrono::hours(1)) : now_(start) {}
+  Instant now() const override;
+  asio::awaitable<void> sleep_until(Instant deadline) override;
+  void advance(Duration d);
+  // Number of tasks sleeping on this clock right now.
+  std::size_t sleepers() const;
+
+ private:
+  mutable std::mutex mu_;
+  Instant now_;
+  WaitQueue waiters_;
+};
+
+}  // namespace varko::rt

@@ -1,0 +1,91 @@
+// The program's asynchronous runtime: one multi-thread io_context that runs
+// every coroutine task (asio::awaitable), and a separate blocking pool for the
+// work that must never run on a runtime thread (Argon2id, disk, process waits).
+//
+// Tasks are started through a TaskGroup (task_group.hpp), which cancels them
+// when its owner ends; nothing is detached and forgotten.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "varko/rt/clock.hpp"
+
+namespace varko::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+class Runtime {
+ public:
+  // `threads` runtime threads (at least 1) and `blocking_threads` for the
+  // blocking pool (at least 1).
+  explicit Runtime(std::size_t threads = std::thread::hardware_concurrency(),
+                   std::size_t blocking_threads = 2);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the io_context and joins its threads; tasks still suspended are
+  // destroyed without resuming.
+  ~Runtime();
+
+  Executor executor() { return io_.get_executor(); }
+  asio::io_context& context() { return io_; }
+  Executor blocking_executor() { return blocking_.get_executor(); }
+
+  // Runs `task` to completion from a thread that is not a runtime thread
+  // (main, tests) and returns its value; rethrows its exception.
+  template <class T>
+  T block_on(Task<T> task) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `f` on the runtime's blocking pool and resumes the caller on its own
+// executor with the result. `f` runs to completion even if the caller is
+// cancelled meanwhile; its result is then discarded.
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+// Runs `task` with a time limit on `clock`: its value, or nullopt when the
+// limit passed first (the task is then cancelled).
+template <class T>
+Task<std::optional<T>> with_timeout(Clock& clock, Duration limit, Task<T> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(task) || clock.sleep_for(limit));
+  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+  co_return std::nullopt;
+}
+
+// The same for a task without a value: true when it finished in time.
+Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task);
+
+}  // namespace varko::rt

@@ -1,0 +1,55 @@
+// The owner of a set of running tasks. Each task runs on its own strand of the
+// runtime's executor; cancel() (and the group's destructor) sends every task a
+// terminal cancellation, so that its current wait ends with operation_aborted
+// and the task unwinds. A task that fails with any other exception brings the
+// program down, like an exception escaping a thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "varko/rt/runtime.hpp"
+#include "varko/rt/wait_queue.hpp"
+
+namespace varko::rt {
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(Executor ex);
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+
+  // Starts `task`. After cancel() a spawned task is cancelled at once.
+  void spawn(Task<void> task);
+  // Asks every running task to stop; does not wait.
+  void cancel();
+  // Waits until every task of the group has ended.
+  Task<void> join();
+  std::size_t running() const;
+
+ private:
+  struct Entry {
+    asio::strand<Executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  struct State {
+    std::mutex mu;
+    std::map<std::uint64_t, Entry> tasks;
+    std::uint64_t next_id = 0;
+    bool cancelled = false;
+    WaitQueue idle;
+  };
+  static void emit(const Entry& entry);
+
+  Executor ex_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace varko::rt

@@ -1,0 +1,45 @@
+#include "varko/rt/clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace varko::rt {
+
+asio::awaitable<void> SteadyClock::sleep_until(Instant deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ClockHandle system_clock() {
+  static const ClockHandle clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+Instant FakeClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+asio::awaitable<void> FakeClock::sleep_until(Instant deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (now_ >= deadline) co_return;
+    }
+    // async_wait throws operation_aborted when the sleeper is cancelled.
+    co_await waiters_.async_wait(co_await asio::this_coro::executor, mu_, [this, deadline] { return now_ >= deadline; });
+  }
+}
+
+void FakeClock::advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  waiters_.notify_all();
+}
+
+std::size_t FakeClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return waiters_.waiting();
+}
+
+}  // namespace varko::rt
