@@ -60,12 +60,14 @@ Result<F, WireError> strict_decode(ByteView in) {
   proto::cbor::Reader r(in);
   F value{};
   if (!proto::Codec<F>::decode(r, value) || !r.at_end()) return err(WireError::encoding());
-  Bytes again;
-  again.reserve(in.size());
+  // The re-encoding goes to a per-thread scratch buffer, so that decoding a
+  // stream of messages allocates nothing for it.
+  thread_local Bytes again;
+  again.clear();
   proto::cbor::Writer w(again);
   proto::Codec<F>::encode(w, value);
   const bool same = again.size() == in.size() && std::equal(again.begin(), again.end(), in.begin());
-  if constexpr (MessageFamily<F>::kHoldsSecrets) wipe(again.data(), again.capacity());
+  if constexpr (MessageFamily<F>::kHoldsSecrets) wipe(again.data(), again.size());
   if (!same) return err(WireError::encoding());
   return value;
 }
