@@ -40,12 +40,7 @@ struct ExtraEntries {
 
   bool empty() const { return entries.empty(); }
   // The value kept under a key, or null when there is none.
-  const cbor::Value* find(std::string_view key) const {
-    for (const auto& [k, v] : entries) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
+  const cbor::Value* find(std::string_view key) const;
   bool operator==(const ExtraEntries&) const = default;
 };
 
