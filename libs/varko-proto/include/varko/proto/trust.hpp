@@ -66,7 +66,7 @@ struct Trust {
   static Result<Trust, TrustError> parse(std::string_view root, std::optional<std::string_view> sig);
 
   // A new key ring: the roots, then every sig anchor as a key of purpose
-  // "sig" valid at every time.
+  // "sig" valid at every time (the ring is declared in key_ring.hpp).
   KeyRing ring() const;
 
   bool operator==(const Trust&) const = default;
