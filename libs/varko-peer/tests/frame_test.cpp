@@ -144,14 +144,16 @@ TEST(StreamDecoderTest, SplitsAndJoinsFrames) {
   EXPECT_EQ(part.buffered(), 0u);
 }
 
-TEST(StreamDecoderTest, ManySmallFramesFromOneBufferInLinearTime) {
-  // 200 000 frames (4 MB) in one push. Removing each frame from the front
-  // of the buffer would move ~400 GB in all; consuming by offset moves none.
-  const Bytes one = *encode_frame(InputMsg{MouseRel{1, -1}});
-  constexpr std::size_t kCount = 200000;
+TEST(StreamDecoderTest, ManySmallFramesFromOneBuffer) {
+  // Every frame of one large push comes out, in order, and nothing is left.
+  // (That this costs linear time is shown by bench/frame_bench.cpp.)
+  auto nth = [](std::size_t i) { return InputMsg{MouseRel{static_cast<std::int16_t>(i), -1}}; };
+  constexpr std::size_t kCount = 5000;
   Bytes all;
-  all.reserve(one.size() * kCount);
-  for (std::size_t i = 0; i < kCount; ++i) all.insert(all.end(), one.begin(), one.end());
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const Bytes f = *encode_frame(nth(i));
+    all.insert(all.end(), f.begin(), f.end());
+  }
   StreamDecoder<InputMsg> d;
   d.push(all);
   std::size_t seen = 0;
@@ -159,6 +161,7 @@ TEST(StreamDecoderTest, ManySmallFramesFromOneBufferInLinearTime) {
     auto r = d.next_msg();
     ASSERT_TRUE(r);
     if (!r->has_value()) break;
+    ASSERT_TRUE(**r == nth(seen)) << seen;
     ++seen;
   }
   EXPECT_EQ(seen, kCount);
