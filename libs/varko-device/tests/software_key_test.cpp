@@ -181,19 +181,33 @@ TEST(SoftwareKey, InvalidFilesAreRefusedAndKept) {
 }
 
 TEST(SoftwareKey, LinksFoldersAndMissingPlaces) {
+  // Entries that are no regular file are refused as they stand, never
+  // followed, read or replaced.
+  struct Case {
+    const char* name;
+    void (*make)(const stdfs::path& dir, const stdfs::path& key);
+  };
+  const Case cases[] = {
+      {"link to a valid key",
+       [](const stdfs::path& dir, const stdfs::path& key) {
+         write_all(dir / "real.key", image("vkdk", 1, kRfcScalar), 0600);
+         ASSERT_EQ(::symlink("real.key", key.c_str()), 0);
+       }},
+      {"dangling link",
+       [](const stdfs::path&, const stdfs::path& key) { ASSERT_EQ(::symlink("nowhere.key", key.c_str()), 0); }},
+      {"folder", [](const stdfs::path&, const stdfs::path& key) { stdfs::create_directory(key); }},
+      {"named pipe", [](const stdfs::path&, const stdfs::path& key) { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    TempDir entry_dir;
+    c.make(entry_dir.path(), entry_dir.key());
+    auto k = SoftwareKey::load_or_create(entry_dir.key());
+    ASSERT_FALSE(k.ok()) << c.name;
+    EXPECT_EQ(k.error().kind, Error::Kind::InvalidKeyFile) << c.name;
+    EXPECT_FALSE(stdfs::is_regular_file(stdfs::symlink_status(entry_dir.key()))) << c.name;
+  }
+
   TempDir dir;
-  write_all(dir.path() / "real.key", image("vkdk", 1, kRfcScalar), 0600);
-  ASSERT_EQ(::symlink("real.key", dir.key().c_str()), 0);
-  auto linked = SoftwareKey::load_or_create(dir.key());
-  ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error().kind, Error::Kind::InvalidKeyFile);
-
-  TempDir other;
-  stdfs::create_directory(other.key());
-  auto folder = SoftwareKey::load_or_create(other.key());
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().kind, Error::Kind::InvalidKeyFile);
-
   auto missing = open_device_key(dir.path() / "no-such-folder");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, Error::Kind::Io);
