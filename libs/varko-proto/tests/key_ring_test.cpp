@@ -97,8 +97,13 @@ TEST(KeyRing, ManifestSignerAndVersion) {
   auto r = ring.apply_manifest(forged, kNow);
   expect_error(r, K::Proto, "forged");
   EXPECT_EQ(r.error().proto, cose::Error::Signature);
-  // A device-style (ES256) message is refused as such.
-  expect_error(ring.apply_manifest(Bytes{0xD2, 0x84}, kNow), K::Proto, "garbage");
+  // A message of the devices' algorithm, and a truncated one.
+  auto es256 = cose::seal(cose::kAlgEs256, varko::as_bytes(std::string_view("root")), manifest({}),
+                          [](ByteView) { return std::optional<cose::Signature>(std::in_place); });
+  auto alg = ring.apply_manifest(*es256, kNow);
+  expect_error(alg, K::Proto, "ES256");
+  EXPECT_EQ(alg.error().proto, cose::Error::Alg);
+  expect_error(ring.apply_manifest(Bytes{0xD2, 0x84}, kNow), K::Proto, "truncated");
   EXPECT_EQ(ring.keys().size(), 1u);
 }
 
