@@ -1,0 +1,112 @@
+// The ICE agent of one transport session, behind an interface of our own so
+// that the session logic runs against a fake in tests.
+//
+// The real agent runs its event loop on a thread of its own. Handlers are set
+// once before gather() and are called on that thread; they must not wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varko/base/encoding.hpp"
+#include "varko/base/result.hpp"
+#include "varko/transport/ice_error.hpp"
+
+namespace varko::transport::ice {
+
+enum class ConnState : std::uint8_t { New, Checking, Connected, Completed, Disconnected, Failed, Closed };
+
+std::string_view state_name(ConnState s) noexcept;
+
+enum class CandidateType : std::uint8_t { Host, ServerReflexive, PeerReflexive, Relay };
+
+struct Credentials {
+  std::string ufrag;
+  std::string pwd;
+};
+
+// The pair that carries the session's datagrams right now.
+struct SelectedPair {
+  CandidateType local_type = CandidateType::Host;
+  CandidateType remote_type = CandidateType::Host;
+  std::string local_addr;   // "ip:port"
+  std::string remote_addr;  // "ip:port"
+  bool relayed() const {
+    return local_type == CandidateType::Relay || remote_type == CandidateType::Relay;
+  }
+};
+
+// Why a remote candidate was not added.
+struct CandidateRefusal {
+  bool unreadable = false;  // the text does not parse; otherwise the agent refused it
+  std::string reason;
+};
+
+class Agent {
+ public:
+  virtual ~Agent() = default;
+
+  using CandidateHandler = std::function<void(std::optional<std::string> text)>;  // empty: gathering done
+  using StateHandler = std::function<void(ConnState)>;
+  using PairHandler = std::function<void()>;
+  using ReceiveHandler = std::function<void(ByteView)>;
+
+  virtual void on_candidate(CandidateHandler h) = 0;
+  virtual void on_state(StateHandler h) = 0;
+  virtual void on_selected_pair(PairHandler h) = 0;
+  virtual void on_receive(ReceiveHandler h) = 0;
+
+  virtual bool controlling() const = 0;
+  virtual Credentials local_credentials() = 0;
+  // Starts gathering; after a restart it announces the local candidates again.
+  virtual Result<void, Error> gather() = 0;
+  virtual Result<void, Error> set_remote_credentials(const Credentials& c) = 0;
+  virtual Result<void, CandidateRefusal> add_remote_candidate(std::string_view text) = 0;
+  // New local credentials chosen by the agent; remote candidates are forgotten.
+  virtual Result<void, Error> restart() = 0;
+  virtual Result<void, Error> send(ByteView datagram) = 0;
+  virtual std::optional<SelectedPair> selected_pair() = 0;
+  // "ip:port" of every UDP socket the agent gathered on (after gather()).
+  virtual std::vector<std::string> local_socket_addresses() = 0;
+  // Stops the agent; afterwards no handler is called again. Idempotent.
+  virtual void close() = 0;
+};
+
+using AgentHandle = std::shared_ptr<Agent>;
+
+// A server as the agent takes it.
+struct AgentUrl {
+  enum class Scheme : std::uint8_t { Stun, Stuns, Turn, Turns };
+  enum class Transport : std::uint8_t { Udp, Tcp, Other };
+  Scheme scheme = Scheme::Stun;
+  std::string host;
+  std::uint16_t port = 3478;
+  Transport transport = Transport::Udp;
+  std::string username;
+  std::string password;
+};
+
+struct AgentConfig {
+  bool controlling = false;
+  std::vector<AgentUrl> urls;
+  bool relay_only = false;
+  bool ipv6 = false;
+  bool include_loopback = false;
+  // When not empty, the only local addresses the agent gathers from (tests
+  // keep every candidate on loopback this way).
+  std::vector<std::string> local_addresses;
+  std::chrono::milliseconds keepalive{500};
+  std::chrono::milliseconds disconnected_timeout{1500};
+  std::chrono::milliseconds failed_timeout{20000};
+};
+
+// The agent over the system's ICE library, with its own event-loop thread.
+Result<AgentHandle, Error> make_nice_agent(const AgentConfig& config);
+
+}  // namespace varko::transport::ice

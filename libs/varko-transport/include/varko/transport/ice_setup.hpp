@@ -1,0 +1,80 @@
+// From the ICE server list of a session to an agent: the transport's tuning,
+// server URLs, TURN-over-TCP bridges and the agent's configuration.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "varko/base/result.hpp"
+#include "varko/transport/ice_agent.hpp"
+#include "varko/transport/ice_error.hpp"
+#include "varko/transport/turn_tcp_bridge.hpp"
+
+namespace varko::transport {
+
+using namespace std::chrono_literals;
+
+struct TransportTuning {
+  std::chrono::milliseconds srflx_wait = 200ms;
+  std::chrono::milliseconds prflx_wait = 500ms;
+  std::chrono::milliseconds relay_wait = 1000ms;
+  std::chrono::milliseconds ice_keepalive = 500ms;
+  std::chrono::milliseconds ice_disconnected_timeout = 1500ms;
+  std::chrono::milliseconds ice_failed_timeout = 20000ms;
+  std::chrono::milliseconds turn_tcp_connect_timeout = 3000ms;
+  std::chrono::milliseconds quic_keepalive = 2000ms;
+  std::chrono::milliseconds quic_idle_timeout = 30000ms;
+  bool include_loopback = false;
+  bool ipv6 = false;
+  // When not empty, the only local addresses the agent uses (tests keep every
+  // candidate on loopback with {"127.0.0.1"}).
+  std::vector<std::string> local_addresses;
+};
+
+// One server of the list the signalling service sends with a session.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+// "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "stuns:", "turns:".
+Result<ice::AgentUrl, std::string> parse_agent_url(std::string_view text);
+
+struct IceSetup {
+  std::vector<ice::AgentUrl> urls;
+  std::vector<std::unique_ptr<TurnTcpBridge>> bridges;
+  bool has_turn = false;
+};
+
+namespace ice {
+
+// Never fails: every unusable URL is logged and skipped.
+boost::asio::awaitable<IceSetup> prepare(std::vector<IceServer> servers, bool relay_only,
+                                         const TransportTuning& tuning);
+
+// Opens a bridge to a turn URL with transport tcp and gives the loopback URL
+// the agent uses in its place.
+struct OpenedBridge {
+  std::unique_ptr<TurnTcpBridge> bridge;
+  AgentUrl url;
+};
+boost::asio::awaitable<Result<OpenedBridge, Error>> open_bridge(const AgentUrl& url,
+                                                                const TransportTuning& tuning);
+
+AgentConfig agent_config(const std::vector<AgentUrl>& urls, bool relay_only, bool controlling,
+                         const TransportTuning& tuning);
+
+// Creates the agent. Resolving server names blocks: call it off the
+// runtime's threads.
+Result<AgentHandle, Error> build_agent(const std::vector<AgentUrl>& urls, bool relay_only, bool controlling,
+                                       const TransportTuning& tuning);
+
+}  // namespace ice
+}  // namespace varko::transport

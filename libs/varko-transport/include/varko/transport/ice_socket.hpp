@@ -1,0 +1,73 @@
+// The datagram socket that QUIC is given: it decouples the QUIC driver from
+// the datagram path with two bounded queues (4096 datagrams each way) and two
+// pump tasks, so that sending never waits. Received datagrams report the
+// placeholder source 192.0.2.1 with the port of the path epoch, so that the
+// host's QUIC sees a path change as its client moving.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "varko/base/encoding.hpp"
+#include "varko/rt/clock.hpp"
+#include "varko/rt/queue.hpp"
+#include "varko/rt/task_group.hpp"
+#include "varko/transport/datagram_path.hpp"
+
+namespace varko::transport {
+
+inline constexpr std::size_t kSocketQueueCapacity = 4096;
+inline constexpr std::size_t kReceiveBufferSize = 2048;
+
+struct ReceivedDatagram {
+  Bytes data;
+  std::uint16_t source_port = 1;
+};
+
+// Counters of the outgoing pump, for tests and statistics.
+struct SendCounters {
+  std::uint64_t attempts = 0;  // calls to the path's send
+  std::uint64_t lost = 0;      // datagrams given up
+};
+
+class IceSocket {
+ public:
+  // Starts both pumps on `ex`. `epoch` is the session's path epoch on the host
+  // and none on the viewer (which always reports port 1).
+  static std::shared_ptr<IceSocket> create(rt::Executor ex, DatagramPathHandle path,
+                                           std::shared_ptr<PathEpoch> epoch,
+                                           rt::ClockHandle clock = rt::system_clock());
+  ~IceSocket();
+
+  // Copies the datagram into the outgoing queue; a full or closed queue drops
+  // it. Never waits.
+  void try_send(ByteView datagram);
+
+  // The next received datagram; none once the path has ended.
+  boost::asio::awaitable<std::optional<ReceivedDatagram>> receive();
+  // A datagram already queued, without waiting.
+  std::optional<ReceivedDatagram> try_receive();
+
+  SendCounters counters() const;
+  // Closes both queues: the outgoing pump sends what is queued and ends. The
+  // destructor also stops the pumps.
+  void close();
+
+  struct Shared;  // what the pumps share with the socket
+
+ private:
+  IceSocket(rt::Executor ex, std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch,
+            rt::Sender<Bytes> out, rt::Receiver<Bytes> in);
+  std::uint16_t source_port() const;
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<PathEpoch> epoch_;
+  rt::Sender<Bytes> out_;
+  rt::Receiver<Bytes> in_;
+  rt::TaskGroup pumps_;
+};
+
+}  // namespace varko::transport
