@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "varko/base/result.hpp"
 #include "varko/rt/clock.hpp"
 
 namespace varko::rt {
@@ -89,3 +90,17 @@ Task<std::optional<T>> with_timeout(Clock& clock, Duration limit, Task<T> task) 
 Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task);
 
 }  // namespace varko::rt
+
+// VARKO_CO_TRY(auto x, expr) and VARKO_CO_TRY_VOID(expr): VARKO_TRY for
+// coroutines returning a Result.
+#define VARKO_CO_TRY(decl, expr)                                                     \
+  auto&& VARKO_CONCAT(varko_co_try_, __LINE__) = (expr);                             \
+  if (!VARKO_CONCAT(varko_co_try_, __LINE__))                                        \
+    co_return ::varko::err(std::move(VARKO_CONCAT(varko_co_try_, __LINE__)).error()); \
+  decl = std::move(VARKO_CONCAT(varko_co_try_, __LINE__)).value()
+
+#define VARKO_CO_TRY_VOID(expr)                                                       \
+  do {                                                                                \
+    auto&& varko_co_try_void_ = (expr);                                               \
+    if (!varko_co_try_void_) co_return ::varko::err(std::move(varko_co_try_void_).error()); \
+  } while (0)

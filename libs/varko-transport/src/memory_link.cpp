@@ -1,0 +1,117 @@
+#include "varko/transport/memory_link.hpp"
+
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "varko/rt/wait_queue.hpp"
+
+namespace varko::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Direction {
+  struct Item {
+    Bytes data;
+    rt::Instant due;
+  };
+  std::mutex mu;
+  std::deque<Item> items;
+  std::optional<Bytes> held;  // a datagram held back to arrive after the next one
+  bool closed = false;
+  rt::WaitQueue waiters;
+};
+
+class MemoryEnd final : public DatagramPath {
+ public:
+  MemoryEnd(std::shared_ptr<Direction> out, std::shared_ptr<Direction> in, LinkConditions conditions,
+            rt::ClockHandle clock, std::uint64_t seed)
+      : out_(std::move(out)), in_(std::move(in)), conditions_(conditions), clock_(std::move(clock)), rng_(seed) {}
+  ~MemoryEnd() override { close(); }
+
+  Result<void, TransportError> send(ByteView datagram) override {
+    std::lock_guard lock(out_->mu);
+    if (out_->closed) return err(TransportError::of(TransportError::Kind::Closed));
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    if (conditions_.loss > 0 && coin(rng_) < conditions_.loss) return {};
+    Bytes data(datagram.begin(), datagram.end());
+    if (!out_->held && conditions_.reorder > 0 && coin(rng_) < conditions_.reorder) {
+      out_->held = std::move(data);
+      return {};
+    }
+    push(std::move(data));
+    if (out_->held) {
+      push(std::move(*out_->held));
+      out_->held.reset();
+    }
+    out_->waiters.notify_all();
+    return {};
+  }
+
+  asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> buffer) override {
+    auto in = in_;
+    auto clock = clock_;
+    for (;;) {
+      std::optional<rt::Instant> due;
+      {
+        std::lock_guard lock(in->mu);
+        if (in->closed) co_return err(TransportError::of(TransportError::Kind::Closed));
+        if (!in->items.empty()) {
+          auto& front = in->items.front();
+          if (front.due <= clock->now()) {
+            const std::size_t n = std::min(buffer.size(), front.data.size());
+            std::copy_n(front.data.begin(), n, buffer.begin());
+            in->items.pop_front();
+            co_return n;
+          }
+          due = front.due;
+        }
+      }
+      if (due) {
+        co_await clock->sleep_until(*due);
+        continue;
+      }
+      co_await in->waiters.async_wait(co_await asio::this_coro::executor, in->mu,
+                                      [d = in.get()] { return d->closed || !d->items.empty(); });
+    }
+  }
+
+  void close() override {
+    for (auto* d : {out_.get(), in_.get()}) {
+      std::lock_guard lock(d->mu);
+      d->closed = true;
+      d->waiters.notify_all();
+    }
+  }
+
+  std::shared_ptr<PathEpoch> epoch() const override { return epoch_; }
+  std::optional<PathKinds> selected() const override { return PathKinds{0, 0}; }
+
+ private:
+  void push(Bytes data) {  // with out_->mu held
+    if (out_->items.size() >= conditions_.capacity) return;
+    out_->items.push_back(Direction::Item{std::move(data), clock_->now() + conditions_.delay});
+  }
+
+  std::shared_ptr<Direction> out_;
+  std::shared_ptr<Direction> in_;
+  LinkConditions conditions_;
+  rt::ClockHandle clock_;
+  std::mt19937_64 rng_;
+  std::shared_ptr<PathEpoch> epoch_ = std::make_shared<PathEpoch>();
+};
+
+}  // namespace
+
+std::pair<DatagramPathHandle, DatagramPathHandle> MemoryLink::pair(LinkConditions conditions, rt::ClockHandle clock) {
+  auto a_to_b = std::make_shared<Direction>();
+  auto b_to_a = std::make_shared<Direction>();
+  return {std::make_shared<MemoryEnd>(a_to_b, b_to_a, conditions, clock, conditions.seed),
+          std::make_shared<MemoryEnd>(b_to_a, a_to_b, conditions, clock, conditions.seed + 1)};
+}
+
+}  // namespace varko::transport

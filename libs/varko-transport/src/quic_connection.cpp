@@ -1,0 +1,839 @@
+#include "quic_connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+namespace varko::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kCidLength = 18;
+constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
+constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr std::uint64_t kStreamSendLimit = 1024 * 1024;  // unacknowledged bytes per stream
+constexpr std::size_t kMaxPacketsPerRound = 512;
+constexpr std::uint64_t kMaxDatagramFrame = 65535;
+
+// Placeholder addresses: this side is always 192.0.2.2 port 1, the peer
+// 192.0.2.1 with the port of the socket's path epoch.
+sockaddr_in placeholder(std::uint8_t last, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl((192u << 24) | (0u << 16) | (2u << 8) | last);
+  return a;
+}
+
+struct Path {
+  sockaddr_in local;
+  sockaddr_in remote;
+  ngtcp2_path path;
+  explicit Path(std::uint16_t remote_port) : local(placeholder(2, 1)), remote(placeholder(1, remote_port)) {
+    path.local = ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof(local)};
+    path.remote = ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof(remote)};
+    path.user_data = nullptr;
+  }
+  Path(const Path&) = delete;
+};
+
+bool is_remote_bidi(bool server, std::int64_t id) {
+  // Bit 0: initiator (0 client, 1 server); bit 1: 0 bidirectional.
+  return (id & 0x2) == 0 && ((id & 0x1) == 0) == server;
+}
+
+TransportError conn_error(std::string_view text) { return TransportError::of(TransportError::Kind::Connection, text); }
+
+}  // namespace
+
+QuicConnection::QuicConnection(rt::Executor ex, std::shared_ptr<IceSocket> socket, Options options)
+    : ex_(ex),
+      socket_(std::move(socket)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : rt::system_clock()),
+      packet_buf_(kReceiveBufferSize),
+      tasks_(ex) {
+  binding_.conn_ref.get_conn = &QuicConnection::get_conn;
+  binding_.conn_ref.user_data = this;
+  binding_.pinned = options_.pinned;
+}
+
+QuicConnection::~QuicConnection() {
+  tasks_.cancel();
+  if (conn_) ngtcp2_conn_del(conn_);
+  tls_.reset();
+}
+
+Result<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::create(rt::Executor ex,
+                                                                               std::shared_ptr<IceSocket> socket,
+                                                                               Options options) {
+  std::shared_ptr<QuicConnection> c(new QuicConnection(ex, std::move(socket), std::move(options)));
+  if (!c->options_.server) {
+    std::lock_guard lock(c->mu_);
+    VARKO_TRY_VOID(c->start_client());
+    c->write_pending();
+  }
+  c->tasks_.spawn(c->receive_loop());
+  c->tasks_.spawn(c->timer_loop());
+  return c;
+}
+
+void QuicConnection::shutdown() { tasks_.cancel(); }
+
+ngtcp2_conn* QuicConnection::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QuicConnection*>(ref->user_data)->conn_;
+}
+
+std::uint64_t QuicConnection::now_ns() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count());
+}
+
+ngtcp2_callbacks QuicConnection::callbacks() const {
+  ngtcp2_callbacks cb{};
+  if (options_.server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = &QuicConnection::on_rand;
+  cb.get_new_connection_id = &QuicConnection::on_new_connection_id;
+  cb.handshake_completed = &QuicConnection::on_handshake_completed;
+  cb.recv_stream_data = &QuicConnection::on_recv_stream_data;
+  cb.acked_stream_data_offset = &QuicConnection::on_acked_stream_data;
+  cb.stream_open = &QuicConnection::on_stream_open;
+  cb.stream_close = &QuicConnection::on_stream_close;
+  cb.stream_reset = &QuicConnection::on_stream_reset;
+  cb.stream_stop_sending = &QuicConnection::on_stream_stop_sending;
+  cb.extend_max_local_streams_bidi = &QuicConnection::on_extend_max_streams;
+  cb.extend_max_stream_data = &QuicConnection::on_extend_max_stream_data;
+  cb.recv_datagram = &QuicConnection::on_recv_datagram;
+  return cb;
+}
+
+void QuicConnection::settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  settings.max_window = kConnectionWindow * 2;
+  settings.max_stream_window = kStreamWindow * 2;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_streams_bidi = options_.transport.max_bidi_streams;
+  params.initial_max_streams_uni = options_.transport.max_uni_streams;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(options_.transport.idle_timeout.count());
+  params.max_datagram_frame_size = kMaxDatagramFrame;
+}
+
+void QuicConnection::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+int QuicConnection::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = len;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+Result<void, TransportError> QuicConnection::start_client() {
+  VARKO_TRY(TlsSession tls, make_tls_session(*options_.identity, false, &binding_));
+  tls_ = std::move(tls);
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = scid.datalen = kCidLength;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLength);
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLength);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  settings_and_params(settings, params);
+  const ngtcp2_callbacks cb = callbacks();
+  Path p(1);
+  const int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                        nullptr, this);
+  if (rv != 0) return err(TransportError::of(TransportError::Kind::Connect, ngtcp2_strerror(rv)));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
+  return {};
+}
+
+Result<void, TransportError> QuicConnection::start_server(const ReceivedDatagram& first) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, first.data.data(), first.data.size()) != 0) {
+    return err(conn_error("paquete inicial no aceptable"));
+  }
+  VARKO_TRY(TlsSession tls, make_tls_session(*options_.identity, true, &binding_));
+  tls_ = std::move(tls);
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLength;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLength);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  settings_and_params(settings, params);
+  params.original_dcid = hd.dcid;
+  const ngtcp2_callbacks cb = callbacks();
+  Path p(first.source_port);
+  const int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &p.path, hd.version, &cb, &settings, &params,
+                                        nullptr, this);
+  if (rv != 0) return err(conn_error(ngtcp2_strerror(rv)));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
+  return {};
+}
+
+// --- input ---
+
+rt::Task<void> QuicConnection::receive_loop() {
+  auto self = shared_from_this();
+  while (auto d = co_await socket_->receive()) {
+    std::lock_guard lock(mu_);
+    on_packet(*d);
+    for (std::size_t i = 0; i < 64; ++i) {
+      auto more = socket_->try_receive();
+      if (!more) break;
+      on_packet(*more);
+    }
+    write_pending();
+  }
+  std::lock_guard lock(mu_);
+  if (!closed_) enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "la ruta de datagramas se cerró"}, false);
+}
+
+void QuicConnection::on_packet(const ReceivedDatagram& d) {
+  if (closed_) {
+    // While closing, answer the peer's packets with the close again.
+    if (period_end_ && !close_packet_.empty()) socket_->try_send(close_packet_);
+    return;
+  }
+  if (!conn_) {
+    if (!options_.server || !accepting_) return;
+    if (auto started = start_server(d); !started) {
+      if (conn_) {
+        enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, text(started.error())}, false);
+      }
+      return;  // not a usable first packet: wait for another
+    }
+  }
+  Path p(d.source_port);
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &p.path, &pi, d.data.data(), d.data.size(), now_ns());
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ccerr{};
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    CloseInfo info;
+    info.by = CloseInfo::By::Peer;
+    info.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+    info.code = ccerr.error_code;
+    info.text = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                    ? fmt::format("cerrada por el par con el código {}", ccerr.error_code)
+                    : fmt::format("cerrada por el par con el error de transporte 0x{:x}", ccerr.error_code);
+    if (ccerr.reason && ccerr.reasonlen > 0) {
+      info.text += fmt::format(" ({})", std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen));
+    }
+    enter_closed(std::move(info), true);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DISCARD_PKT) return;
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, ngtcp2_strerror(rv)}, false);
+    return;
+  }
+  fail(rv);
+}
+
+void QuicConnection::fail(int liberr) {
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string why = ngtcp2_strerror(liberr);
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    why = fmt::format("TLS: {}", gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
+                                     ? gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
+                                     : "alerta");
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  Path p(1);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(),
+                                                    &ccerr, now_ns());
+  if (n > 0) {
+    close_packet_.assign(packet_buf_.begin(), packet_buf_.begin() + n);
+    send_packet(close_packet_.data(), close_packet_.size());
+  }
+  enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, std::move(why)}, n > 0);
+}
+
+void QuicConnection::enter_closed(CloseInfo info, bool with_period) {
+  if (closed_) return;
+  closed_ = std::move(info);
+  if (with_period && conn_) {
+    period_end_ = clock_->now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+  }
+  wake_all();
+}
+
+void QuicConnection::wake_all() {
+  state_changed_.notify_all();
+  ++timer_generation_;
+  timer_changed_.notify_all();
+}
+
+// --- output ---
+
+void QuicConnection::send_packet(const std::uint8_t* data, std::size_t size) {
+  socket_->try_send(ByteView(data, size));
+}
+
+void QuicConnection::write_pending() {
+  if (!conn_ || closed_) return;
+  Path p(1);
+  ngtcp2_pkt_info pi{};
+  const std::uint64_t ts = now_ns();
+  std::set<std::int64_t> blocked;
+  std::size_t packets = 0;
+  auto next_stream = [&]() -> std::pair<std::int64_t, Stream*> {
+    for (auto& [id, s] : streams_) {
+      if (s.write_closed || s.closed || blocked.count(id)) continue;
+      if (s.sent < s.queued || (s.fin_queued && !s.fin_sent)) return {id, &s};
+    }
+    return {-1, nullptr};
+  };
+  while (packets < kMaxPacketsPerRound) {
+    ngtcp2_ssize n = 0;
+    if (!datagrams_out_.empty()) {
+      int accepted = 0;
+      ngtcp2_vec v{datagrams_out_.front().data(), datagrams_out_.front().size()};
+      n = ngtcp2_conn_writev_datagram(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      if (accepted) datagrams_out_.pop_front();
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n < 0) {
+        if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+          datagrams_out_.pop_front();  // the peer cannot take it: lost like any datagram
+          continue;
+        }
+        fail(static_cast<int>(n));
+        return;
+      }
+      if (n == 0) break;
+    } else {
+      auto [id, s] = next_stream();
+      std::array<ngtcp2_vec, 16> vecs{};
+      std::size_t count = 0;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (s) {
+        std::uint64_t offset = s->acked;
+        for (auto& chunk : s->chunks) {
+          const std::uint64_t end = offset + chunk.size();
+          if (end > s->sent && count < vecs.size()) {
+            const std::size_t skip = s->sent > offset ? static_cast<std::size_t>(s->sent - offset) : 0;
+            vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+          }
+          offset = end;
+        }
+        if (s->fin_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize written = -1;
+      n = ngtcp2_conn_writev_stream(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &written, flags, id,
+                                    vecs.data(), count, ts);
+      if (s && written >= 0) {
+        s->sent += static_cast<std::uint64_t>(written);
+        if (s->fin_queued && s->sent == s->queued) s->fin_sent = true;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n < 0) {
+        if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                  n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+          blocked.insert(id);
+          continue;
+        }
+        fail(static_cast<int>(n));
+        return;
+      }
+      if (n == 0) {
+        if (s && written < 0) {
+          // Nothing of this stream fitted (flow control or congestion): try
+          // the others, then stop.
+          blocked.insert(id);
+          continue;
+        }
+        break;
+      }
+    }
+    send_packet(packet_buf_.data(), static_cast<std::size_t>(n));
+    ++packets;
+  }
+  ++timer_generation_;
+  timer_changed_.notify_all();
+}
+
+rt::Task<void> QuicConnection::timer_loop() {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<rt::Instant> deadline;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      generation = timer_generation_;
+      if (closed_) {
+        deadline = period_end_;
+      } else if (conn_) {
+        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        if (expiry != UINT64_MAX) deadline = rt::Instant(std::chrono::nanoseconds(expiry));
+      }
+    }
+    auto changed = [this, generation] { return timer_generation_ != generation; };
+    if (deadline) {
+      co_await (clock_->sleep_until(*deadline) || timer_changed_.async_wait(ex, mu_, changed));
+    } else {
+      co_await timer_changed_.async_wait(ex, mu_, changed);
+    }
+    std::lock_guard lock(mu_);
+    const rt::Instant now = clock_->now();
+    if (closed_) {
+      if (period_end_ && now >= *period_end_) {
+        period_end_.reset();
+        close_packet_.clear();
+        wake_all();
+      }
+      continue;
+    }
+    if (!conn_ || !deadline || now < *deadline) continue;
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "tiempo de inactividad agotado"}, false);
+    } else if (rv != 0) {
+      fail(rv);
+    } else {
+      write_pending();
+    }
+  }
+}
+
+// --- callbacks ---
+
+int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  self->handshake_done_ = true;
+  self->state_changed_.notify_all();
+  return 0;
+}
+
+QuicConnection::Stream* QuicConnection::find(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                        const std::uint8_t* data, std::size_t len, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  Stream& s = self->streams_[id];
+  if (s.forgotten) {
+    // Nobody reads this stream any more: give the credit back at once.
+    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
+    ngtcp2_conn_extend_max_offset(self->conn_, len);
+  } else if (len > 0) {
+    s.received.emplace_back(data, data + len);
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
+  self->state_changed_.notify_all();
+  return 0;
+}
+
+int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                                         void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  Stream* s = self->find(id);
+  if (!s) return 0;
+  const std::uint64_t acked_to = offset + len;
+  while (!s->chunks.empty() && s->acked + s->chunks.front().size() <= acked_to) {
+    s->acked += s->chunks.front().size();
+    s->chunks.pop_front();
+  }
+  self->state_changed_.notify_all();
+  return 0;
+}
+
+int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (!is_remote_bidi(self->options_.server, id)) return 0;
+  self->streams_[id];
+  self->incoming_.push_back(id);
+  self->state_changed_.notify_all();
+  return 0;
+}
+
+int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                                    void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (Stream* s = self->find(id)) {
+    s->closed = true;
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received) {
+      s->read_closed = true;
+      s->read_error = code;
+    }
+    if (!s->fin_sent || s->sent < s->queued) {
+      s->write_closed = true;
+      s->write_error = code;
+    }
+  }
+  if (is_remote_bidi(self->options_.server, id)) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+  self->maybe_erase(id);
+  self->state_changed_.notify_all();
+  return 0;
+}
+
+int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user,
+                                    void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (Stream* s = self->find(id)) {
+    s->read_closed = true;
+    s->read_error = code;
+  }
+  self->state_changed_.notify_all();
+  return 0;
+}
+
+int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (Stream* s = self->find(id)) {
+    s->write_closed = true;
+    s->write_error = code;
+  }
+  self->state_changed_.notify_all();
+  return 0;
+}
+
+int QuicConnection::on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user) {
+  static_cast<QuicConnection*>(user)->state_changed_.notify_all();
+  return 0;
+}
+
+int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
+
+int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                                     void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  // Datagrams beyond the receive buffer are dropped, as the network would.
+  if (self->datagram_bytes_in_ + len > self->options_.transport.datagram_receive_buffer) return 0;
+  self->datagrams_in_.emplace_back(data, data + len);
+  self->datagram_bytes_in_ += len;
+  self->state_changed_.notify_all();
+  return 0;
+}
+
+// --- operations ---
+
+TransportError QuicConnection::connection_error() const {
+  return conn_error(closed_ ? closed_->text : "conexión cerrada");
+}
+
+rt::Task<Result<void, TransportError>> QuicConnection::handshake() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  co_await state_changed_.async_wait(ex, mu_, [this] { return handshake_done_ || closed_.has_value(); });
+  std::lock_guard lock(mu_);
+  if (handshake_done_ && !closed_) co_return Result<void, TransportError>{};
+  if (options_.pinned && options_.pinned->rejected_fingerprint()) {
+    co_return err(TransportError::of(TransportError::Kind::PeerFingerprint));
+  }
+  co_return err(connection_error());
+}
+
+void QuicConnection::stop_accepting() {
+  std::lock_guard lock(mu_);
+  accepting_ = false;
+}
+
+Result<ExporterValue, TransportError> QuicConnection::exporter(std::string_view context) {
+  std::lock_guard lock(mu_);
+  if (!tls_) return err(TransportError::of(TransportError::Kind::Violation, "exporter TLS no disponible"));
+  return transport::exporter(tls_.get(), context);
+}
+
+Result<Bytes, TransportError> QuicConnection::peer_spki(const Fingerprint& expected) {
+  std::lock_guard lock(mu_);
+  if (!tls_) return err(TransportError::of(TransportError::Kind::Violation, "el par no presentó certificado"));
+  return transport::peer_spki(tls_.get(), expected);
+}
+
+rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !conn_) co_return err(connection_error());
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) {
+        streams_[id];
+        co_return id;
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return err(conn_error(ngtcp2_strerror(rv)));
+    }
+    // Wait for the peer to raise its stream limit.
+    co_await state_changed_.async_wait(ex, mu_, [this] {
+      return closed_.has_value() || (conn_ && ngtcp2_conn_get_streams_bidi_left(conn_) > 0);
+    });
+  }
+}
+
+rt::Task<Result<std::int64_t, TransportError>> QuicConnection::accept_bidi() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  co_await state_changed_.async_wait(ex, mu_, [this] { return closed_.has_value() || !incoming_.empty(); });
+  std::lock_guard lock(mu_);
+  if (!incoming_.empty()) {
+    const std::int64_t id = incoming_.front();
+    incoming_.pop_front();
+    co_return id;
+  }
+  co_return err(connection_error());
+}
+
+rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, ByteView data, bool fin) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  using K = TransportError::Kind;
+  std::size_t done = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return err(TransportError::of(K::Write, closed_->text));
+      Stream* s = find(id);
+      if (!s || s->write_closed || s->closed) {
+        co_return err(TransportError::of(
+            K::Write, s ? fmt::format("el par detuvo el stream (código {})", s->write_error) : "stream desconocido"));
+      }
+      if (s->fin_queued) co_return err(TransportError::of(K::Write, "stream ya terminado"));
+      const std::uint64_t buffered = s->queued - s->acked;
+      if (buffered < kStreamSendLimit) {
+        const std::size_t n = std::min<std::size_t>(data.size() - done, kStreamSendLimit - buffered);
+        if (n > 0) {
+          s->chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done),
+                                 data.begin() + static_cast<std::ptrdiff_t>(done + n));
+          s->queued += n;
+          done += n;
+        }
+        if (done == data.size()) {
+          if (fin) s->fin_queued = true;
+          write_pending();
+          co_return Result<void, TransportError>{};
+        }
+        write_pending();
+      }
+    }
+    co_await state_changed_.async_wait(ex, mu_, [this, id] {
+      if (closed_) return true;
+      Stream* s = find(id);
+      return !s || s->write_closed || s->closed || s->queued - s->acked < kStreamSendLimit;
+    });
+  }
+}
+
+rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t id, std::span<std::uint8_t> out) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  using K = TransportError::Kind;
+  co_await state_changed_.async_wait(ex, mu_, [this, id] {
+    Stream* s = find(id);
+    return closed_.has_value() || !s || !s->received.empty() || s->fin_received || s->read_closed;
+  });
+  std::lock_guard lock(mu_);
+  Stream* s = find(id);
+  if (!s) co_return err(TransportError::of(K::Read, "stream desconocido"));
+  if (s->read_closed) co_return err(TransportError::of(K::Read, fmt::format("el par reinició el stream (código {})", s->read_error)));
+  std::size_t n = 0;
+  while (n < out.size() && !s->received.empty()) {
+    Bytes& front = s->received.front();
+    const std::size_t take = std::min(out.size() - n, front.size() - s->front_offset);
+    std::memcpy(out.data() + n, front.data() + s->front_offset, take);
+    n += take;
+    s->front_offset += take;
+    if (s->front_offset == front.size()) {
+      s->received.pop_front();
+      s->front_offset = 0;
+    }
+  }
+  if (n > 0) {
+    if (conn_ && !closed_) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+      write_pending();
+    }
+    co_return n;
+  }
+  if (s->fin_received) co_return std::size_t{0};
+  co_return err(TransportError::of(K::Read, closed_ ? closed_->text : "conexión cerrada"));
+}
+
+void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
+  std::lock_guard lock(mu_);
+  if (!conn_ || closed_) return;
+  ngtcp2_conn_shutdown_stream(conn_, id, code);
+  write_pending();
+}
+
+void QuicConnection::forget_stream(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  Stream* s = find(id);
+  if (!s) return;
+  s->forgotten = true;
+  if (conn_ && !closed_ && !s->closed) {
+    // A half dropped without an explicit end finishes the stream gracefully
+    // and stops the peer's sending.
+    if (!s->fin_queued && !s->write_closed) s->fin_queued = true;
+    if (!s->fin_received && !s->read_closed) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    s->received.clear();
+    write_pending();
+  }
+  maybe_erase(id);
+}
+
+void QuicConnection::maybe_erase(std::int64_t id) {
+  Stream* s = find(id);
+  if (s && s->forgotten && (s->closed || closed_)) streams_.erase(id);
+}
+
+std::optional<std::size_t> QuicConnection::max_datagram_size_locked() {
+  if (!conn_ || !handshake_done_ || closed_) return std::nullopt;
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!remote || remote->max_datagram_frame_size == 0) return std::nullopt;
+  // A short header (1 + connection id + 4-byte packet number), the AEAD tag,
+  // the frame type and its length.
+  const std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
+  const std::size_t overhead = 1 + dcid + 4 + 16 + 1 + 2;
+  const std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t by_path = udp > overhead ? udp - overhead : 0;
+  const std::uint64_t by_frame = remote->max_datagram_frame_size > 3 ? remote->max_datagram_frame_size - 3 : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(by_path, by_frame));
+}
+
+std::optional<std::size_t> QuicConnection::max_datagram_size() {
+  std::lock_guard lock(mu_);
+  return max_datagram_size_locked();
+}
+
+Result<void, TransportError> QuicConnection::send_datagram(Bytes datagram) {
+  using K = TransportError::Kind;
+  std::lock_guard lock(mu_);
+  if (closed_) return err(TransportError::of(K::Datagram, closed_->text));
+  const auto max = max_datagram_size_locked();
+  if (!max) return err(TransportError::of(K::Datagram, "el par no acepta datagramas"));
+  if (datagram.size() > *max) {
+    return err(TransportError::of(K::Datagram, fmt::format("datagrama de {} bytes, máximo {}", datagram.size(), *max)));
+  }
+  std::size_t queued = 0;
+  for (const auto& d : datagrams_out_) queued += d.size();
+  if (queued + datagram.size() > options_.transport.datagram_send_buffer) {
+    return err(TransportError::of(K::Datagram, "búfer de envío de datagramas lleno"));
+  }
+  datagrams_out_.push_back(std::move(datagram));
+  write_pending();
+  return {};
+}
+
+rt::Task<Result<Bytes, TransportError>> QuicConnection::recv_datagram() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  co_await state_changed_.async_wait(ex, mu_, [this] { return closed_.has_value() || !datagrams_in_.empty(); });
+  std::lock_guard lock(mu_);
+  if (!datagrams_in_.empty()) {
+    Bytes d = std::move(datagrams_in_.front());
+    datagrams_in_.pop_front();
+    datagram_bytes_in_ -= d.size();
+    co_return d;
+  }
+  co_return err(connection_error());
+}
+
+std::chrono::nanoseconds QuicConnection::rtt() {
+  std::lock_guard lock(mu_);
+  if (!conn_) return {};
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return std::chrono::nanoseconds(stat.smoothed_rtt);
+}
+
+void QuicConnection::close(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (!conn_) {
+    enter_closed(CloseInfo{CloseInfo::By::Local, true, code, "cerrada localmente"}, false);
+    return;
+  }
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
+  Path p(1);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(),
+                                                    &ccerr, now_ns());
+  if (n > 0) {
+    close_packet_.assign(packet_buf_.begin(), packet_buf_.begin() + n);
+    send_packet(close_packet_.data(), close_packet_.size());
+  }
+  enter_closed(CloseInfo{CloseInfo::By::Local, true, code, "cerrada localmente"}, n > 0);
+}
+
+bool QuicConnection::is_closed() {
+  std::lock_guard lock(mu_);
+  return closed_.has_value();
+}
+
+rt::Task<CloseInfo> QuicConnection::closed() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  co_await state_changed_.async_wait(ex, mu_, [this] { return closed_.has_value(); });
+  std::lock_guard lock(mu_);
+  co_return *closed_;
+}
+
+rt::Task<void> QuicConnection::idle() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  co_await state_changed_.async_wait(ex, mu_, [this] { return closed_.has_value() && !period_end_.has_value(); });
+}
+
+Result<QuicTransportConfig, TransportError> quic_transport(const QuicTuning& tuning) {
+  // The idle time-out travels in milliseconds as a QUIC variable-length
+  // integer (at most 2^62 - 1).
+  const auto ms = tuning.idle_timeout.count();
+  if (ms < 0 || static_cast<std::uint64_t>(ms) > (std::uint64_t{1} << 62) - 1 ||
+      static_cast<std::uint64_t>(ms) > UINT64_MAX / 1000000) {
+    return err(TransportError::of(TransportError::Kind::InvalidParams, "quic_idle_timeout fuera de rango"));
+  }
+  QuicTransportConfig config;
+  config.idle_timeout = tuning.idle_timeout;
+  config.keepalive = tuning.keepalive;
+  return config;
+}
+
+}  // namespace varko::transport

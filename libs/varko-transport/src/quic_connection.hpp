@@ -1,0 +1,187 @@
+// One QUIC connection over an IceSocket, driven with ngtcp2: packet input and
+// output, the loss and idle timers, stream buffers with their flow-control
+// credit, unreliable datagrams, and the closing and draining periods.
+//
+// The connection's state sits behind one mutex, held only while ngtcp2 runs on
+// it and the produced packets are handed to the socket's queue (which never
+// waits); tasks wait outside the lock on the connection's wait queues.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "tls.hpp"
+#include "varko/rt/clock.hpp"
+#include "varko/rt/runtime.hpp"
+#include "varko/rt/task_group.hpp"
+#include "varko/rt/wait_queue.hpp"
+#include "varko/transport/ice_socket.hpp"
+#include "varko/transport/quic.hpp"
+
+namespace varko::transport {
+
+// How the connection ended, as the session reports it.
+struct CloseInfo {
+  enum class By : std::uint8_t { Peer, Local, Other };
+  By by = By::Other;
+  bool application = false;  // Peer: an application close (else a transport close)
+  std::uint64_t code = 0;
+  std::string text;          // Other: what ended it
+};
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  struct Options {
+    bool server = false;
+    LocalIdentityHandle identity;
+    std::shared_ptr<PinnedPeer> pinned;
+    QuicTransportConfig transport;
+    rt::ClockHandle clock;
+  };
+
+  static Result<std::shared_ptr<QuicConnection>, TransportError> create(rt::Executor ex,
+                                                                        std::shared_ptr<IceSocket> socket,
+                                                                        Options options);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  // Waits until the handshake completed; PeerFingerprint when the pinned peer
+  // refused the other side's certificate, Connection for any other failure.
+  rt::Task<Result<void, TransportError>> handshake();
+  // The server accepts no further client once this is called.
+  void stop_accepting();
+
+  Result<ExporterValue, TransportError> exporter(std::string_view context);
+  Result<Bytes, TransportError> peer_spki(const Fingerprint& expected);
+
+  rt::Task<Result<std::int64_t, TransportError>> open_bidi();
+  rt::Task<Result<std::int64_t, TransportError>> accept_bidi();
+  // Queues the bytes (and the end of the stream when `fin`); waits while the
+  // stream's unacknowledged data is above its limit.
+  rt::Task<Result<void, TransportError>> write(std::int64_t id, ByteView data, bool fin);
+  // Up to out.size() bytes; 0 at the end of the stream.
+  rt::Task<Result<std::size_t, TransportError>> read(std::int64_t id, std::span<std::uint8_t> out);
+  // Ends both directions of a stream abruptly.
+  void reset_stream(std::int64_t id, std::uint64_t code);
+  // Releases the stream's buffers once the application holds neither half.
+  void forget_stream(std::int64_t id);
+
+  // Hands one datagram to the connection now; Datagram when it cannot take it.
+  Result<void, TransportError> send_datagram(Bytes datagram);
+  // Cancels the driver tasks; the owner calls it when it lets the connection go.
+  void shutdown();
+  rt::Task<Result<Bytes, TransportError>> recv_datagram();
+  // The largest datagram the connection currently accepts; none when the peer
+  // takes no datagrams.
+  std::optional<std::size_t> max_datagram_size();
+  std::optional<std::size_t> max_datagram_size_locked();
+  std::chrono::nanoseconds rtt();
+
+  // Application close with a code and a reason; does nothing once closed.
+  void close(std::uint64_t code, std::string_view reason);
+  bool is_closed();
+  // Waits until the connection has ended; then returns how.
+  rt::Task<CloseInfo> closed();
+  // Waits until the closing or draining period is over (or the connection is
+  // gone), so that a close has reached the peer.
+  rt::Task<void> idle();
+
+ private:
+  struct Stream {
+    // Send side: chunks from `acked` on; bytes before `sent` went out once.
+    std::deque<Bytes> chunks;
+    std::uint64_t acked = 0;       // offset of chunks.front()
+    std::uint64_t sent = 0;        // next offset to hand to ngtcp2
+    std::uint64_t queued = 0;      // end offset of the queued data
+    bool fin_queued = false;
+    bool fin_sent = false;
+    bool write_closed = false;     // reset, stop-sending or stream closed
+    std::uint64_t write_error = 0;
+    // Receive side.
+    std::deque<Bytes> received;
+    std::size_t front_offset = 0;  // bytes of received.front() already read
+    bool fin_received = false;
+    bool read_closed = false;      // peer reset or stream closed with an error
+    std::uint64_t read_error = 0;
+    bool closed = false;           // ngtcp2 closed the stream
+    bool forgotten = false;
+  };
+
+  QuicConnection(rt::Executor ex, std::shared_ptr<IceSocket> socket, Options options);
+  Result<void, TransportError> start_client();
+  Result<void, TransportError> start_server(const ReceivedDatagram& first);
+  ngtcp2_callbacks callbacks() const;
+  void settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+
+  rt::Task<void> receive_loop();
+  rt::Task<void> timer_loop();
+
+  // With mu_ held.
+  std::uint64_t now_ns() const;
+  void on_packet(const ReceivedDatagram& d);
+  void write_pending();
+  void send_packet(const std::uint8_t* data, std::size_t size);
+  void fail(int liberr);
+  void enter_closed(CloseInfo info, bool closing_period);
+  void wake_all();
+  Stream* find(std::int64_t id);
+  TransportError connection_error() const;
+  void maybe_erase(std::int64_t id);
+
+  // ngtcp2 callbacks.
+  static int on_handshake_completed(ngtcp2_conn*, void* user);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
+                                 const std::uint8_t* data, std::size_t len, void* user, void*);
+  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                                  void*);
+  static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+                             void*);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code, void* user,
+                             void*);
+  static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*);
+  static int on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user);
+  static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*);
+  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t len,
+                              void* user);
+  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
+  static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*);
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+
+  rt::Executor ex_;
+  std::shared_ptr<IceSocket> socket_;
+  Options options_;
+  rt::ClockHandle clock_;
+
+  std::mutex mu_;
+  ngtcp2_conn* conn_ = nullptr;
+  TlsBinding binding_;
+  TlsSession tls_;
+  bool accepting_ = true;
+  bool handshake_done_ = false;
+  std::optional<CloseInfo> closed_;
+  std::optional<rt::Instant> period_end_;  // end of the closing or draining period
+  Bytes close_packet_;                      // resent while closing
+  std::map<std::int64_t, Stream> streams_;
+  std::deque<std::int64_t> incoming_;       // peer-opened streams not accepted yet
+  std::deque<Bytes> datagrams_in_;
+  std::size_t datagram_bytes_in_ = 0;
+  std::deque<Bytes> datagrams_out_;
+  rt::WaitQueue state_changed_;  // handshake, streams, datagrams, close
+  rt::WaitQueue timer_changed_;
+  std::uint64_t timer_generation_ = 0;
+  Bytes packet_buf_;
+  rt::TaskGroup tasks_;
+};
+
+}  // namespace varko::transport

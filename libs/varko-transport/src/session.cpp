@@ -1,0 +1,310 @@
+#include "varko/transport/session.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "quic_connection.hpp"
+
+namespace varko::transport {
+
+using K = TransportError::Kind;
+
+namespace {
+constexpr auto kLabelWait = std::chrono::seconds(10);
+constexpr auto kCloseWait = std::chrono::seconds(1);
+}  // namespace
+
+namespace detail {
+struct StreamRef {
+  std::shared_ptr<QuicConnection> conn;
+  std::int64_t id = -1;
+  ~StreamRef() {
+    if (conn) conn->forget_stream(id);
+  }
+};
+}  // namespace detail
+
+rt::Task<Result<void, TransportError>> SendHalf::write(ByteView data) {
+  if (!ref_) co_return err(TransportError::of(K::Write, "stream sin abrir"));
+  auto ref = ref_;
+  co_return co_await ref->conn->write(ref->id, data, false);
+}
+
+rt::Task<Result<void, TransportError>> SendHalf::finish() {
+  if (!ref_) co_return err(TransportError::of(K::Write, "stream sin abrir"));
+  auto ref = ref_;
+  co_return co_await ref->conn->write(ref->id, {}, true);
+}
+
+void SendHalf::reset(std::uint64_t code) {
+  if (ref_) ref_->conn->reset_stream(ref_->id, code);
+}
+
+rt::Task<Result<std::size_t, TransportError>> RecvHalf::read(std::span<std::uint8_t> out) {
+  if (!ref_) co_return err(TransportError::of(K::Read, "stream sin abrir"));
+  auto ref = ref_;
+  co_return co_await ref->conn->read(ref->id, out);
+}
+
+rt::Task<Result<void, TransportError>> RecvHalf::read_exact(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = co_await read(out.subspan(done));
+    if (!n) co_return err(std::move(n).error());
+    if (*n == 0) co_return err(TransportError::of(K::Read, "el stream terminó antes de tiempo"));
+    done += *n;
+  }
+  co_return Result<void, TransportError>{};
+}
+
+struct Session::Parts {
+  std::shared_ptr<QuicConnection> conn;
+  std::shared_ptr<IceSocket> socket;
+  DatagramPathHandle path;
+  rt::ClockHandle clock;
+  bool is_host = false;
+  rt::Duration quic_time{};
+  std::optional<ChannelStream> control;
+};
+
+Session::Session(Parts parts)
+    : conn_(std::move(parts.conn)),
+      socket_(std::move(parts.socket)),
+      path_(std::move(parts.path)),
+      clock_(std::move(parts.clock)),
+      is_host_(parts.is_host),
+      quic_time_(parts.quic_time),
+      control_(std::move(parts.control)) {}
+
+Session::~Session() {
+  control_.reset();
+  conn_->shutdown();
+  socket_->close();
+  path_->close();
+}
+
+namespace {
+
+ChannelStream make_stream(const std::shared_ptr<QuicConnection>& conn, std::int64_t id) {
+  auto ref = std::make_shared<detail::StreamRef>();
+  ref->conn = conn;
+  ref->id = id;
+  return ChannelStream{SendHalf(ref), RecvHalf(ref)};
+}
+
+// Runs the proof exchange on the first stream; on success returns it as the
+// control stream.
+rt::Task<Result<ChannelStream, TransportError>> prove(const std::shared_ptr<QuicConnection>& conn,
+                                                       const LocalIdentity& identity, const SessionParams& params) {
+  VARKO_CO_TRY(ExporterValue exporter, conn->exporter(params.sid));
+  VARKO_CO_TRY(Bytes peer, conn->peer_spki(params.peer_fp));
+  if (!params.is_host) {
+    auto id = co_await conn->open_bidi();
+    if (!id) co_return err(std::move(id).error());
+    ChannelStream stream = make_stream(conn, *id);
+    VARKO_CO_TRY(device::Signature proof, sign_proof(identity, kRoleViewer, exporter));
+    std::array<std::uint8_t, 65> first{};
+    first[0] = static_cast<std::uint8_t>(StreamChannel::Control);
+    std::copy(proof.begin(), proof.end(), first.begin() + 1);
+    if (auto w = co_await stream.send.write(first); !w) co_return err(std::move(w).error());
+    std::array<std::uint8_t, 64> host_proof{};
+    if (auto r = co_await stream.recv.read_exact(host_proof); !r) co_return err(std::move(r).error());
+    if (auto ok = verify_proof(peer, kRoleHost, exporter, host_proof); !ok) {
+      conn->close(kCloseProof, "proof");
+      co_return err(std::move(ok).error());
+    }
+    const std::array<std::uint8_t, 1> ack{0x01};
+    if (auto w = co_await stream.send.write(ack); !w) co_return err(std::move(w).error());
+    co_return stream;
+  }
+  auto id = co_await conn->accept_bidi();
+  if (!id) co_return err(std::move(id).error());
+  ChannelStream stream = make_stream(conn, *id);
+  std::array<std::uint8_t, 65> first{};
+  if (auto r = co_await stream.recv.read_exact(first); !r) co_return err(std::move(r).error());
+  if (first[0] != static_cast<std::uint8_t>(StreamChannel::Control)) {
+    conn->close(kCloseViolation, "control");
+    co_return err(TransportError::of(K::Violation, "el primer stream no es el de control"));
+  }
+  if (auto ok = verify_proof(peer, kRoleViewer, exporter, ByteView(first).subspan(1)); !ok) {
+    conn->close(kCloseProof, "proof");
+    co_return err(std::move(ok).error());
+  }
+  VARKO_CO_TRY(device::Signature proof, sign_proof(identity, kRoleHost, exporter));
+  if (auto w = co_await stream.send.write(proof); !w) co_return err(std::move(w).error());
+  std::array<std::uint8_t, 1> ack{};
+  if (auto r = co_await stream.recv.read_exact(ack); !r) co_return err(std::move(r).error());
+  if (ack[0] != 0x01) {
+    conn->close(kCloseViolation, "ack");
+    co_return err(TransportError::of(K::Violation, "confirmación de la prueba inválida"));
+  }
+  co_return stream;
+}
+
+}  // namespace
+
+rt::Task<Result<std::shared_ptr<Session>, TransportError>> Session::connect(rt::Executor ex, DatagramPathHandle path,
+                                                                           LocalIdentityHandle identity,
+                                                                           SessionParams params, QuicTuning tuning,
+                                                                           rt::ClockHandle clock) {
+  const rt::Instant start = clock->now();
+  if (params.sid.empty()) co_return err(TransportError::of(K::InvalidParams, "sid vacío"));
+  if (params.peer_fp == identity->fingerprint()) {
+    co_return err(TransportError::of(K::InvalidParams, "el par no puede ser este mismo dispositivo"));
+  }
+  VARKO_CO_TRY(QuicTransportConfig config, quic_transport(tuning));
+  auto pinned = std::make_shared<PinnedPeer>(params.peer_fp);
+  auto socket = IceSocket::create(ex, path, params.is_host ? path->epoch() : nullptr, clock);
+  QuicConnection::Options options{params.is_host, identity, pinned, config, clock};
+  auto created = QuicConnection::create(ex, socket, std::move(options));
+  if (!created) {
+    socket->close();
+    co_return err(std::move(created).error());
+  }
+  std::shared_ptr<QuicConnection> conn = *created;
+
+  auto result = co_await [&]() -> rt::Task<Result<ChannelStream, TransportError>> {
+    if (auto hs = co_await conn->handshake(); !hs) co_return err(std::move(hs).error());
+    if (params.is_host) {
+      path->epoch()->arm();
+      conn->stop_accepting();
+    }
+    co_return co_await prove(conn, *identity, params);
+  }();
+  if (!result) {
+    // A failed set-up leaves nothing behind: close the connection (unless the
+    // exchange already closed it with its own code) and let the close go out.
+    conn->close(kCloseViolation, "establish");
+    co_await rt::with_timeout(*clock, kCloseWait, conn->idle());
+    conn->shutdown();
+    socket->close();
+    co_return err(std::move(result).error());
+  }
+  Parts parts;
+  parts.conn = conn;
+  parts.socket = socket;
+  parts.path = path;
+  parts.clock = clock;
+  parts.is_host = params.is_host;
+  parts.quic_time = clock->now() - start;
+  parts.control = std::move(*result);
+  co_return std::make_shared<Session>(std::move(parts));
+}
+
+std::optional<ChannelStream> Session::take_control() {
+  std::lock_guard lock(mu_);
+  return std::exchange(control_, std::nullopt);
+}
+
+rt::Task<Result<ChannelStream, TransportError>> Session::open(StreamChannel channel) {
+  if (channel == StreamChannel::Control ||
+      (is_host_ && (channel == StreamChannel::Input || channel == StreamChannel::Clipboard))) {
+    co_return err(TransportError::of(K::InvalidParams, "este papel no abre ese canal"));
+  }
+  if (channel != StreamChannel::File) {
+    std::lock_guard lock(mu_);
+    if (!opened_.insert(channel).second) co_return err(TransportError::of(K::InvalidParams, "canal ya abierto"));
+  }
+  auto conn = conn_;
+  auto id = co_await conn->open_bidi();
+  if (!id) co_return err(std::move(id).error());
+  ChannelStream stream = make_stream(conn, *id);
+  const std::array<std::uint8_t, 1> label{static_cast<std::uint8_t>(channel)};
+  if (auto w = co_await stream.send.write(label); !w) co_return err(std::move(w).error());
+  co_return stream;
+}
+
+rt::Task<Result<std::pair<StreamChannel, ChannelStream>, TransportError>> Session::accept() {
+  auto conn = conn_;
+  auto id = co_await conn->accept_bidi();
+  if (!id) co_return err(std::move(id).error());
+  ChannelStream stream = make_stream(conn, *id);
+  std::array<std::uint8_t, 1> label{};
+  auto read = co_await rt::with_timeout(*clock_, kLabelWait, stream.recv.read_exact(label));
+  if (!read) co_return err(TransportError::of(K::Timeout, "etiqueta de canal"));
+  if (!*read) co_return err(std::move(*read).error());
+  if (label[0] >= 4) co_return err(violation("etiqueta de stream desconocida"));
+  const auto channel = static_cast<StreamChannel>(label[0]);
+  if (channel == StreamChannel::Control ||
+      (!is_host_ && (channel == StreamChannel::Input || channel == StreamChannel::Clipboard))) {
+    co_return err(violation("el par abrió un canal que no le corresponde"));
+  }
+  if (channel != StreamChannel::File) {
+    bool repeated = false;
+    {
+      std::lock_guard lock(mu_);
+      repeated = !opened_.insert(channel).second;
+    }
+    if (repeated) co_return err(violation("canal repetido"));
+  }
+  co_return std::pair{channel, std::move(stream)};
+}
+
+Result<void, TransportError> Session::send_datagram(DatagramChannel channel, ByteView payload) {
+  Bytes datagram;
+  datagram.reserve(payload.size() + 1);
+  datagram.push_back(static_cast<std::uint8_t>(channel));
+  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  return conn_->send_datagram(std::move(datagram));
+}
+
+rt::Task<Result<SessionDatagram, TransportError>> Session::recv_datagram() {
+  auto conn = conn_;
+  auto d = co_await conn->recv_datagram();
+  if (!d) co_return err(std::move(d).error());
+  if (d->empty()) co_return err(TransportError::of(K::Violation, "datagrama vacío"));
+  const std::uint8_t kind = d->front();
+  if (kind < 16 || kind > 18) co_return err(TransportError::unknown_channel(kind));
+  co_return SessionDatagram{static_cast<DatagramChannel>(kind), std::move(*d)};
+}
+
+std::optional<std::size_t> Session::max_datagram_payload() {
+  return datagram_payload_limit(conn_->max_datagram_size());
+}
+
+std::chrono::nanoseconds Session::rtt() { return conn_->rtt(); }
+
+std::optional<PathKinds> Session::path() { return path_->selected(); }
+
+TransportError Session::violation(std::string_view reason) {
+  conn_->close(kCloseViolation, reason);
+  return TransportError::of(K::Violation, reason);
+}
+
+namespace {
+CloseReason reason_of(const CloseInfo& info) {
+  switch (info.by) {
+    case CloseInfo::By::Local: return CloseReason{CloseReason::Kind::Local, 0, {}};
+    case CloseInfo::By::Peer:
+      if (info.application) {
+        return info.code == 0 ? CloseReason{CloseReason::Kind::Normal, 0, {}}
+                              : CloseReason{CloseReason::Kind::Application, info.code, {}};
+      }
+      break;
+    case CloseInfo::By::Other: break;
+  }
+  return CloseReason{CloseReason::Kind::Lost, 0, info.text};
+}
+}  // namespace
+
+rt::Task<CloseReason> Session::closed() {
+  auto conn = conn_;
+  co_return reason_of(co_await conn->closed());
+}
+
+rt::Task<std::optional<CloseReason>> Session::closed_within(rt::Duration limit) {
+  auto conn = conn_;
+  auto info = co_await rt::with_timeout(*clock_, limit, conn->closed());
+  if (!info) co_return std::nullopt;
+  co_return reason_of(*info);
+}
+
+rt::Task<void> Session::close(std::shared_ptr<Session> session) {
+  auto conn = session->conn_;
+  conn->close(kCloseNormal, "");
+  co_await rt::with_timeout(*session->clock_, kCloseWait, conn->idle());
+  session.reset();
+}
+
+}  // namespace varko::transport
