@@ -202,6 +202,12 @@ TEST(PasswordTest, CopiesAreIndependentAndTakeOverWipesSource) {
   EXPECT_TRUE(copy.empty());
   EXPECT_EQ(moved.view(), "s3creto");
   EXPECT_FALSE(Password("s3creta") == p);
+
+  // Read from strict JSON as a string.
+  auto j = json::read<Auth>(std::string_view(R"({"password":"clave"})"));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->password.view(), "clave");
+  EXPECT_FALSE(json::read<Auth>(std::string_view(R"({"password":5})")));
 }
 
 struct NegotiateCase {

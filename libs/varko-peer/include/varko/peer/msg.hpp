@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "varko/base/json.hpp"
 #include "varko/base/result.hpp"
 #include "varko/base/secret.hpp"
 #include "varko/peer/message.hpp"
@@ -77,6 +78,18 @@ struct Codec<peer::Password> {
   }
 };
 }  // namespace varko::proto
+
+namespace varko::json {
+// A password inside a strict JSON record: a JSON string.
+template <>
+struct Codec<peer::Password> {
+  static bool read(const Value& v, peer::Password& out, Context& c) {
+    if (!v.is(Value::Kind::String)) return c.fail("se esperaba un texto");
+    out = peer::Password(std::string_view(v.as_string()));
+    return true;
+  }
+};
+}  // namespace varko::json
 
 namespace varko::peer {
 
