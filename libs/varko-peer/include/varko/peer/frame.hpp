@@ -55,6 +55,7 @@ Result<Bytes, WireError> encode_frame(const F& msg) {
     out = std::move(frame);
   }
   if constexpr (MessageFamily<F>::kHoldsSecrets) wipe(scratch.data(), scratch.size());
+  detail::trim_scratch(scratch);
   return out;
 }
 

@@ -52,6 +52,14 @@ inline constexpr std::size_t kFrameLimit = MessageFamily<F>::kFrameLimit;
 
 namespace detail {
 
+// Per-thread scratch buffers keep at most this much capacity between uses,
+// so one large clipboard message does not pin a megabyte per thread.
+inline constexpr std::size_t kScratchKeep = 256 * 1024;
+
+inline void trim_scratch(Bytes& scratch) {
+  if (scratch.capacity() > kScratchKeep) Bytes().swap(scratch);
+}
+
 // Strict canonical decoding: the bytes must be exactly the canonical encoding
 // of the value they decode to. The re-encoded copy is wiped for families that
 // carry secrets (the access password).
@@ -68,6 +76,7 @@ Result<F, WireError> strict_decode(ByteView in) {
   proto::Codec<F>::encode(w, value);
   const bool same = again.size() == in.size() && std::equal(again.begin(), again.end(), in.begin());
   if constexpr (MessageFamily<F>::kHoldsSecrets) wipe(again.data(), again.size());
+  trim_scratch(again);
   if (!same) return err(WireError::encoding());
   return value;
 }
