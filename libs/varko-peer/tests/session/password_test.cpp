@@ -301,6 +301,12 @@ TEST(LockoutFile, DamagedMissingAndUnwritableFiles) {
     EXPECT_EQ(*proto::cose::from_canonical<LockoutState>(*bytes), (LockoutState{1, 1, 11}));
     EXPECT_EQ(fsys::status(path).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
   }
+  {  // a new record resets the file to the fresh state, byte for byte
+    auto g = open_file();
+    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(g->set_record(record()).ok());
+    EXPECT_EQ(hex_encode(*fs::read_file(path, 100)), "a361760165756e74696c00686661696c7572657300");
+  }
   const Bytes v2 = proto::cose::encode(LockoutState{2, 0, 0});
   const Bytes garbage{0x13, 0x37, 0xff, 0x00, 0x42};
   for (const Bytes* damaged : {&v2, &garbage}) {
