@@ -184,6 +184,14 @@ TEST(ControlDecode, RoundTripsEveryVariant) {
   }
 }
 
+// No printing or formatting path, by construction.
+template <class T>
+concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+static_assert(!Streamable<Password>);
+static_assert(!Streamable<Auth>);
+static_assert(!fmt::is_formattable<Password>::value);
+static_assert(!HasText<Password>);
+
 TEST(PasswordTest, CopiesAreIndependentAndTakeOverWipesSource) {
   std::string typed = "s3creto";
   typed.reserve(64);
