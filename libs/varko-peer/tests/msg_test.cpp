@@ -46,6 +46,8 @@ TEST(ControlValidate, Table) {
   }();
   const std::vector<ControlCase> cases = {
       {"caps prefix order", hello_caps({"a", "ab"}), ""},
+      {"caps bytes compare unsigned", hello_caps({"z", "\xC3\xA9"}), ""},
+      {"caps bytes compare unsigned, reversed", hello_caps({"\xC3\xA9", "z"}), "hello.caps orden"},
       {"caps repeated", hello_caps({"a", "a"}), "hello.caps orden"},
       {"caps descending", hello_caps({"b", "a"}), "hello.caps orden"},
       {"caps 33 entries", hello_caps(caps33), "hello.caps"},
