@@ -310,6 +310,10 @@ TEST(HostSession, ClipboardWithoutEcho) {
   EXPECT_EQ(*h->poll_clipboard(), std::nullopt);
   h.clipboard->set("C");
   EXPECT_EQ(*h->poll_clipboard(), std::optional<std::string>("C"));
+  h.clipboard->set(std::string(kMaxClipText + 1, 'x'));
+  EXPECT_EQ(*h->poll_clipboard(), std::nullopt) << "too long for a clipboard message";
+  h.clipboard->set(std::string(kMaxClipText, 'x'));
+  EXPECT_EQ(h->poll_clipboard()->value_or("").size(), kMaxClipText);
 
   for (Intent intent : {Intent::View, Intent::File}) {
     Host v(policy(Authz::Manual, intent));  // the lease allows the clipboard
