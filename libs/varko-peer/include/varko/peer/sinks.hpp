@@ -102,7 +102,8 @@ class FileStore {
   virtual Result<Sha256, SinkError> sha256(const Tid& tid) = 0;
 };
 
-// The four sinks of one hosted session, owned by the session.
+// The four sinks of one hosted session, owned by the session; all four are
+// required.
 struct Platform {
   std::unique_ptr<InputSink> input;
   std::unique_ptr<ClipboardSink> clipboard;
