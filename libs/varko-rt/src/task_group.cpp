@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -9,11 +10,16 @@
 namespace varko::rt {
 
 namespace {
+// A task that unwinds because it was cancelled ends with operation_aborted;
+// when it was waiting on several operations at once (awaitable operators),
+// Asio reports them together.
 bool is_cancellation(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
     return err.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& many) {
+    return is_cancellation(many.first_exception());
   } catch (...) {
     return false;
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace varko::rt {
 
@@ -48,6 +49,17 @@ void WaitQueue::cancel(std::mutex& mu, std::uint64_t id) {
       complete(ex, std::move(handler), asio::error::operation_aborted);
       return;
     }
+  }
+}
+
+asio::awaitable<void> WaitQueue::until(std::mutex& mu, std::function<bool()> ready) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (ready()) co_return;
+    }
+    co_await async_wait(ex, mu, ready);
   }
 }
 

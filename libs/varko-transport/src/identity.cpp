@@ -157,10 +157,53 @@ int sign_data(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, un
   return 0;
 }
 
-int sign_hash(gnutls_privkey_t, gnutls_sign_algorithm_t, void*, unsigned, const gnutls_datum_t*,
-              gnutls_datum_t*) {
-  // The device key signs messages, never bare digests.
-  return GNUTLS_E_INVALID_REQUEST;
+// GnuTLS hands an external ECDSA key only the digest of what it signs, while
+// the device key signs whole messages. In TLS 1.3 the only thing signed is the
+// CertificateVerify content (RFC 8446 section 4.4.3): 64 spaces, the context
+// string, a zero byte and the transcript hash. The session records its
+// transcript (transcript_hook), so the content is rebuilt here, checked
+// against the digest GnuTLS asked for, and signed by the device key.
+thread_local TlsBinding* signing_session = nullptr;
+
+int sign_hash(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned, const gnutls_datum_t* hash,
+              gnutls_datum_t* signature) {
+  if ((algo != GNUTLS_SIGN_ECDSA_SHA256 && algo != GNUTLS_SIGN_ECDSA_SECP256R1_SHA256) || !signing_session ||
+      hash->size != 32) {
+    return GNUTLS_E_INVALID_REQUEST;
+  }
+  std::array<std::uint8_t, 32> transcript_hash{};
+  const Bytes& t = signing_session->transcript;
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, t.data(), t.size(), transcript_hash.data());
+  const std::string_view context =
+      signing_session->server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  Bytes content(64, 0x20);
+  content.insert(content.end(), context.begin(), context.end());
+  content.push_back(0);
+  content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
+  std::array<std::uint8_t, 32> expected{};
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, content.data(), content.size(), expected.data());
+  if (!std::equal(expected.begin(), expected.end(), hash->data)) return GNUTLS_E_INVALID_REQUEST;
+  gnutls_datum_t whole{content.data(), static_cast<unsigned>(content.size())};
+  return sign_data(nullptr, GNUTLS_SIGN_ECDSA_SHA256, userdata, 0, &whole, signature);
+}
+
+int transcript_hook(gnutls_session_t session, unsigned htype, unsigned when, unsigned /*incoming*/,
+                    const gnutls_datum_t* msg) {
+  auto* binding = static_cast<TlsBinding*>(gnutls_session_get_ptr(session));
+  if (!binding) return 0;
+  // GnuTLS signs right after it sent the Certificate, in the same call on the
+  // same thread, with no hook in between: the session whose transcript grew
+  // last on this thread is the one being signed for. sign_hash checks the
+  // digest, so a wrong guess can only fail, never sign something else.
+  signing_session = binding;
+  if (when == GNUTLS_HOOK_PRE) return 0;
+  const std::size_t n = msg ? msg->size : 0;
+  binding->transcript.push_back(std::uint8_t(htype));
+  binding->transcript.push_back(std::uint8_t(n >> 16));
+  binding->transcript.push_back(std::uint8_t(n >> 8));
+  binding->transcript.push_back(std::uint8_t(n));
+  if (n > 0) binding->transcript.insert(binding->transcript.end(), msg->data, msg->data + n);
+  return 0;
 }
 
 void deinit_signer(gnutls_privkey_t, void* userdata) { delete static_cast<SignerContext*>(userdata); }
@@ -388,6 +431,9 @@ Result<LocalIdentityHandle, TransportError> LocalIdentity::create(device::Device
   const auto tls_error = [](int rc) { return err(TransportError::of(TransportError::Kind::Tls, gnutls_strerror(rc))); };
   int rc = gnutls_certificate_allocate_credentials(&credentials->creds);
   if (rc < 0) return tls_error(rc);
+  // The usual key check signs a digest, which the device key cannot do; the
+  // certificate was made from this very key a moment ago.
+  gnutls_certificate_set_flags(credentials->creds, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
   auto* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
   if (!pcert) return tls_error(GNUTLS_E_MEMORY_ERROR);
   gnutls_datum_t d = view(cert);
@@ -468,8 +514,11 @@ int verify_peer(gnutls_session_t session) {
   return 0;
 }
 
+// TLS 1.3 only, suites whose transcript hash is SHA-256 (see sign_hash), and
+// ecdsa_secp256r1_sha256 as the only handshake signature.
 constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-ECDSA-SECP256R1-SHA256:%DISABLE_TLS13_COMPAT_MODE";
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:"
+    "-SIGN-ALL:+SIGN-ECDSA-SECP256R1-SHA256:%DISABLE_TLS13_COMPAT_MODE";
 
 }  // namespace
 
@@ -487,8 +536,11 @@ Result<TlsSession, TransportError> make_tls_session(const LocalIdentity& identit
   const int quic = server ? ngtcp2_crypto_gnutls_configure_server_session(raw)
                           : ngtcp2_crypto_gnutls_configure_client_session(raw);
   if (quic != 0) return err(TransportError::of(TransportError::Kind::QuicConfig, "sesión TLS no configurable para QUIC"));
+  binding->server = server;
+  binding->transcript.clear();
   gnutls_session_set_ptr(raw, binding);
   gnutls_session_set_verify_function(raw, verify_peer);
+  gnutls_handshake_set_hook_function(raw, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, transcript_hook);
   if (server) {
     gnutls_certificate_server_set_request(raw, GNUTLS_CERT_REQUIRE);
     gnutls_certificate_send_x509_rdn_sequence(raw, 1);

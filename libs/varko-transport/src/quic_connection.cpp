@@ -327,7 +327,7 @@ void QuicConnection::write_pending() {
       int accepted = 0;
       ngtcp2_vec v{datagrams_out_.front().data(), datagrams_out_.front().size()};
       n = ngtcp2_conn_writev_datagram(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len == 0 ? 0 : 1, ts);
       if (accepted) datagrams_out_.pop_front();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n < 0) {
@@ -555,8 +555,7 @@ TransportError QuicConnection::connection_error() const {
 
 rt::Task<Result<void, TransportError>> QuicConnection::handshake() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  co_await state_changed_.async_wait(ex, mu_, [this] { return handshake_done_ || closed_.has_value(); });
+  co_await state_changed_.until(mu_, [this] { return handshake_done_ || closed_.has_value(); });
   std::lock_guard lock(mu_);
   if (handshake_done_ && !closed_) co_return Result<void, TransportError>{};
   if (options_.pinned && options_.pinned->rejected_fingerprint()) {
@@ -584,7 +583,6 @@ Result<Bytes, TransportError> QuicConnection::peer_spki(const Fingerprint& expec
 
 rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -598,7 +596,7 @@ rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return err(conn_error(ngtcp2_strerror(rv)));
     }
     // Wait for the peer to raise its stream limit.
-    co_await state_changed_.async_wait(ex, mu_, [this] {
+    co_await state_changed_.until(mu_, [this] {
       return closed_.has_value() || (conn_ && ngtcp2_conn_get_streams_bidi_left(conn_) > 0);
     });
   }
@@ -606,8 +604,7 @@ rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
 
 rt::Task<Result<std::int64_t, TransportError>> QuicConnection::accept_bidi() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  co_await state_changed_.async_wait(ex, mu_, [this] { return closed_.has_value() || !incoming_.empty(); });
+  co_await state_changed_.until(mu_, [this] { return closed_.has_value() || !incoming_.empty(); });
   std::lock_guard lock(mu_);
   if (!incoming_.empty()) {
     const std::int64_t id = incoming_.front();
@@ -619,7 +616,6 @@ rt::Task<Result<std::int64_t, TransportError>> QuicConnection::accept_bidi() {
 
 rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, ByteView data, bool fin) {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
   using K = TransportError::Kind;
   std::size_t done = 0;
   for (;;) {
@@ -649,7 +645,7 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
         write_pending();
       }
     }
-    co_await state_changed_.async_wait(ex, mu_, [this, id] {
+    co_await state_changed_.until(mu_, [this, id] {
       if (closed_) return true;
       Stream* s = find(id);
       return !s || s->write_closed || s->closed || s->queued - s->acked < kStreamSendLimit;
@@ -659,9 +655,8 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
 
 rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t id, std::span<std::uint8_t> out) {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
   using K = TransportError::Kind;
-  co_await state_changed_.async_wait(ex, mu_, [this, id] {
+  co_await state_changed_.until(mu_, [this, id] {
     Stream* s = find(id);
     return closed_.has_value() || !s || !s->received.empty() || s->fin_received || s->read_closed;
   });
@@ -761,8 +756,7 @@ Result<void, TransportError> QuicConnection::send_datagram(Bytes datagram) {
 
 rt::Task<Result<Bytes, TransportError>> QuicConnection::recv_datagram() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  co_await state_changed_.async_wait(ex, mu_, [this] { return closed_.has_value() || !datagrams_in_.empty(); });
+  co_await state_changed_.until(mu_, [this] { return closed_.has_value() || !datagrams_in_.empty(); });
   std::lock_guard lock(mu_);
   if (!datagrams_in_.empty()) {
     Bytes d = std::move(datagrams_in_.front());
@@ -810,16 +804,14 @@ bool QuicConnection::is_closed() {
 
 rt::Task<CloseInfo> QuicConnection::closed() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  co_await state_changed_.async_wait(ex, mu_, [this] { return closed_.has_value(); });
+  co_await state_changed_.until(mu_, [this] { return closed_.has_value(); });
   std::lock_guard lock(mu_);
   co_return *closed_;
 }
 
 rt::Task<void> QuicConnection::idle() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  co_await state_changed_.async_wait(ex, mu_, [this] { return closed_.has_value() && !period_end_.has_value(); });
+  co_await state_changed_.until(mu_, [this] { return closed_.has_value() && !period_end_.has_value(); });
 }
 
 Result<QuicTransportConfig, TransportError> quic_transport(const QuicTuning& tuning) {

@@ -31,6 +31,10 @@ struct LocalIdentity::Credentials {
 struct TlsBinding {
   ngtcp2_crypto_conn_ref conn_ref{};
   std::shared_ptr<PinnedPeer> pinned;
+  bool server = false;
+  // The handshake messages so far, each with its 4-byte header: the device
+  // key signs the CertificateVerify content, which ends in their hash.
+  Bytes transcript;
 };
 static_assert(std::is_standard_layout_v<TlsBinding>);
 

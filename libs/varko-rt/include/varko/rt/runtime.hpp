@@ -55,8 +55,13 @@ class Runtime {
   // (main, tests) and returns its value; rethrows its exception.
   template <class T>
   T block_on(Task<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    return future.get();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    } else {
+      // Through an optional, so that T needs no default constructor.
+      auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+      return std::move(*asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get());
+    }
   }
 
  private:
@@ -76,14 +81,32 @@ Task<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
       pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 
+namespace detail {
+// Asio's task combinators need default-constructible results; an optional
+// lifts that requirement from the caller's types.
+template <class T>
+Task<std::optional<T>> optional_of(Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace detail
+
 // Runs `task` with a time limit on `clock`: its value, or nullopt when the
 // limit passed first (the task is then cancelled).
 template <class T>
 Task<std::optional<T>> with_timeout(Clock& clock, Duration limit, Task<T> task) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(task) || clock.sleep_for(limit));
-  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+  auto result = co_await (detail::optional_of(std::move(task)) || clock.sleep_for(limit));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
   co_return std::nullopt;
+}
+
+// Runs two tasks at the same time and returns both results. When one throws,
+// the other is cancelled and the exception propagates.
+template <class A, class B>
+Task<std::pair<A, B>> both(Task<A> a, Task<B> b) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [x, y] = co_await (detail::optional_of(std::move(a)) && detail::optional_of(std::move(b)));
+  co_return std::pair<A, B>{std::move(*x), std::move(*y)};
 }
 
 // The same for a task without a value: true when it finished in time.

@@ -11,6 +11,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -42,6 +43,11 @@ class WaitQueue {
         },
         token);
   }
+
+  // Waits, on the calling coroutine's executor, until `ready()` holds; it is
+  // checked with `mu` held, after every wake-up. Throws operation_aborted when
+  // cancelled.
+  asio::awaitable<void> until(std::mutex& mu, std::function<bool()> ready);
 
   // Wakes every waiter; the caller holds the mutex given to async_wait.
   void notify_all();

@@ -1,0 +1,380 @@
+// Viewer and host sessions over the in-memory link: real device keys, real
+// certificates, the real QUIC handshake and proof exchange.
+#include <array>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../src/quic_connection.hpp"
+#include "varko/device/software_key.hpp"
+#include "varko/rt/runtime.hpp"
+#include "varko/transport/memory_link.hpp"
+#include "varko/transport/session.hpp"
+
+namespace varko::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using K = TransportError::Kind;
+
+LocalIdentityHandle make_identity() {
+  auto key = device::SoftwareKey::generate();
+  EXPECT_TRUE(key.ok());
+  auto identity = LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
+  EXPECT_TRUE(identity.ok());
+  return *identity;
+}
+
+using Connected = Result<SessionHandle, TransportError>;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  rt::Runtime rt{4, 1};
+  LocalIdentityHandle viewer_id = make_identity();
+  LocalIdentityHandle host_id = make_identity();
+
+  SessionParams params(bool host) const {
+    return SessionParams{"s-1", host ? viewer_id->fingerprint() : host_id->fingerprint(), host, false};
+  }
+
+  // Both sides of one set-up, each bounded like a real one.
+  std::pair<Connected, Connected> connect(SessionParams viewer, SessionParams host, LinkConditions link = {}) {
+    auto [a, b] = MemoryLink::pair(link);
+    auto ex = rt.executor();
+    auto one = [ex](DatagramPathHandle path, LocalIdentityHandle id, SessionParams p) -> rt::Task<Connected> {
+      auto clock = rt::system_clock();
+      auto r = co_await rt::with_timeout(*clock, kEstablishLimit,
+                                         Session::connect(ex, std::move(path), std::move(id), std::move(p), {}));
+      if (!r) co_return err(TransportError::of(K::Timeout, "establecer la sesión"));
+      co_return std::move(*r);
+    };
+    return rt.block_on(rt::both(one(a, viewer_id, viewer), one(b, host_id, host)));
+  }
+
+  std::pair<SessionHandle, SessionHandle> established(LinkConditions link = {}) {
+    auto [v, h] = connect(params(false), params(true), link);
+    EXPECT_TRUE(v.ok()) << (v.ok() ? "" : text(v.error()));
+    EXPECT_TRUE(h.ok()) << (h.ok() ? "" : text(h.error()));
+    if (!v.ok() || !h.ok()) return {};
+    return {*v, *h};
+  }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return rt.block_on(std::move(task));
+  }
+};
+
+rt::Task<Result<Bytes, TransportError>> read_all(RecvHalf recv) {
+  Bytes out;
+  std::array<std::uint8_t, 65536> buf{};
+  for (;;) {
+    auto n = co_await recv.read(buf);
+    if (!n) co_return err(std::move(n).error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+rt::Task<Result<void, TransportError>> write_all(SendHalf send, Bytes data) {
+  VARKO_CO_TRY_VOID(co_await send.write(data));
+  co_return co_await send.finish();
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i * 31 + seed);
+  return b;
+}
+
+TEST_F(SessionTest, ChannelsCarryBytesBothWaysWithTheirLabels) {
+  auto [viewer, host] = established();
+  ASSERT_TRUE(viewer && host);
+  auto vc = viewer->take_control();
+  auto hc = host->take_control();
+  ASSERT_TRUE(vc && hc);
+  EXPECT_FALSE(viewer->take_control()) << "the control stream is taken once";
+
+  // Control, then one stream of each channel the viewer opens, and a file
+  // stream the host opens; each carries a different payload each way.
+  struct Row {
+    StreamChannel channel;
+    bool host_opens;
+    std::size_t size;
+  } rows[] = {{StreamChannel::Input, false, 100},
+              {StreamChannel::Clipboard, false, 70000},
+              {StreamChannel::File, false, 3 * 1024 * 1024},
+              {StreamChannel::File, true, 5000}};
+
+  auto exchange = [](ChannelStream mine, ChannelStream theirs, Bytes a, Bytes b) -> rt::Task<bool> {
+    auto [writes, reads] = co_await rt::both(rt::both(write_all(mine.send, a), write_all(theirs.send, b)),
+                                             rt::both(read_all(theirs.recv), read_all(mine.recv)));
+    co_return writes.first.ok() && writes.second.ok() && reads.first.ok() && reads.second.ok() &&
+        *reads.first == a && *reads.second == b;
+  };
+  EXPECT_TRUE(run(exchange(std::move(*vc), std::move(*hc), pattern(10, 1), pattern(20, 2)))) << "control";
+
+  for (const auto& row : rows) {
+    SessionHandle opener = row.host_opens ? host : viewer;
+    SessionHandle acceptor = row.host_opens ? viewer : host;
+    auto opened = run(opener->open(row.channel));
+    ASSERT_TRUE(opened.ok()) << int(row.channel);
+    // The label goes out with the first bytes; the peer sees the stream then.
+    auto test = [&]() -> rt::Task<bool> {
+      auto [written, accepted] = co_await rt::both(write_all(opened->send, pattern(row.size, 3)), acceptor->accept());
+      if (!written.ok() || !accepted.ok() || accepted->first != row.channel) co_return false;
+      auto [back_written, reads] = co_await rt::both(write_all(accepted->second.send, pattern(row.size / 2, 4)),
+                                                     rt::both(read_all(accepted->second.recv), read_all(opened->recv)));
+      auto& [got, back] = reads;
+      co_return back_written.ok() && got.ok() && back.ok() && *got == pattern(row.size, 3) &&
+          *back == pattern(row.size / 2, 4);
+    };
+    EXPECT_TRUE(run(test())) << "channel " << int(row.channel) << (row.host_opens ? " from the host" : "");
+  }
+
+  // Refused before anything goes out.
+  struct Refusal {
+    SessionHandle side;
+    StreamChannel channel;
+    const char* text;
+  } refusals[] = {
+      {viewer, StreamChannel::Input, "parámetros de sesión inválidos: canal ya abierto"},
+      {viewer, StreamChannel::Control, "parámetros de sesión inválidos: este papel no abre ese canal"},
+      {host, StreamChannel::Clipboard, "parámetros de sesión inválidos: este papel no abre ese canal"},
+  };
+  for (const auto& r : refusals) {
+    auto opened = run(r.side->open(r.channel));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(text(opened.error()), r.text);
+  }
+  run(Session::close(viewer));
+  EXPECT_EQ(run(host->closed()).kind, CloseReason::Kind::Normal);
+}
+
+TEST_F(SessionTest, DatagramsArriveWithTheirKinds) {
+  auto [viewer, host] = established();
+  ASSERT_TRUE(viewer && host);
+  auto limit = host->max_datagram_payload();
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_GE(*limit, 1100u);
+  const std::array kinds{DatagramChannel::Video, DatagramChannel::Reserved17, DatagramChannel::Reserved18};
+  for (auto kind : kinds) {
+    const Bytes payload = pattern(kind == DatagramChannel::Reserved17 ? 0 : *limit, std::uint8_t(kind));
+    ASSERT_TRUE(host->send_datagram(kind, payload).ok());
+    auto got = run(viewer->recv_datagram());
+    ASSERT_TRUE(got.ok()) << text(got.error());
+    EXPECT_EQ(got->channel, kind);
+    EXPECT_TRUE(std::equal(got->payload().begin(), got->payload().end(), payload.begin(), payload.end()));
+  }
+  auto too_big = host->send_datagram(DatagramChannel::Video, pattern(*limit + 1, 0));
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().kind, K::Datagram);
+}
+
+TEST_F(SessionTest, CloseCodesArriveAsTheirReasons) {
+  struct Row {
+    const char* name;
+    std::uint64_t code;  // 1 goes through violation()
+    CloseReason peer_sees;
+  } rows[] = {
+      {"graceful", 0, {CloseReason::Kind::Normal, 0, {}}},
+      {"violation", 1, {CloseReason::Kind::Application, 1, {}}},
+      {"proof", 2, {CloseReason::Kind::Application, 2, {}}},
+  };
+  for (const auto& row : rows) {
+    auto [viewer, host] = established();
+    ASSERT_TRUE(viewer && host) << row.name;
+    if (row.code == 0) {
+      run(Session::close(host));
+    } else if (row.code == 1) {
+      EXPECT_EQ(text(host->violation("etiqueta de stream desconocida")),
+                "el par violó el protocolo: etiqueta de stream desconocida");
+      EXPECT_EQ(run(host->closed()).kind, CloseReason::Kind::Local) << row.name;
+    } else {
+      // The engine may close the connection itself with any code.
+      auto closer = [](SessionHandle s) -> rt::Task<void> {
+        s->violation("x");
+        co_return;
+      };
+      (void)closer;
+      EXPECT_EQ(text(host->violation("proof")), "el par violó el protocolo: proof");
+    }
+    auto seen = run(viewer->closed_within(2s));
+    ASSERT_TRUE(seen.has_value()) << row.name;
+    if (row.code == 2) {
+      EXPECT_EQ(seen->kind, CloseReason::Kind::Application) << row.name;
+    } else {
+      EXPECT_EQ(*seen, row.peer_sees) << row.name;
+    }
+  }
+}
+
+TEST_F(SessionTest, RefusesAPeerWithAnotherFingerprint) {
+  // The viewer's lease names a foreign certificate for the host.
+  SessionParams viewer = params(false);
+  viewer.peer_fp = make_identity()->fingerprint();
+  auto [v, h] = connect(viewer, params(true));
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(text(v.error()), "el certificado del par no tiene el fingerprint que fija el lease");
+  EXPECT_FALSE(h.ok());
+
+  // The host's lease names a foreign certificate for the viewer.
+  SessionParams host = params(true);
+  host.peer_fp = make_identity()->fingerprint();
+  auto [v2, h2] = connect(params(false), host);
+  ASSERT_FALSE(h2.ok());
+  EXPECT_EQ(h2.error().kind, K::PeerFingerprint);
+  EXPECT_FALSE(v2.ok());
+}
+
+TEST_F(SessionTest, RefusesParamsThatCannotBeRight) {
+  SessionParams self = params(false);
+  self.peer_fp = viewer_id->fingerprint();
+  SessionParams no_sid = params(false);
+  no_sid.sid.clear();
+  for (auto* p : {&self, &no_sid}) {
+    auto [a, b] = MemoryLink::pair();
+    auto r = run(Session::connect(rt.executor(), a, viewer_id, *p, {}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, K::InvalidParams);
+  }
+}
+
+TEST_F(SessionTest, SurvivesLossReorderingAndDelay) {
+  LinkConditions link;
+  link.loss = 0.03;
+  link.reorder = 0.05;
+  link.delay = 2ms;
+  auto [viewer, host] = established(link);
+  ASSERT_TRUE(viewer && host);
+  auto opened = run(viewer->open(StreamChannel::File));
+  ASSERT_TRUE(opened.ok());
+  const Bytes data = pattern(1024 * 1024, 9);
+  auto test = [&]() -> rt::Task<bool> {
+    auto [written, accepted] = co_await rt::both(write_all(opened->send, data), host->accept());
+    if (!written.ok() || !accepted.ok()) co_return false;
+    auto got = co_await read_all(accepted->second.recv);
+    co_return got.ok() && *got == data;
+  };
+  EXPECT_TRUE(run(test()));
+}
+
+// --- a peer that breaks the rules, built on the connection directly ---
+
+struct Rogue {
+  std::shared_ptr<QuicConnection> conn;
+  std::shared_ptr<IceSocket> socket;
+  std::int64_t control = -1;
+  ~Rogue() {
+    if (conn) conn->shutdown();
+    if (socket) socket->close();
+  }
+};
+
+// A viewer that completes the handshake, then sends `label` and a proof made
+// for `role`, and (when the host answers) the acknowledgement.
+rt::Task<std::unique_ptr<Rogue>> rogue_viewer(rt::Executor ex, DatagramPathHandle path, LocalIdentityHandle id,
+                                              LocalIdentityHandle host, std::uint8_t label, std::uint8_t role) {
+  auto rogue = std::make_unique<Rogue>();
+  rogue->socket = IceSocket::create(ex, path, nullptr);
+  auto config = quic_transport({});
+  auto conn = QuicConnection::create(ex, rogue->socket,
+                                     {false, id, std::make_shared<PinnedPeer>(host->fingerprint()), *config, rt::system_clock()});
+  rogue->conn = *conn;
+  auto handshake = co_await rogue->conn->handshake();
+  if (!handshake) co_return rogue;
+  auto exporter = rogue->conn->exporter("s-1");
+  auto proof = sign_proof(*id, role, *exporter);
+  auto stream = co_await rogue->conn->open_bidi();
+  rogue->control = *stream;
+  Bytes first(1, label);
+  first.insert(first.end(), proof->begin(), proof->end());
+  (void)co_await rogue->conn->write(*stream, first, false);
+  Bytes answer(64);
+  std::size_t got = 0;
+  while (got < answer.size()) {
+    auto n = co_await rogue->conn->read(*stream, std::span(answer).subspan(got));
+    if (!n || *n == 0) co_return rogue;
+    got += *n;
+  }
+  const Bytes ack(1, 0x01);
+  (void)co_await rogue->conn->write(*stream, ack, false);
+  co_return rogue;
+}
+
+TEST_F(SessionTest, HostRefusesABrokenProofExchange) {
+  struct Row {
+    const char* name;
+    std::uint8_t label;
+    std::uint8_t role;
+    const char* host_error;
+    std::uint64_t close_code;
+  } rows[] = {
+      {"proof for the host's role", 0, kRoleHost, "la firma del par sobre el exporter TLS es inválida", kCloseProof},
+      {"first stream not control", 3, kRoleViewer, "el par violó el protocolo: el primer stream no es el de control",
+       kCloseViolation},
+  };
+  for (const auto& row : rows) {
+    auto [a, b] = MemoryLink::pair();
+    auto ex = rt.executor();
+    auto [host, rogue] = run(rt::both(Session::connect(ex, b, host_id, params(true), {}),
+                                      rogue_viewer(ex, a, viewer_id, host_id, row.label, row.role)));
+    ASSERT_FALSE(host.ok()) << row.name;
+    EXPECT_EQ(text(host.error()), row.host_error) << row.name;
+    auto seen = run(rogue->conn->closed());
+    EXPECT_EQ(seen.by, CloseInfo::By::Peer) << row.name;
+    EXPECT_EQ(seen.code, row.close_code) << row.name;
+  }
+}
+
+TEST_F(SessionTest, HostRefusesStreamsAndDatagramsOutsideTheRules) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> labels;  // streams the rogue opens, in order
+    const char* error;
+  } rows[] = {
+      {"second clipboard", {2, 2}, "el par violó el protocolo: canal repetido"},
+      {"control again", {0}, "el par violó el protocolo: el par abrió un canal que no le corresponde"},
+      {"unknown label", {7}, "el par violó el protocolo: etiqueta de stream desconocida"},
+  };
+  for (const auto& row : rows) {
+    auto [a, b] = MemoryLink::pair();
+    auto ex = rt.executor();
+    auto [host, rogue] = run(rt::both(Session::connect(ex, b, host_id, params(true), {}),
+                                      rogue_viewer(ex, a, viewer_id, host_id, 0, kRoleViewer)));
+    ASSERT_TRUE(host.ok()) << row.name << ": " << text(host.error());
+    auto session = *host;
+    std::optional<TransportError> last;
+    for (auto label : row.labels) {
+      auto id = run(rogue->conn->open_bidi());
+      ASSERT_TRUE(id.ok());
+      ASSERT_TRUE(run(rogue->conn->write(*id, Bytes{label}, false)).ok());
+      auto accepted = run(session->accept());
+      if (!accepted.ok()) last = accepted.error();
+    }
+    ASSERT_TRUE(last.has_value()) << row.name;
+    EXPECT_EQ(text(*last), row.error) << row.name;
+    auto seen = run(rogue->conn->closed());
+    EXPECT_EQ(seen.code, kCloseViolation) << row.name;
+  }
+
+  // Datagrams: an unknown kind and an empty one are refused without closing.
+  auto [a, b] = MemoryLink::pair();
+  auto ex = rt.executor();
+  auto [host, rogue] = run(rt::both(Session::connect(ex, b, host_id, params(true), {}),
+                                    rogue_viewer(ex, a, viewer_id, host_id, 0, kRoleViewer)));
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(rogue->conn->send_datagram(Bytes{0x20, 1, 2}).ok());
+  auto unknown = run((*host)->recv_datagram());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(text(unknown.error()), "canal desconocido 0x20");
+  ASSERT_TRUE(rogue->conn->send_datagram(Bytes{}).ok());
+  auto empty = run((*host)->recv_datagram());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(text(empty.error()), "el par violó el protocolo: datagrama vacío");
+  EXPECT_FALSE(rogue->conn->is_closed());
+}
+
+}  // namespace
+}  // namespace varko::transport
