@@ -41,6 +41,7 @@ IceShared::Created IceShared::create(ice::Executor ex, ice::AgentHandle agent, S
   std::shared_ptr<IceShared> self(new IceShared(ex, std::move(agent), std::move(signaling), is_host, timings));
   auto initial = std::make_shared<CredsQueue>(ex, 1);
   auto states = std::make_shared<StateQueue>(ex, kStateQueue);
+  auto connect_states = std::make_shared<StateQueue>(ex, kStateQueue);
   self->state_.initial = initial;
 
   // The handlers hold the queues and the generation, never the agent or
@@ -49,8 +50,11 @@ IceShared::Created IceShared::create(ice::Executor ex, ice::AgentHandle agent, S
     // The generation is read when the candidate is gathered.
     q->try_push({gen->load(), std::move(text)});
   });
-  self->agent_->on_state([states](ConnState s) { states->try_push(s); });
-  return {std::move(self), std::move(initial), std::move(states)};
+  self->agent_->on_state([states, connect_states](ConnState s) {
+    states->try_push(s);
+    connect_states->try_push(s);
+  });
+  return {std::move(self), std::move(initial), std::move(states), std::move(connect_states)};
 }
 
 asio::awaitable<void> IceShared::candidate_loop() {

@@ -48,9 +48,8 @@ void complete_later(const Executor& ex, Handler h, Args&&... args) {
 // (a full or closed queue refuses the item), popping waits. Closing lets the
 // consumer drain what was queued before it sees the end. Pushing and closing
 // are safe from any thread; the consumer runs on the queue's executor. A
-// waiting pop ends when an item comes, when the queue closes, or when its
-// time limit passes; cancellation of the waiting task does not end it, so
-// owners end their consumers by closing the queue.
+// waiting pop ends when an item comes, when the queue closes, when its time
+// limit passes or when the waiting task is cancelled.
 template <class T>
 class AsyncQueue {
  public:
@@ -85,18 +84,14 @@ class AsyncQueue {
   }
 
   // The next item, or empty once the queue is closed and drained.
-  asio::awaitable<std::optional<T>> pop() { co_return co_await async_pop(0, asio::use_awaitable); }
+  asio::awaitable<std::optional<T>> pop() { co_return co_await async_pop(next_seq(), asio::use_awaitable); }
 
   // Like pop, but gives up after `limit`; `timed_out` tells the two empties apart.
   asio::awaitable<std::optional<T>> pop_for(std::chrono::steady_clock::duration limit, bool& timed_out) {
     timed_out = false;
     std::optional<T> out;
     if (pop_now(out)) co_return out;
-    std::uint64_t seq = 0;
-    {
-      std::lock_guard lock(core_->mu);
-      seq = ++core_->seq;
-    }
+    const std::uint64_t seq = next_seq();
     auto timer = std::make_shared<asio::steady_timer>(core_->ex, limit);
     auto fired = std::make_shared<bool>(false);
     timer->async_wait([core = core_, seq, fired, timer](boost::system::error_code ec) {
@@ -158,10 +153,19 @@ class AsyncQueue {
             detail::complete_later(core->ex, std::move(handler), std::move(v));
             return;
           }
+          // Cancellation ends this wait only (by its number); the slot's
+          // handler holds the core, so it may safely outlive the wait.
+          auto slot = asio::get_associated_cancellation_slot(handler);
           core->waiter.emplace(std::move(handler));
           core->waiter_seq = seq;
+          if (slot.is_connected()) slot.assign([core, seq](asio::cancellation_type) { core->interrupt(seq); });
         },
         token);
+  }
+
+  std::uint64_t next_seq() {
+    std::lock_guard lock(core_->mu);
+    return ++core_->seq;
   }
 
   std::shared_ptr<Core> core_;
@@ -223,8 +227,7 @@ class AsyncMutex {
 };
 
 // A spawned coroutine owned by its handle: abort() (or destroying the handle)
-// cancels the socket or timer operation it waits on. Loops that wait on an
-// AsyncQueue end when their queue closes. finished() tells whether the body
+// cancels the operation it waits on. finished() tells whether the body
 // returned. Runs on the given executor, which for shared state must be a
 // strand.
 class Task {

@@ -43,7 +43,8 @@ class IceShared : public std::enable_shared_from_this<IceShared> {
   struct Created {
     std::shared_ptr<IceShared> shared;
     std::shared_ptr<CredsQueue> initial_creds;  // the peer's generation-0 credentials, once
-    std::shared_ptr<StateQueue> states;         // every connection state, in order
+    std::shared_ptr<StateQueue> states;         // every connection state, in order, for the monitor
+    std::shared_ptr<StateQueue> connect_states; // the same, for the connect step (closed by it)
   };
 
   // Registers the candidate and state handlers on the agent. Every task of

@@ -1,0 +1,201 @@
+// A TURN server for tests: Debian's coturn, started on free loopback ports
+// with one static test user, writing only inside its own temporary folder,
+// and stopped (SIGTERM, then SIGKILL) when the object goes, also when a test
+// fails half-way.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace varko::testing {
+
+class Coturn {
+ public:
+  static constexpr const char* kUser = "varko";
+  static constexpr const char* kPassword = "clave-de-prueba";
+  static constexpr const char* kRealm = "varko.test";
+
+  struct Options {
+    bool udp = true;  // client listeners over UDP
+    bool tcp = true;  // client listeners over TCP
+    // Listening and relayed address; two servers on different loopback
+    // addresses give an agent two distinct relay candidates.
+    std::string ip = "127.0.0.1";
+  };
+
+  // Empty when turnserver cannot be started; `why` says what failed.
+  static std::unique_ptr<Coturn> start(Options opt, std::string* why = nullptr) {
+    std::unique_ptr<Coturn> t(new Coturn());
+    char dir[] = "/tmp/varko-coturn-XXXXXX";
+    if (!mkdtemp(dir)) return fail(why, "mkdtemp");
+    t->dir_ = dir;
+    t->ip_ = opt.ip;
+    t->port_ = free_port();
+    t->relay_min_ = static_cast<std::uint16_t>(20000 + std::random_device{}() % 30000);
+    const unsigned relay_base = t->relay_min_;
+    const std::string d = t->dir_.string();
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=" + opt.ip,
+                                     "--relay-ip=" + opt.ip,
+                                     "--listening-port=" + std::to_string(t->port_),
+                                     "--min-port=" + std::to_string(relay_base),
+                                     "--max-port=" + std::to_string(relay_base + 199),
+                                     "--allow-loopback-peers",
+                                     "--no-cli",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--lt-cred-mech",
+                                     std::string("--user=") + kUser + ":" + kPassword,
+                                     std::string("--realm=") + kRealm,
+                                     "--log-file=" + d + "/turn.log",
+                                     "--simple-log",
+                                     "--no-stdout-log",
+                                     "--pidfile=" + d + "/turn.pid",
+                                     "--userdb=" + d + "/turndb"};
+    if (!opt.udp) args.push_back("--no-udp");
+    if (!opt.tcp) args.push_back("--no-tcp");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = d + "/stdout.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const int rc = posix_spawnp(&t->pid_, "turnserver", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      t->pid_ = -1;
+      return fail(why, "posix_spawnp turnserver");
+    }
+    // Ready once it answers a STUN binding request (UDP) or accepts (TCP).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (opt.udp ? t->answers_stun() : t->accepts_tcp()) return t;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fail(why, "turnserver no respondió");
+  }
+
+  ~Coturn() { stop(); }
+
+  std::uint16_t port() const { return port_; }
+  std::string udp_url() const { return "turn:" + ip_ + ":" + std::to_string(port_) + "?transport=udp"; }
+  std::string tcp_url() const { return "turn:" + ip_ + ":" + std::to_string(port_) + "?transport=tcp"; }
+  std::string stun_url() const { return "stun:" + ip_ + ":" + std::to_string(port_); }
+  bool running() const { return pid_ > 0; }
+  // Whether "ip:port" is one of this server's relayed addresses.
+  bool relays(const std::string& addr) const {
+    const auto colon = addr.rfind(':');
+    const auto port = static_cast<unsigned>(std::stoul(addr.substr(colon + 1)));
+    return addr.substr(0, colon) == ip_ && port >= relay_min_ && port < relay_min_ + 200u;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!reaped(std::chrono::seconds(3))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+      pid_ = -1;
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      dir_.clear();
+    }
+  }
+
+ private:
+  Coturn() = default;
+
+  static std::unique_ptr<Coturn> fail(std::string* why, const char* what) {
+    if (why) *why = what;
+    return nullptr;
+  }
+
+  static std::uint16_t free_port() {
+    // A port free for both TCP and UDP on loopback at this moment.
+    for (;;) {
+      const int t = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+      const int u = socket(AF_INET, SOCK_DGRAM, 0);
+      const bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(u);
+      close(t);
+      if (udp_free) return ntohs(a.sin_port);
+    }
+  }
+
+  sockaddr_in server() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
+    a.sin_port = htons(port_);
+    return a;
+  }
+
+  bool answers_stun() const {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const unsigned char req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    auto a = server();
+    sendto(s, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{s, POLLIN, 0};
+    const bool ok = poll(&p, 1, 100) == 1;
+    close(s);
+    return ok;
+  }
+
+  bool accepts_tcp() const {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    auto a = server();
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+  }
+
+  bool reaped(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t relay_min_ = 0;
+  std::string ip_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace varko::testing

@@ -1,0 +1,255 @@
+// Two ICE agents on this machine, every candidate on loopback, find each
+// other directly, through a TURN relay over UDP, and through TURN over TCP
+// via the bridge; restarts move them to another path when the relay dies.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "coturn.hpp"
+#include "fakes.hpp"
+#include "varko/transport/ice_connection.hpp"
+
+namespace varko::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using varko::testing::Coturn;
+using testing::MemorySignaling;
+using Clock = std::chrono::steady_clock;
+
+// Runs a coroutine on `ex` and waits for its result on this thread.
+template <class Ex, class T>
+T wait_for(const Ex& ex, asio::awaitable<T> aw) {
+  std::promise<std::optional<T>> p;
+  auto f = p.get_future();
+  // Through an optional, since T need not be default-constructible.
+  auto wrapped = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); };
+  asio::co_spawn(ex, wrapped(std::move(aw)), [&p](std::exception_ptr e, std::optional<T> v) {
+    if (e) std::rethrow_exception(e);
+    p.set_value(std::move(v));
+  });
+  return std::move(*f.get());
+}
+
+class IcePath : public ::testing::Test {
+ protected:
+  IcePath() : work_(io_.get_executor()), runner_([this] { io_.run(); }) {}
+  ~IcePath() override {
+    viewer_.reset();
+    host_.reset();
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  static TransportTuning loopback_tuning() {
+    TransportTuning t;
+    t.local_addresses = {"127.0.0.1"};
+    return t;
+  }
+
+  struct Side {
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<MemorySignaling> sig;
+    std::unique_ptr<IceConnection> conn;
+    std::shared_ptr<std::atomic<int>> pair_changes = std::make_shared<std::atomic<int>>(0);
+  };
+
+  std::unique_ptr<Side> make_side(bool is_host, bool relay_only, std::vector<IceServer> servers,
+                                  const TransportTuning& tuning, IceTimings timings = {}) {
+    auto side = std::make_unique<Side>(Side{asio::make_strand(io_), nullptr, nullptr});
+    side->sig = std::make_shared<MemorySignaling>(side->strand);
+    IceParams p{is_host, relay_only, std::move(servers), [c = side->pair_changes] { ++*c; }};
+    auto opened = wait_for(side->strand, IceConnection::open(side->strand, std::move(p), side->sig, tuning, timings));
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : text(opened.error()));
+    if (opened) side->conn = std::move(*opened);
+    return side;
+  }
+
+  // Both sides connect at once, the way two devices do.
+  void connect_both(std::vector<IceServer> servers, bool relay_only, const TransportTuning& tuning,
+                    IceTimings timings = {}) {
+    viewer_ = make_side(false, relay_only, servers, tuning, timings);
+    host_ = make_side(true, relay_only, servers, tuning, timings);
+    ASSERT_TRUE(viewer_->conn && host_->conn);
+    MemorySignaling::link(viewer_->sig, host_->sig);
+    auto h = std::async(std::launch::async, [&] { return wait_for(host_->strand, host_->conn->connect(20s)); });
+    auto vr = wait_for(viewer_->strand, viewer_->conn->connect(20s));
+    auto hr = h.get();
+    ASSERT_TRUE(vr.ok()) << text(vr.error());
+    ASSERT_TRUE(hr.ok()) << text(hr.error());
+  }
+
+  // A datagram from one side reaches the other.
+  static bool carries(Side& from, Side& to, const std::string& what, std::chrono::milliseconds limit = 3s) {
+    const Bytes payload(what.begin(), what.end());
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      from.conn->try_send(payload);
+      bool timed_out = false;
+      auto got = wait_for(to.strand, to.conn->incoming().pop_for(100ms, timed_out));
+      if (got && *got == payload) return true;
+    }
+    return false;
+  }
+
+  static std::vector<IceServer> turn_servers(const std::vector<std::string>& urls) {
+    return {IceServer{urls, Coturn::kUser, Coturn::kPassword}};
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread runner_;
+  std::unique_ptr<Side> viewer_;
+  std::unique_ptr<Side> host_;
+};
+
+TEST_F(IcePath, HostCandidates) {
+  connect_both({}, false, loopback_tuning());
+  auto pair = viewer_->conn->selected_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(pair->relayed());
+  EXPECT_TRUE(carries(*viewer_, *host_, "del visor"));
+  EXPECT_TRUE(carries(*host_, *viewer_, "del anfitrión"));
+  EXPECT_GE(viewer_->pair_changes->load(), 1);
+}
+
+TEST_F(IcePath, TurnOverUdpRelayOnly) {
+  std::string why;
+  auto turn = Coturn::start({}, &why);
+  ASSERT_TRUE(turn) << why;
+  connect_both(turn_servers({turn->udp_url()}), true, loopback_tuning());
+  for (auto* side : {viewer_.get(), host_.get()}) {
+    auto pair = side->conn->selected_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local_type, ice::CandidateType::Relay);
+    EXPECT_TRUE(turn->relays(pair->local_addr)) << pair->local_addr;
+  }
+  EXPECT_TRUE(carries(*viewer_, *host_, "por el relé"));
+  EXPECT_TRUE(carries(*host_, *viewer_, "de vuelta"));
+}
+
+TEST_F(IcePath, TurnOverTcpThroughTheBridge) {
+  std::string why;
+  auto turn = Coturn::start({.udp = false, .tcp = true}, &why);  // no UDP path to the server at all
+  ASSERT_TRUE(turn) << why;
+  connect_both(turn_servers({turn->tcp_url()}), true, loopback_tuning());
+  for (auto* side : {viewer_.get(), host_.get()}) {
+    auto pair = side->conn->selected_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local_type, ice::CandidateType::Relay);
+    EXPECT_TRUE(turn->relays(pair->local_addr)) << pair->local_addr;
+  }
+  EXPECT_TRUE(carries(*viewer_, *host_, "por TCP"));
+  EXPECT_TRUE(carries(*host_, *viewer_, "y de vuelta"));
+}
+
+TEST_F(IcePath, PathMovesToAnotherRelayWhenTheSelectedOneDies) {
+  std::string why;
+  auto a = Coturn::start({}, &why);
+  ASSERT_TRUE(a) << why;
+  auto b = Coturn::start({.udp = true, .tcp = true, .ip = "127.0.0.2"}, &why);
+  ASSERT_TRUE(b) << why;
+  connect_both(turn_servers({a->udp_url(), b->udp_url()}), true, loopback_tuning(), IceTimings{2s, 300ms, 50ms, 100});
+  viewer_->conn->start_monitor();
+  host_->conn->start_monitor();
+  ASSERT_TRUE(carries(*viewer_, *host_, "antes"));
+
+  const auto before = viewer_->conn->selected_pair();
+  ASSERT_TRUE(before);
+  auto& dying = a->relays(before->local_addr) ? a : b;
+  auto& staying = a->relays(before->local_addr) ? b : a;
+  const int changes = viewer_->pair_changes->load();
+  dying->stop();
+
+  // Either the agent moves to its other working pair by itself, or the loss
+  // shows as failed consent (about 10 s) and the monitor restarts ICE; either
+  // way the new pair runs through the other relay and the path epoch moves.
+  const auto deadline = Clock::now() + 60s;
+  bool moved = false;
+  while (Clock::now() < deadline && !moved) {
+    std::this_thread::sleep_for(200ms);
+    auto now = viewer_->conn->selected_pair();
+    moved = now && viewer_->pair_changes->load() > changes && staying->relays(now->local_addr) &&
+            carries(*viewer_, *host_, "después", 500ms);
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(carries(*host_, *viewer_, "y de vuelta"));
+  EXPECT_EQ(viewer_->conn->shared()->local_generation(), host_->conn->shared()->local_generation());
+}
+
+TEST_F(IcePath, RestartMovesBothSidesToTheNextGeneration) {
+  // What the monitor does on a lost path, here on a live one: the viewer
+  // restarts at once, the host follows, and the path comes back.
+  connect_both({}, false, loopback_tuning());
+  viewer_->conn->start_monitor();
+  host_->conn->start_monitor();
+  const int changes = viewer_->pair_changes->load();
+  wait_for(viewer_->strand, [](std::shared_ptr<IceShared> s) -> asio::awaitable<int> {
+    co_await s->auto_restart();
+    co_return 0;
+  }(viewer_->conn->shared()));
+  EXPECT_EQ(viewer_->conn->shared()->local_generation(), 1u);
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && (host_->conn->shared()->local_generation() != 1 ||
+                                     viewer_->pair_changes->load() == changes))
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(host_->conn->shared()->local_generation(), 1u);
+  EXPECT_GT(viewer_->pair_changes->load(), changes);
+  EXPECT_TRUE(carries(*viewer_, *host_, "tras el reinicio"));
+  EXPECT_TRUE(carries(*host_, *viewer_, "y de vuelta"));
+}
+
+TEST_F(IcePath, RelayOnlyWithoutTurnCreatesNoAgent) {
+  auto strand = asio::make_strand(io_);
+  auto sig = std::make_shared<MemorySignaling>(strand);
+  IceParams p{false, true, {IceServer{{"stun:127.0.0.1:3478"}, "", ""}}, {}};
+  auto r = wait_for(strand, IceConnection::open(strand, std::move(p), sig, loopback_tuning()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ice::Error::relay_only_without_turn());
+}
+
+TEST_F(IcePath, SilentPeerTimesOutAndCancellingReleasesEverything) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case c : {Case{"time limit", false}, Case{"cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    auto side = make_side(false, false, {}, loopback_tuning());
+    ASSERT_TRUE(side->conn);
+    auto done = std::make_shared<std::promise<Result<void, ice::Error>>>();
+    auto fut = done->get_future();
+    const auto started = Clock::now();
+    auto* conn = side->conn.get();
+    ice::Task task(side->strand, [](IceConnection* cn, auto d) -> asio::awaitable<void> {
+      d->set_value(co_await cn->connect(300ms));
+    }(conn, done));
+    if (c.cancel) {
+      std::this_thread::sleep_for(50ms);
+      task.abort();
+      ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+      auto r = fut.get();
+      EXPECT_FALSE(r.ok());
+      EXPECT_LT(Clock::now() - started, 250ms);
+    } else {
+      auto r = fut.get();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), ice::Error::timeout("establecer la sesión"));
+      EXPECT_EQ(text(r.error()), "tiempo agotado: establecer la sesión");
+    }
+    // Dropping the connection stops the agent's thread and every task.
+    asio::post(side->strand, asio::use_future).get();
+    side->conn.reset();
+  }
+}
+
+}  // namespace
+}  // namespace varko::transport
