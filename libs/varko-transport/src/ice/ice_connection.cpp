@@ -12,9 +12,6 @@ using ice::Error;
 
 namespace {
 
-constexpr unsigned kMaxRetries = 8;
-constexpr std::uint32_t kLossesBeforeSingleTries = 64;
-constexpr auto kRetryPause = std::chrono::microseconds(500);
 constexpr auto kReportEvery = std::chrono::seconds(5);
 
 std::optional<asio::ip::udp::endpoint> parse_endpoint(const std::string& text) {
@@ -26,47 +23,6 @@ std::optional<asio::ip::udp::endpoint> parse_endpoint(const std::string& text) {
   const auto addr = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
   return asio::ip::udp::endpoint(addr, static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1))));
-}
-
-// Sends each queued datagram on the ICE path: up to 8 retries 500 µs apart,
-// but a single try each once 64 datagrams in a row were lost, until one
-// gets through. Problems are summed up in the log at most every 5 s.
-asio::awaitable<void> outgoing_pump(ice::AgentHandle agent, std::shared_ptr<ice::AsyncQueue<Bytes>> queue,
-                                    std::shared_ptr<PumpCounters> counters) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::uint32_t losses = 0;
-  std::uint64_t retried = 0;
-  std::uint64_t lost = 0;
-  auto last_report = Clock::now();
-  for (;;) {
-    auto d = co_await queue->pop();
-    if (!d) co_return;
-    for (unsigned attempt = 0;; ++attempt) {
-      auto r = agent->send(*d);
-      if (r) {
-        losses = 0;
-        counters->sent.fetch_add(1, std::memory_order_relaxed);
-        break;
-      }
-      if (attempt < kMaxRetries && losses < kLossesBeforeSingleTries) {
-        ++retried;
-        counters->retried.fetch_add(1, std::memory_order_relaxed);
-        if (attempt + 1 == kMaxRetries) spdlog::debug("envío reintentado sin éxito err={}", r.error());
-        pause.expires_after(kRetryPause);
-        co_await pause.async_wait(asio::use_awaitable);
-        continue;
-      }
-      if (losses < UINT32_MAX) ++losses;
-      ++lost;
-      counters->lost.fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-    if ((retried || lost) && Clock::now() - last_report >= kReportEvery) {
-      spdlog::warn("envíos que el sistema no aceptó a la primera reintentados={} perdidos={}", retried, lost);
-      retried = lost = 0;
-      last_report = Clock::now();
-    }
-  }
 }
 
 }  // namespace
@@ -94,17 +50,15 @@ asio::awaitable<Result<std::unique_ptr<IceConnection>, Error>> IceConnection::op
   c->connect_states_ = std::move(created.connect_states);
   if (params.on_selected_pair) c->agent_->on_selected_pair(std::move(params.on_selected_pair));
 
-  c->outgoing_ = std::make_shared<ice::AsyncQueue<Bytes>>(strand, kIceDatagramQueue);
   c->incoming_ = std::make_shared<ice::AsyncQueue<Bytes>>(strand, kIceDatagramQueue);
-  c->counters_ = std::make_shared<PumpCounters>();
   // The agent's receive handler is the incoming pump: it copies each
   // datagram into the queue without waiting.
-  c->agent_->on_receive([q = c->incoming_, counters = c->counters_,
+  c->agent_->on_receive([q = c->incoming_, total = c->dropped_,
                          last = std::make_shared<Clock::time_point>(Clock::now()),
                          dropped = std::make_shared<std::uint64_t>(0)](ByteView d) {
     if (!q->try_push(Bytes(d.begin(), d.end()))) {
       ++*dropped;
-      counters->dropped_incoming.fetch_add(1, std::memory_order_relaxed);
+      total->fetch_add(1, std::memory_order_relaxed);
     }
     if (*dropped && Clock::now() - *last >= kReportEvery) {
       spdlog::warn("paquetes recibidos que no cupieron en la cola descartados={}", *dropped);
@@ -158,7 +112,6 @@ asio::awaitable<Result<void, Error>> IceConnection::connect(Clock::duration limi
   }
   connect_states_->close();
   ice_time_ = Clock::now() - started_;
-  out_pump_ = ice::Task(ex_, outgoing_pump(agent_, outgoing_, counters_));
   co_return Result<void, Error>{};
 }
 
@@ -170,8 +123,6 @@ void IceConnection::start_monitor() {
   }(shared_, states_));
 }
 
-bool IceConnection::try_send(Bytes datagram) { return outgoing_ && outgoing_->try_push(std::move(datagram)); }
-
 IceConnection::~IceConnection() {
   // The agent first: no handler runs after this, then every queue ends its
   // consumer, then the tasks and the bridges go.
@@ -179,12 +130,10 @@ IceConnection::~IceConnection() {
   if (shared_) shared_->close();
   for (auto* q : {states_.get(), connect_states_.get()})
     if (q) q->close();
-  if (outgoing_) outgoing_->close();
   if (incoming_) incoming_->close();
   signal_loop_.abort();
   candidate_loop_.abort();
   monitor_.abort();
-  out_pump_.abort();
 }
 
 }  // namespace varko::transport

@@ -92,7 +92,7 @@ class IcePath : public ::testing::Test {
     const Bytes payload(what.begin(), what.end());
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-      from.conn->try_send(payload);
+      (void)from.conn->send(payload);
       bool timed_out = false;
       auto got = wait_for(to.strand, to.conn->incoming().pop_for(100ms, timed_out));
       if (got && *got == payload) return true;

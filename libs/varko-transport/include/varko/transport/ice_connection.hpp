@@ -1,5 +1,5 @@
 // The ICE path of one transport session, from the server list to a connected
-// agent, with the datagram pumps that carry the session's packets over it.
+// agent that carries the session's datagrams.
 //
 // IceConnection owns everything ICE that the session started: the TURN/TCP
 // bridges, the agent, the shared ICE state and its tasks. Destroying it, also
@@ -38,13 +38,6 @@ struct IceParams {
   std::function<void()> on_selected_pair;
 };
 
-// What the outgoing pump counted; reported in the log at most every 5 s.
-struct PumpCounters {
-  std::atomic<std::uint64_t> sent{0};
-  std::atomic<std::uint64_t> retried{0};
-  std::atomic<std::uint64_t> lost{0};
-  std::atomic<std::uint64_t> dropped_incoming{0};
-};
 
 class IceConnection {
  public:
@@ -60,15 +53,15 @@ class IceConnection {
   // within `limit`.
   boost::asio::awaitable<Result<void, ice::Error>> connect(std::chrono::steady_clock::duration limit);
 
-  // Starts the connection monitor (once the session is up) and the outgoing
-  // datagram pump.
+  // Starts the connection monitor, once the session is up.
   void start_monitor();
 
-  // Datagram path: try_send never waits (a full queue drops the datagram);
-  // received datagrams wait in a queue of their own (full: dropped, counted).
-  bool try_send(Bytes datagram);
+  // Sends one datagram on the selected pair without waiting.
+  Result<void, ice::Error> send(ByteView datagram) { return agent_->send(datagram); }
+  // Received datagrams wait here (a full queue drops them, counted and
+  // reported in the log at most every 5 s); closed when the path ends.
   ice::AsyncQueue<Bytes>& incoming() { return *incoming_; }
-  const PumpCounters& counters() const { return *counters_; }
+  std::uint64_t dropped_incoming() const { return dropped_->load(); }
 
   std::optional<ice::SelectedPair> selected_pair() const { return agent_->selected_pair(); }
   const std::shared_ptr<IceShared>& shared() const { return shared_; }
@@ -91,13 +84,11 @@ class IceConnection {
   std::shared_ptr<IceShared::CredsQueue> initial_creds_;
   std::shared_ptr<IceShared::StateQueue> states_;
   std::shared_ptr<IceShared::StateQueue> connect_states_;
-  std::shared_ptr<ice::AsyncQueue<Bytes>> outgoing_;
   std::shared_ptr<ice::AsyncQueue<Bytes>> incoming_;
-  std::shared_ptr<PumpCounters> counters_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   ice::Task signal_loop_;
   ice::Task candidate_loop_;
   ice::Task monitor_;
-  ice::Task out_pump_;
 };
 
 }  // namespace varko::transport

@@ -35,8 +35,8 @@ using Executor = asio::any_io_executor;
 
 namespace detail {
 
-// Runs a stored waiter later on `ex` (the waiting task's executor), never
-// inline.
+// Runs a stored waiter later on `ex` (the executor the waiting task asked
+// for), never inline.
 template <class Handler, class... Args>
 void complete_later(const Executor& ex, Handler h, Args&&... args) {
   asio::post(ex, [h = std::move(h), ... a = std::forward<Args>(args)]() mutable { std::move(h)(std::move(a)...); });
@@ -49,7 +49,8 @@ void complete_later(const Executor& ex, Handler h, Args&&... args) {
 // consumer drain what was queued before it sees the end. Pushing and closing
 // are safe from any thread; the consumer runs on the queue's executor. A
 // waiting pop ends when an item comes, when the queue closes, when its time
-// limit passes or when the waiting task is cancelled.
+// limit passes or when the waiting task is cancelled, and resumes on the
+// waiting task's own executor.
 template <class T>
 class AsyncQueue {
  public:
@@ -64,8 +65,9 @@ class AsyncQueue {
     if (c.waiter) {
       auto w = std::move(*c.waiter);
       c.waiter.reset();
+      auto wex = c.waiter_ex;
       lock.unlock();
-      detail::complete_later(c.ex, std::move(w), std::optional<T>(std::move(item)));
+      detail::complete_later(wex, std::move(w), std::optional<T>(std::move(item)));
       return true;
     }
     c.items.push_back(std::move(item));
@@ -79,8 +81,9 @@ class AsyncQueue {
     if (!c.waiter) return;
     auto w = std::move(*c.waiter);
     c.waiter.reset();
+    auto wex = c.waiter_ex;
     lock.unlock();
-    detail::complete_later(c.ex, std::move(w), std::optional<T>{});
+    detail::complete_later(wex, std::move(w), std::optional<T>{});
   }
 
   // The next item, or empty once the queue is closed and drained.
@@ -122,6 +125,7 @@ class AsyncQueue {
     std::mutex mu;  // over the fields below, held only to read or change them
     std::deque<T> items;
     std::optional<Waiter> waiter;
+    Executor waiter_ex;  // where the waiter resumes
     std::uint64_t waiter_seq = 0;
     std::uint64_t seq = 0;
     bool closed = false;
@@ -132,8 +136,9 @@ class AsyncQueue {
       if (!waiter || waiter_seq != s) return false;
       auto w = std::move(*waiter);
       waiter.reset();
+      auto wex = waiter_ex;
       lock.unlock();
-      detail::complete_later(ex, std::move(w), std::optional<T>{});
+      detail::complete_later(wex, std::move(w), std::optional<T>{});
       return true;
     }
   };
@@ -142,6 +147,7 @@ class AsyncQueue {
   auto async_pop(std::uint64_t seq, Token&& token) {
     return asio::async_initiate<Token, void(std::optional<T>)>(
         [core = core_, seq](auto handler) {
+          Executor wex = asio::get_associated_executor(handler, core->ex);
           std::unique_lock lock(core->mu);
           if (!core->items.empty() || core->closed) {
             std::optional<T> v;
@@ -150,13 +156,14 @@ class AsyncQueue {
               core->items.pop_front();
             }
             lock.unlock();
-            detail::complete_later(core->ex, std::move(handler), std::move(v));
+            detail::complete_later(wex, std::move(handler), std::move(v));
             return;
           }
           // Cancellation ends this wait only (by its number); the slot's
           // handler holds the core, so it may safely outlive the wait.
           auto slot = asio::get_associated_cancellation_slot(handler);
           core->waiter.emplace(std::move(handler));
+          core->waiter_ex = wex;
           core->waiter_seq = seq;
           if (slot.is_connected()) slot.assign([core, seq](asio::cancellation_type) { core->interrupt(seq); });
         },
@@ -194,14 +201,15 @@ class AsyncMutex {
   asio::awaitable<Guard> lock() {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [this](auto handler) {
+          Executor wex = asio::get_associated_executor(handler, ex_);
           std::unique_lock l(mu_);
           if (!held_) {
             held_ = true;
             l.unlock();
-            detail::complete_later(ex_, std::move(handler));
+            detail::complete_later(wex, std::move(handler));
             return;
           }
-          waiters_.emplace_back(std::move(handler));
+          waiters_.emplace_back(std::move(handler), std::move(wex));
         },
         asio::use_awaitable);
     co_return Guard(this);
@@ -217,13 +225,13 @@ class AsyncMutex {
     auto next = std::move(waiters_.front());
     waiters_.pop_front();
     l.unlock();
-    detail::complete_later(ex_, std::move(next));  // ownership passes on
+    detail::complete_later(next.second, std::move(next.first));  // ownership passes on
   }
 
   Executor ex_;
   std::mutex mu_;
   bool held_ = false;
-  std::deque<asio::any_completion_handler<void()>> waiters_;
+  std::deque<std::pair<asio::any_completion_handler<void()>, Executor>> waiters_;
 };
 
 // A spawned coroutine owned by its handle: abort() (or destroying the handle)
