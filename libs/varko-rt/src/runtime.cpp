@@ -1,6 +1,18 @@
+// GCC 12 at -O2 reports a null dereference inside Asio's strand service
+// (shared_ptr::get of the strand implementation) that cannot happen: strands
+// made by make_strand always hold their implementation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#endif
+
 #include "varko/rt/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include <boost/asio/strand.hpp>
+
+#include "varko/rt/task_group.hpp"
 
 namespace varko::rt {
 
@@ -14,16 +26,30 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
 }
 
 Runtime::~Runtime() {
+  // An orderly stop: cancel every task still running on this context and let
+  // them unwind (a task parked in a wait queue would otherwise never be
+  // destroyed), then stop. A task that ignores cancellation gets 5 s.
+  const void* context = &static_cast<asio::execution_context&>(io_);
+  cancel_tasks_of(context);
+  for (int i = 0; i < 5000 && running_tasks_of(context) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   guard_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
   blocking_.join();
 }
 
+Executor make_strand_of(Executor ex) { return asio::make_strand(std::move(ex)); }
+
 Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task) {
-  using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(task) || clock.sleep_for(limit));
-  co_return result.index() == 0;
+  auto inner = [](Clock& c, Duration l, Task<void> t) -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto result = co_await (std::move(t) || c.sleep_for(l));
+    co_return result.index() == 0;
+  };
+  auto strand = make_strand_of(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
 }
 
 }  // namespace varko::rt

@@ -1,6 +1,17 @@
+// GCC 12 at -O2 reports a null dereference inside Asio's strand service
+// (shared_ptr::get of the strand implementation) that cannot happen: strands
+// made by make_strand always hold their implementation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#endif
+
 #include "varko/rt/task_group.hpp"
 
+#include <vector>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
@@ -24,9 +35,52 @@ bool is_cancellation(std::exception_ptr e) {
     return false;
   }
 }
+// Live groups, so that a stopping runtime can cancel what is still running.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<void>> states;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
 }  // namespace
 
-TaskGroup::TaskGroup(Executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
+TaskGroup::TaskGroup(Executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>()) {
+  state_->context = &asio::query(ex_, asio::execution::context);
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.states, [](const std::weak_ptr<void>& w) { return w.expired(); });
+  r.states.push_back(state_);
+}
+
+void cancel_tasks_of(const void* context) {
+  std::vector<std::shared_ptr<TaskGroup::State>> live;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    for (auto& w : r.states) {
+      if (auto s = std::static_pointer_cast<TaskGroup::State>(w.lock()); s && s->context == context) {
+        live.push_back(std::move(s));
+      }
+    }
+  }
+  for (auto& s : live) TaskGroup::cancel_state(*s);
+}
+
+std::size_t running_tasks_of(const void* context) {
+  std::size_t n = 0;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& w : r.states) {
+    if (auto s = std::static_pointer_cast<TaskGroup::State>(w.lock()); s && s->context == context) {
+      std::lock_guard inner(s->mu);
+      n += s->tasks.size();
+    }
+  }
+  return n;
+}
 
 TaskGroup::~TaskGroup() { cancel(); }
 
@@ -59,10 +113,12 @@ void TaskGroup::spawn(Task<void> task) {
   if (cancel_now) emit(entry);
 }
 
-void TaskGroup::cancel() {
-  std::lock_guard lock(state_->mu);
-  state_->cancelled = true;
-  for (const auto& [id, entry] : state_->tasks) emit(entry);
+void TaskGroup::cancel() { cancel_state(*state_); }
+
+void TaskGroup::cancel_state(State& state) {
+  std::lock_guard lock(state.mu);
+  state.cancelled = true;
+  for (const auto& [id, entry] : state.tasks) emit(entry);
 }
 
 Task<void> TaskGroup::join() {

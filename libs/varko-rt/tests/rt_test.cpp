@@ -113,7 +113,9 @@ TEST_F(RtTest, FakeClockWakesSleepersOnlyWhenAdvanced) {
 
 TEST_F(RtTest, WithTimeoutCancelsTheSlowerSide) {
   auto clock = std::make_shared<FakeClock>();
-  auto [tx, rx] = bounded<int>(1);
+  auto ch = bounded<int>(1);
+  auto& tx = ch.tx;
+  auto& rx = ch.rx;
   // The limit passes first: the pending receive is cancelled.
   auto limited = [&]() -> Task<std::optional<std::optional<int>>> {
     co_return co_await with_timeout(*clock, 5s, rx.receive());

@@ -174,12 +174,15 @@ int sign_hash(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, un
   std::array<std::uint8_t, 32> transcript_hash{};
   const Bytes& t = signing_session->transcript;
   gnutls_hash_fast(GNUTLS_DIG_SHA256, t.data(), t.size(), transcript_hash.data());
-  const std::string_view context =
-      signing_session->server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
-  Bytes content(64, 0x20);
-  content.insert(content.end(), context.begin(), context.end());
-  content.push_back(0);
-  content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
+  constexpr std::string_view kServerContext = "TLS 1.3, server CertificateVerify";
+  constexpr std::string_view kClientContext = "TLS 1.3, client CertificateVerify";
+  static_assert(kServerContext.size() == kClientContext.size());
+  const std::string_view context = signing_session->server ? kServerContext : kClientContext;
+  std::array<std::uint8_t, 64 + kServerContext.size() + 1 + 32> content{};
+  std::memset(content.data(), 0x20, 64);
+  std::memcpy(content.data() + 64, context.data(), context.size());
+  content[64 + context.size()] = 0;
+  std::memcpy(content.data() + 64 + context.size() + 1, transcript_hash.data(), transcript_hash.size());
   std::array<std::uint8_t, 32> expected{};
   gnutls_hash_fast(GNUTLS_DIG_SHA256, content.data(), content.size(), expected.data());
   if (!std::equal(expected.begin(), expected.end(), hash->data)) return GNUTLS_E_INVALID_REQUEST;
@@ -434,23 +437,17 @@ Result<LocalIdentityHandle, TransportError> LocalIdentity::create(device::Device
   // The usual key check signs a digest, which the device key cannot do; the
   // certificate was made from this very key a moment ago.
   gnutls_certificate_set_flags(credentials->creds, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
-  auto* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
-  if (!pcert) return tls_error(GNUTLS_E_MEMORY_ERROR);
+  gnutls_pcert_st pcert{};
   gnutls_datum_t d = view(cert);
-  if ((rc = gnutls_pcert_import_x509_raw(pcert, &d, GNUTLS_X509_FMT_DER, 0)) < 0) {
-    gnutls_free(pcert);
-    return tls_error(rc);
-  }
+  if ((rc = gnutls_pcert_import_x509_raw(&pcert, &d, GNUTLS_X509_FMT_DER, 0)) < 0) return tls_error(rc);
   auto signer = external_key(key);
   if (!signer) {
-    gnutls_pcert_deinit(pcert);
-    gnutls_free(pcert);
+    gnutls_pcert_deinit(&pcert);
     return err(std::move(signer).error());
   }
-  // The credentials own the certificate and the key from here on.
-  if ((rc = gnutls_certificate_set_key(credentials->creds, nullptr, 0, pcert, 1, *signer)) < 0) {
-    gnutls_pcert_deinit(pcert);
-    gnutls_free(pcert);
+  // The credentials take over the certificate's contents and the key.
+  if ((rc = gnutls_certificate_set_key(credentials->creds, nullptr, 0, &pcert, 1, *signer)) < 0) {
+    gnutls_pcert_deinit(&pcert);
     gnutls_privkey_deinit(*signer);
     return tls_error(rc);
   }
@@ -486,7 +483,7 @@ Result<void, TransportError> verify_proof(ByteView peer_spki, std::uint8_t role,
   const auto bad = [] { return err(TransportError::of(TransportError::Kind::BadProof)); };
   if (proof.size() != 64) return bad();
   device::Signature rs{};
-  std::copy(proof.begin(), proof.end(), rs.begin());
+  std::memcpy(rs.data(), proof.data(), rs.size());
   Scalar r{}, s{};
   std::copy_n(rs.begin(), 32, r.begin());
   std::copy_n(rs.begin() + 32, 32, s.begin());

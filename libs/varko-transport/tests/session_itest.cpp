@@ -167,7 +167,9 @@ TEST_F(SessionTest, DatagramsArriveWithTheirKinds) {
     EXPECT_EQ(got->channel, kind);
     EXPECT_TRUE(std::equal(got->payload().begin(), got->payload().end(), payload.begin(), payload.end()));
   }
-  auto too_big = host->send_datagram(DatagramChannel::Video, pattern(*limit + 1, 0));
+  // Larger than any path can carry (path MTU discovery may raise the limit
+  // meanwhile, but never past the largest packet).
+  auto too_big = host->send_datagram(DatagramChannel::Video, pattern(1500, 0));
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().kind, K::Datagram);
 }
@@ -246,7 +248,9 @@ TEST_F(SessionTest, SurvivesLossReorderingAndDelay) {
   link.loss = 0.03;
   link.reorder = 0.05;
   link.delay = 2ms;
-  auto [viewer, host] = established(link);
+  auto sessions = established(link);
+  SessionHandle viewer = sessions.first;
+  SessionHandle host = sessions.second;
   ASSERT_TRUE(viewer && host);
   auto opened = run(viewer->open(StreamChannel::File));
   ASSERT_TRUE(opened.ok());

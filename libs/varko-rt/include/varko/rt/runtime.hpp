@@ -22,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -81,6 +82,9 @@ Task<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
       pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 
+// A new strand over `ex`, as a plain executor.
+Executor make_strand_of(Executor ex);
+
 namespace detail {
 // Asio's task combinators need default-constructible results; an optional
 // lifts that requirement from the caller's types.
@@ -92,25 +96,38 @@ Task<std::optional<T>> optional_of(Task<T> task) {
 
 // Runs `task` with a time limit on `clock`: its value, or nullopt when the
 // limit passed first (the task is then cancelled).
+//
+// The combinators run their branches on a strand of the caller's executor:
+// Asio's task groups are not safe when branches complete on several threads
+// at once.
 template <class T>
 Task<std::optional<T>> with_timeout(Clock& clock, Duration limit, Task<T> task) {
-  using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (detail::optional_of(std::move(task)) || clock.sleep_for(limit));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::nullopt;
+  auto inner = [](Clock& c, Duration l, Task<T> t) -> Task<std::optional<T>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto result = co_await (detail::optional_of(std::move(t)) || c.sleep_for(l));
+    if (result.index() == 0) co_return std::move(std::get<0>(result));
+    co_return std::nullopt;
+  };
+  auto strand = make_strand_of(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
 }
+
+// The same for a task without a value: true when it finished in time.
+Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task);
 
 // Runs two tasks at the same time and returns both results. When one throws,
 // the other is cancelled and the exception propagates.
 template <class A, class B>
 Task<std::pair<A, B>> both(Task<A> a, Task<B> b) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [x, y] = co_await (detail::optional_of(std::move(a)) && detail::optional_of(std::move(b)));
-  co_return std::pair<A, B>{std::move(*x), std::move(*y)};
+  auto inner = [](Task<A> x, Task<B> y) -> Task<std::optional<std::pair<A, B>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [rx, ry] = co_await (detail::optional_of(std::move(x)) && detail::optional_of(std::move(y)));
+    co_return std::pair<A, B>{std::move(*rx), std::move(*ry)};
+  };
+  auto strand = make_strand_of(co_await asio::this_coro::executor);
+  auto result = co_await asio::co_spawn(strand, inner(std::move(a), std::move(b)), asio::use_awaitable);
+  co_return std::move(*result);
 }
-
-// The same for a task without a value: true when it finished in time.
-Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task);
 
 }  // namespace varko::rt
 

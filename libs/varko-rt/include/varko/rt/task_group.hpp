@@ -19,6 +19,11 @@
 
 namespace varko::rt {
 
+// Every task group on an execution context, for an orderly stop of the runtime:
+// cancel them all, then wait until their tasks have unwound.
+void cancel_tasks_of(const void* context);
+std::size_t running_tasks_of(const void* context);
+
 class TaskGroup {
  public:
   explicit TaskGroup(Executor ex);
@@ -40,6 +45,7 @@ class TaskGroup {
     std::shared_ptr<asio::cancellation_signal> signal;
   };
   struct State {
+    const void* context = nullptr;  // the execution context the tasks run on
     std::mutex mu;
     std::map<std::uint64_t, Entry> tasks;
     std::uint64_t next_id = 0;
@@ -47,6 +53,9 @@ class TaskGroup {
     WaitQueue idle;
   };
   static void emit(const Entry& entry);
+  static void cancel_state(State& state);
+  friend void cancel_tasks_of(const void* context);
+  friend std::size_t running_tasks_of(const void* context);
 
   Executor ex_;
   std::shared_ptr<State> state_;

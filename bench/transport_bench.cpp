@@ -1,0 +1,200 @@
+// Throughput of a peer session over the in-memory link, next to a plain
+// in-memory copy of the same bytes in the same run: a 256 MiB stream transfer
+// in 64 KiB writes, and 1400-byte datagrams. Also the set-up time from the
+// device keys to the first stream byte. CPU is the whole process's (the
+// runtime threads do the work), as seconds and as a share of wall time.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "varko/device/software_key.hpp"
+#include "varko/rt/runtime.hpp"
+#include "varko/rt/task_group.hpp"
+#include "varko/transport/memory_link.hpp"
+#include "varko/transport/session.hpp"
+
+namespace {
+
+using namespace varko;
+using namespace varko::transport;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTotal = 256u << 20;
+constexpr std::size_t kChunk = 64u << 10;
+constexpr std::size_t kDatagram = 1400;
+constexpr std::size_t kDatagramTotal = 64u << 20;
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+LocalIdentityHandle identity() {
+  auto key = device::SoftwareKey::generate();
+  return *LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
+}
+
+struct Pair {
+  SessionHandle viewer;
+  SessionHandle host;
+};
+
+Pair connect(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h) {
+  auto [a, b] = MemoryLink::pair();
+  auto ex = rt.executor();
+  auto [vs, hs] = rt.block_on(rt::both(
+      Session::connect(ex, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
+      Session::connect(ex, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
+  return Pair{*vs, *hs};
+}
+
+void report(benchmark::State& state, std::size_t bytes, double wall, double cpu) {
+  state.counters["MB/s"] = double(bytes) / 1e6 / wall;
+  state.counters["cpu_s"] = cpu;
+  state.counters["cpu_share"] = cpu / wall;
+}
+
+void BM_CopyReference(benchmark::State& state) {
+  const std::size_t piece = std::size_t(state.range(0));
+  const std::size_t total = state.range(0) == kChunk ? kTotal : kDatagramTotal;
+  Bytes src(piece, 0x5a), dst(piece);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    for (std::size_t done = 0; done < total; done += piece) {
+      std::memcpy(dst.data(), src.data(), piece);
+      benchmark::ClobberMemory();
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, total, wall, process_cpu_seconds() - c0);
+  }
+}
+BENCHMARK(BM_CopyReference)->Arg(kChunk)->Arg(kDatagram)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StreamTransfer(benchmark::State& state) {
+  rt::Runtime rt(4, 1);
+  auto v = identity(), h = identity();
+  Pair p = connect(rt, v, h);
+  for (auto _ : state) {
+    auto run = [&]() -> rt::Task<bool> {
+      auto opened = co_await p.viewer->open(StreamChannel::File);
+      if (!opened) co_return false;
+      auto writer = [](SendHalf send) -> rt::Task<bool> {
+        Bytes chunk(kChunk, 0x5a);
+        for (std::size_t done = 0; done < kTotal; done += kChunk) {
+          if (!(co_await send.write(chunk))) co_return false;
+        }
+        co_return (co_await send.finish()).ok();
+      };
+      auto reader = [](SessionHandle host) -> rt::Task<std::size_t> {
+        auto accepted = co_await host->accept();
+        if (!accepted) co_return 0;
+        Bytes buf(kChunk);
+        std::size_t total = 0;
+        for (;;) {
+          auto n = co_await accepted->second.recv.read(buf);
+          if (!n || *n == 0) co_return total;
+          total += *n;
+        }
+      };
+      auto [written, read] = co_await rt::both(writer(opened->send), reader(p.host));
+      co_return written && read == kTotal;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    const bool ok = rt.block_on(run());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok) state.SkipWithError("la transferencia falló");
+    report(state, kTotal, wall, process_cpu_seconds() - c0);
+  }
+}
+BENCHMARK(BM_StreamTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Datagrams(benchmark::State& state) {
+  rt::Runtime rt(4, 1);
+  auto v = identity(), h = identity();
+  Pair p = connect(rt, v, h);
+  // Path MTU discovery raises the limit above 1400 within a few round trips.
+  for (int i = 0; i < 200 && p.host->max_datagram_payload().value_or(0) < kDatagram; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::size_t size = std::min(kDatagram, p.host->max_datagram_payload().value_or(0));
+  state.counters["payload"] = double(size);
+  std::atomic<std::size_t> received{0};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    auto receive = [](SessionHandle viewer, std::atomic<std::size_t>& count) -> rt::Task<void> {
+      for (;;) {
+        auto d = co_await viewer->recv_datagram();
+        if (!d) co_return;
+        count += d->payload().size();
+      }
+    };
+    auto send = [](SessionHandle host, std::size_t n, std::atomic<std::size_t>& count) -> rt::Task<void> {
+      Bytes payload(n, 0x5a);
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+      for (std::size_t done = 0; done < kDatagramTotal;) {
+        if (host->send_datagram(DatagramChannel::Video, payload)) {
+          done += n;
+        } else {
+          // The connection's send buffer is full: let it drain.
+          pause.expires_after(50us);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+      }
+      // Let the last datagrams arrive.
+      auto before = count.load();
+      for (;;) {
+        co_await rt::system_clock()->sleep_for(20ms);
+        if (count.load() == before) co_return;
+        before = count.load();
+      }
+    };
+    rt::TaskGroup receivers(rt.executor());
+    receivers.spawn(receive(p.viewer, received));
+    rt.block_on(send(p.host, size, received));
+    receivers.cancel();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, received.load(), wall, process_cpu_seconds() - c0);
+    state.counters["delivered"] = double(received.load()) / double(kDatagramTotal);
+  }
+}
+BENCHMARK(BM_Datagrams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Handshake(benchmark::State& state) {
+  rt::Runtime rt(4, 1);
+  auto v = identity(), h = identity();
+  for (auto _ : state) {
+    // From the keys to the first byte of a stream on the host.
+    const auto t0 = std::chrono::steady_clock::now();
+    Pair p = connect(rt, v, h);
+    auto first_byte = [&]() -> rt::Task<bool> {
+      auto opener = [](SessionHandle viewer) -> rt::Task<bool> {
+        auto s = co_await viewer->open(StreamChannel::File);
+        if (!s) co_return false;
+        const Bytes one(1, 1);
+        co_return (co_await s->send.write(one)).ok();
+      };
+      auto [opened, accepted] = co_await rt::both(opener(p.viewer), p.host->accept());
+      co_return opened && accepted.ok();
+    };
+    if (!rt.block_on(first_byte())) state.SkipWithError("sin primer byte");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    rt.block_on(Session::close(p.viewer));
+  }
+}
+BENCHMARK(BM_Handshake)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
