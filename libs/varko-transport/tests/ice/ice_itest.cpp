@@ -42,11 +42,24 @@ class IcePath : public ::testing::Test {
  protected:
   IcePath() : work_(io_.get_executor()), runner_([this] { io_.run(); }) {}
   ~IcePath() override {
+    // Sessions end: the relay stops delivering, the connections go, and the
+    // tasks they cancelled finish before the loop stops.
+    for (auto* side : {viewer_.get(), host_.get()}) {
+      if (!side) continue;
+      side->sig->incoming.close();
+      side->conn.reset();
+    }
+    settle();
     viewer_.reset();
     host_.reset();
     work_.reset();
     io_.stop();
     runner_.join();
+  }
+
+  // Lets everything already posted to the loop run.
+  void settle() {
+    for (int i = 0; i < 3; ++i) asio::post(io_, asio::use_future).get();
   }
 
   static TransportTuning loopback_tuning() {
@@ -212,6 +225,7 @@ TEST_F(IcePath, RelayOnlyWithoutTurnCreatesNoAgent) {
   auto sig = std::make_shared<MemorySignaling>(strand);
   IceParams p{false, true, {IceServer{{"stun:127.0.0.1:3478"}, "", ""}}, {}};
   auto r = wait_for(strand, IceConnection::open(strand, std::move(p), sig, loopback_tuning()));
+  sig->incoming.close();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ice::Error::relay_only_without_turn());
 }
@@ -246,8 +260,9 @@ TEST_F(IcePath, SilentPeerTimesOutAndCancellingReleasesEverything) {
       EXPECT_EQ(text(r.error()), "tiempo agotado: establecer la sesión");
     }
     // Dropping the connection stops the agent's thread and every task.
-    asio::post(side->strand, asio::use_future).get();
+    side->sig->incoming.close();
     side->conn.reset();
+    settle();
   }
 }
 

@@ -151,7 +151,9 @@ TEST(IceShared, LocalCandidatesCarryTheirGeneration) {
   std::vector<std::pair<std::uint64_t, std::string>> got;
   for (const auto& p : h.sig->sent_payloads()) {
     if (p.kind != SignalKind::Candidate) continue;
-    const auto& c = std::get<IceCandidate>(IceMessage::decode(p.kind, p.bytes)->body);
+    auto msg = IceMessage::decode(p.kind, p.bytes);
+    ASSERT_TRUE(msg.ok());
+    const auto& c = std::get<IceCandidate>(msg->body);
     got.emplace_back(c.gen, c.cand);
   }
   const std::vector<std::pair<std::uint64_t, std::string>> want = {{0, "l1"}, {0, "l2"}, {2, "l1"}, {2, "l2"}};
