@@ -175,41 +175,54 @@ TEST_F(SessionTest, DatagramsArriveWithTheirKinds) {
 }
 
 TEST_F(SessionTest, CloseCodesArriveAsTheirReasons) {
+  // Code 2 ("proof") is seen by the peer of a failed proof exchange, below.
   struct Row {
     const char* name;
-    std::uint64_t code;  // 1 goes through violation()
+    bool violation;
     CloseReason peer_sees;
   } rows[] = {
-      {"graceful", 0, {CloseReason::Kind::Normal, 0, {}}},
-      {"violation", 1, {CloseReason::Kind::Application, 1, {}}},
-      {"proof", 2, {CloseReason::Kind::Application, 2, {}}},
+      {"graceful", false, {CloseReason::Kind::Normal, 0, {}}},
+      {"violation", true, {CloseReason::Kind::Application, 1, {}}},
   };
   for (const auto& row : rows) {
     auto [viewer, host] = established();
     ASSERT_TRUE(viewer && host) << row.name;
-    if (row.code == 0) {
-      run(Session::close(host));
-    } else if (row.code == 1) {
+    if (row.violation) {
       EXPECT_EQ(text(host->violation("etiqueta de stream desconocida")),
                 "el par violó el protocolo: etiqueta de stream desconocida");
       EXPECT_EQ(run(host->closed()).kind, CloseReason::Kind::Local) << row.name;
     } else {
-      // The engine may close the connection itself with any code.
-      auto closer = [](SessionHandle s) -> rt::Task<void> {
-        s->violation("x");
-        co_return;
-      };
-      (void)closer;
-      EXPECT_EQ(text(host->violation("proof")), "el par violó el protocolo: proof");
+      run(Session::close(host));
     }
     auto seen = run(viewer->closed_within(2s));
     ASSERT_TRUE(seen.has_value()) << row.name;
-    if (row.code == 2) {
-      EXPECT_EQ(seen->kind, CloseReason::Kind::Application) << row.name;
-    } else {
-      EXPECT_EQ(*seen, row.peer_sees) << row.name;
-    }
+    EXPECT_EQ(*seen, row.peer_sees) << row.name;
+    // Once ended, the session's operations fail instead of waiting.
+    EXPECT_FALSE(run(viewer->open(StreamChannel::File)).ok()) << row.name;
+    EXPECT_FALSE(viewer->send_datagram(DatagramChannel::Video, Bytes(4)).ok()) << row.name;
   }
+}
+
+TEST_F(SessionTest, HostFollowsItsClientToANewPath) {
+  auto [a, b] = MemoryLink::pair();
+  auto ex = rt.executor();
+  auto [v, h] = run(rt::both(Session::connect(ex, a, viewer_id, params(false), {}),
+                             Session::connect(ex, b, host_id, params(true), {})));
+  ASSERT_TRUE(v.ok() && h.ok());
+  // ICE switches to another pair twice: the host's QUIC sees its client at a
+  // new address each time and keeps the connection.
+  for (int change = 0; change < 2; ++change) {
+    b->epoch()->changed();
+    auto opened = run((*v)->open(StreamChannel::File));
+    ASSERT_TRUE(opened.ok());
+    const Bytes data = pattern(200000, std::uint8_t(change));
+    auto [written, accepted] = run(rt::both(write_all(opened->send, data), (*h)->accept()));
+    ASSERT_TRUE(written.ok() && accepted.ok()) << change;
+    auto got = run(read_all(accepted->second.recv));
+    ASSERT_TRUE(got.ok()) << change;
+    EXPECT_EQ(*got, data) << change;
+  }
+  EXPECT_EQ(b->epoch()->source_port(), 3);
 }
 
 TEST_F(SessionTest, RefusesAPeerWithAnotherFingerprint) {
@@ -362,7 +375,9 @@ TEST_F(SessionTest, HostRefusesStreamsAndDatagramsOutsideTheRules) {
     auto seen = run(rogue->conn->closed());
     EXPECT_EQ(seen.code, kCloseViolation) << row.name;
   }
+}
 
+TEST_F(SessionTest, HostRefusesDatagramsOfNoKnownKind) {
   // Datagrams: an unknown kind and an empty one are refused without closing.
   auto [a, b] = MemoryLink::pair();
   auto ex = rt.executor();
