@@ -1,0 +1,127 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "varko/rt/clock.hpp"
+#include "varko/rt/queue.hpp"
+#include "varko/rt/runtime.hpp"
+#include "varko/transport/ice_socket.hpp"
+
+namespace varko::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A path whose sends succeed or fail on command and whose received datagrams
+// the test supplies.
+class FakePath final : public DatagramPath {
+ public:
+  std::atomic<bool> accepting{false};
+  std::atomic<std::uint64_t> sends{0};
+  std::atomic<std::uint64_t> delivered{0};
+  rt::Channel<Bytes> inbox = rt::unbounded<Bytes>();
+
+  Result<void, TransportError> send(ByteView) override {
+    ++sends;
+    if (!accepting) return err(TransportError::of(TransportError::Kind::Io, "no"));
+    ++delivered;
+    return {};
+  }
+  boost::asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> buffer) override {
+    auto d = co_await inbox.rx.receive();
+    if (!d) co_return err(TransportError::of(TransportError::Kind::Closed));
+    const std::size_t n = std::min(buffer.size(), d->size());
+    std::copy_n(d->begin(), n, buffer.begin());
+    co_return n;
+  }
+  void close() override { inbox.tx.close(); }
+  std::shared_ptr<PathEpoch> epoch() const override { return epoch_; }
+  std::optional<PathKinds> selected() const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<PathEpoch> epoch_ = std::make_shared<PathEpoch>();
+};
+
+class IceSocketTest : public ::testing::Test {
+ protected:
+  rt::Runtime rt{2, 1};
+  std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
+  std::shared_ptr<FakePath> path = std::make_shared<FakePath>();
+
+  // Moves the fake clock in retry steps until the pump has made `attempts`
+  // sends in all (or gives up after many steps).
+  void drive_until(const std::shared_ptr<IceSocket>& socket, std::uint64_t attempts) {
+    for (int i = 0; i < 100000 && socket->counters().attempts < attempts; ++i) {
+      if (clock->sleepers() > 0) clock->advance(500us);
+      else std::this_thread::yield();
+    }
+  }
+};
+
+TEST_F(IceSocketTest, RetriesEachDatagramUntilTooManyAreLostInARow) {
+  auto socket = IceSocket::create(rt.executor(), path, nullptr, clock);
+  for (int i = 0; i < 66; ++i) socket->try_send(Bytes(10, std::uint8_t(i)));
+  // 64 datagrams get their first try and 8 retries each; after 64 losses in
+  // a row the next ones get a single try.
+  drive_until(socket, 64 * 9 + 2);
+  while (socket->counters().lost < 66) std::this_thread::yield();
+  EXPECT_EQ(socket->counters().attempts, 64u * 9 + 2);
+  EXPECT_EQ(socket->counters().lost, 66u);
+
+  // One send that succeeds ends the run of losses.
+  path->accepting = true;
+  socket->try_send(Bytes(10, 1));
+  while (path->delivered < 1) std::this_thread::yield();
+  path->accepting = false;
+  socket->try_send(Bytes(10, 2));
+  drive_until(socket, 64 * 9 + 2 + 1 + 9);
+  EXPECT_EQ(socket->counters().attempts, 64u * 9 + 2 + 1 + 9) << "a full set of retries again";
+}
+
+TEST_F(IceSocketTest, SendingNeverWaitsAndDropsWhatDoesNotFit) {
+  auto socket = IceSocket::create(rt.executor(), path, nullptr, clock);
+  // The path refuses, so the pump is stuck retrying the first datagram while
+  // the queue fills up; the surplus is dropped without waiting.
+  for (std::size_t i = 0; i < kSocketQueueCapacity + 500; ++i) socket->try_send(Bytes(4, 0));
+  path->accepting = true;
+  for (int i = 0; i < 100000 && path->delivered < kSocketQueueCapacity; ++i) {
+    if (clock->sleepers() > 0) clock->advance(500us);
+    else std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_GE(path->delivered.load(), kSocketQueueCapacity);
+  EXPECT_LE(path->delivered.load(), kSocketQueueCapacity + 1);
+}
+
+TEST_F(IceSocketTest, ReceivedDatagramsCarryThePortOfThePathEpoch) {
+  auto epoch = path->epoch();
+  auto socket = IceSocket::create(rt.executor(), path, epoch, clock);
+  struct Row {
+    const char* name;
+    int changes_before_arm;
+    int changes_after_arm;
+    std::uint16_t port;
+  } rows[] = {{"unarmed", 5, -1, 1}, {"armed, no change", 0, 0, 1}, {"armed, two changes", 0, 2, 3}};
+  for (const auto& row : rows) {
+    for (int i = 0; i < row.changes_before_arm; ++i) epoch->changed();
+    if (row.changes_after_arm >= 0) {
+      epoch->arm();
+      for (int i = 0; i < row.changes_after_arm; ++i) epoch->changed();
+    }
+    ASSERT_TRUE(path->inbox.tx.try_send(Bytes(3000, 7)));
+    auto got = rt.block_on(socket->receive());
+    ASSERT_TRUE(got.has_value()) << row.name;
+    EXPECT_EQ(got->source_port, row.port) << row.name;
+    EXPECT_EQ(got->data.size(), kReceiveBufferSize) << "a longer datagram is cut to the buffer";
+  }
+  // Without queued datagrams, try_receive does not wait.
+  EXPECT_FALSE(socket->try_receive().has_value());
+  // The end of the path ends the socket's input.
+  path->close();
+  EXPECT_FALSE(rt.block_on(socket->receive()).has_value());
+}
+
+}  // namespace
+}  // namespace varko::transport
