@@ -175,6 +175,21 @@ TEST_F(Establish, SilentPeerHitsTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST_F(Establish, CancellingReleasesEverythingAtOnce) {
+  // The engine drops an unfinished set-up when the lease ends first: here a
+  // limit of 100 ms around a set-up that would wait 20 s for a silent peer.
+  auto sig = std::make_shared<MemorySignaling>(rt.executor());
+  const auto started = std::chrono::steady_clock::now();
+  auto clock = rt::system_clock();
+  auto r = rt.block_on(rt::with_timeout(*clock, 100ms,
+                                        establish(rt.executor(), params(false, {}, false), viewer_id, sig,
+                                                  loopback_tuning())));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(sig->sent_payloads().empty()) << "it had started: credentials went out";
+  sig->incoming.close();
+}
+
 TEST(ParamsFromLease, ChecksInOrder) {
   const auto own = Fingerprint{std::array<std::uint8_t, 32>{1}};
   const Bytes own_bytes(own.bytes.begin(), own.bytes.end());
