@@ -175,6 +175,7 @@ Result<void, TransportError> QuicConnection::start_client() {
                                         nullptr, this);
   if (rv != 0) return err(TransportError::of(TransportError::Kind::Connect, ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
   return {};
 }
 
@@ -198,6 +199,7 @@ Result<void, TransportError> QuicConnection::start_server(const ReceivedDatagram
                                         nullptr, this);
   if (rv != 0) return err(conn_error(ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
   return {};
 }
 
