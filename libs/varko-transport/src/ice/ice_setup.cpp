@@ -2,6 +2,12 @@
 
 #include <charconv>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <spdlog/spdlog.h>
 
 namespace varko::transport {
@@ -89,6 +95,29 @@ asio::awaitable<Result<OpenedBridge, Error>> open_bridge(const AgentUrl& url, co
   co_return OpenedBridge{std::move(bridge), std::move(*agent_url)};
 }
 
+namespace {
+
+// The agent takes server addresses as IP literals; names are resolved here,
+// off the runtime's threads, and the first usable address is kept.
+asio::awaitable<bool> resolve_host(AgentUrl& url, bool ipv6) {
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(url.host, ec);
+  if (!ec) co_return ipv6 || literal.is_v4();
+  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return false;
+  for (const auto& entry : results) {
+    const auto addr = entry.endpoint().address();
+    if (addr.is_v6() && !ipv6) continue;
+    url.host = addr.to_string();
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<IceSetup> prepare(std::vector<IceServer> servers, bool relay_only, const TransportTuning& tuning) {
   IceSetup setup;
   for (auto& server : servers) {
@@ -98,11 +127,18 @@ asio::awaitable<IceSetup> prepare(std::vector<IceServer> servers, bool relay_onl
         spdlog::warn("URL ICE ilegible; se omite url={} error={}", text, url.error());
         continue;
       }
-      if (url->scheme == AgentUrl::Scheme::Stun) {
-        if (!relay_only) setup.urls.push_back(std::move(*url));
+      const bool stun = url->scheme == AgentUrl::Scheme::Stun;
+      const bool turn_udp = url->scheme == AgentUrl::Scheme::Turn && url->transport == AgentUrl::Transport::Udp;
+      if (stun && relay_only) continue;
+      if ((stun || turn_udp) && !co_await resolve_host(*url, tuning.ipv6)) {
+        spdlog::warn("servidor ICE sin dirección; se omite url={}", text);
         continue;
       }
-      if (url->scheme == AgentUrl::Scheme::Turn && url->transport == AgentUrl::Transport::Udp) {
+      if (stun) {
+        setup.urls.push_back(std::move(*url));
+        continue;
+      }
+      if (turn_udp) {
         url->username = server.username;
         url->password = server.credential;
         setup.urls.push_back(std::move(*url));

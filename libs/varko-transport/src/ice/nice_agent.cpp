@@ -86,11 +86,14 @@ std::string addr_text(const NiceAddress& a) {
   return ip + ":" + std::to_string(nice_address_get_port(&a));
 }
 
-// libnice takes server addresses as IP literals; names are resolved here.
+// libnice takes server addresses as IP literals; the ICE set-up has already
+// resolved names, so this only checks and normalises a literal (it never
+// asks the resolver).
 std::optional<std::string> resolve(const std::string& host, bool ipv6) {
   addrinfo hints{};
   hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
   char buf[INET6_ADDRSTRLEN] = {};

@@ -83,6 +83,12 @@ TEST(Prepare, ServerListWithoutNetwork) {
   ASSERT_EQ(relay.urls.size(), 2u);  // the stun URL is left out
   EXPECT_EQ(relay.urls[0].scheme, AgentUrl::Scheme::Turn);
 
+  // Names become addresses for the agent; an IPv6-only server is left out
+  // while IPv6 is off.
+  auto named = run_prepare({{{"turn:localhost:3478?transport=udp", "stun:[::1]:3478"}, "u", "p"}}, false);
+  ASSERT_EQ(named.urls.size(), 1u);
+  EXPECT_EQ(named.urls[0].host, "127.0.0.1");
+
   auto stun_only = run_prepare({{{"stun:127.0.0.1"}, "", ""}}, true);
   EXPECT_TRUE(stun_only.urls.empty());
   EXPECT_FALSE(stun_only.has_turn);

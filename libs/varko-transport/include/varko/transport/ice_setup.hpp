@@ -55,7 +55,8 @@ struct IceSetup {
 
 namespace ice {
 
-// Never fails: every unusable URL is logged and skipped.
+// Never fails: every unusable URL is logged and skipped. STUN and TURN/UDP
+// server names are resolved here, off the runtime's threads.
 boost::asio::awaitable<IceSetup> prepare(std::vector<IceServer> servers, bool relay_only,
                                          const TransportTuning& tuning);
 
@@ -71,8 +72,8 @@ boost::asio::awaitable<Result<OpenedBridge, Error>> open_bridge(const AgentUrl& 
 AgentConfig agent_config(const std::vector<AgentUrl>& urls, bool relay_only, bool controlling,
                          const TransportTuning& tuning);
 
-// Creates the agent. Resolving server names blocks: call it off the
-// runtime's threads.
+// Creates the agent from URLs whose hosts are addresses (prepare resolves
+// names); it never waits on the network.
 Result<AgentHandle, Error> build_agent(const std::vector<AgentUrl>& urls, bool relay_only, bool controlling,
                                        const TransportTuning& tuning);
 
