@@ -304,6 +304,8 @@ rt::Task<void> Session::close(std::shared_ptr<Session> session) {
   auto conn = session->conn_;
   conn->close(kCloseNormal, "");
   co_await rt::with_timeout(*session->clock_, kCloseWait, conn->idle());
+  // The path ends now, even while other tasks still hold the session.
+  session->path_->close();
   session.reset();
 }
 
