@@ -3,7 +3,9 @@
 find_package(PkgConfig REQUIRED)
 
 set(VARKO_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Woverloaded-virtual -Wimplicit-fallthrough)
+# -Wnull-dereference is left out: at -O2 it flags paths inside Boost.Asio that
+# cannot happen.
 if(VARKO_WERROR)
   list(APPEND VARKO_WARNINGS -Werror)
 endif()
