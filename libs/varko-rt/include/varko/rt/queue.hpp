@@ -160,6 +160,7 @@ class Receiver {
   }
 
   std::size_t size() const {
+    if (!core_) return 0;
     std::lock_guard lock(core_->mu);
     return core_->items.size();
   }
