@@ -2,10 +2,10 @@
 //
 // libnice runs its timers and sockets on a GLib main context; this file gives
 // it a thread of its own ("varko-ice") and turns its signals into the
-// handlers of ice::Agent. libnice's calls are thread-safe, so the runtime's
-// tasks call it directly; its signals may fire on the calling thread or on
-// the GLib thread, and every handler only pushes into a queue or bumps an
-// atomic.
+// handlers of ice::Agent. Every call into libnice runs on that thread (the
+// caller waits for its short answer), except sending a datagram, which
+// libnice allows from any thread; signals, and so the handlers, fire there
+// too, and every handler only pushes into a queue or bumps an atomic.
 //
 // Where libnice cannot be set as the session wants, we come as close as its
 // settings allow:
@@ -27,6 +27,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <future>
 #include <pthread.h>
 #include <mutex>
@@ -134,9 +136,47 @@ class NiceAgentImpl final : public Agent {
       g_source_attach(idle, ctx_);
       g_source_unref(idle);
       g_main_loop_run(loop_);
+      loop_ended_ = true;
+      // Calls that were queued while the loop stopped still get an answer.
+      while (g_main_context_pending(ctx_)) g_main_context_iteration(ctx_, FALSE);
       g_main_context_pop_thread_default(ctx_);
     });
     started.wait();
+  }
+
+  // Runs f on the agent's own thread and waits for its result, so that
+  // libnice and GLib are only ever driven from that thread (its signals,
+  // and so our handlers, fire there too). Inline when already there or when
+  // the loop has ended.
+  template <class F>
+  auto on_loop(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if (g_main_context_is_owner(ctx_) || loop_ended_.load()) return f();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto result = task->get_future();
+    {
+      // The calls go through a queue of our own, so that race checkers,
+      // which do not see inside GLib, see the hand-over too.
+      std::lock_guard lock(calls_mu_);
+      calls_.push_back([task] { (*task)(); });
+    }
+    g_main_context_invoke(ctx_, &NiceAgentImpl::run_calls, this);
+    return result.get();
+  }
+
+  static gboolean run_calls(gpointer self_ptr) {
+    auto* self = static_cast<NiceAgentImpl*>(self_ptr);
+    for (;;) {
+      std::function<void()> call;
+      {
+        std::lock_guard lock(self->calls_mu_);
+        if (self->calls_.empty()) break;
+        call = std::move(self->calls_.front());
+        self->calls_.pop_front();
+      }
+      call();
+    }
+    return G_SOURCE_REMOVE;
   }
 
   ~NiceAgentImpl() override {
@@ -208,6 +248,9 @@ class NiceAgentImpl final : public Agent {
   bool controlling() const override { return controlling_; }
 
   Credentials local_credentials() override {
+    return on_loop([&] { return local_credentials_here(); });
+  }
+  Credentials local_credentials_here() {
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
     Credentials c;
@@ -224,7 +267,13 @@ class NiceAgentImpl final : public Agent {
   }
 
   Result<void, Error> gather() override {
+    return on_loop([&] { return gather_here(); });
+  }
+  Result<void, Error> gather_here() {
     if (closed_) return err(Error::agent("agente cerrado"));
+    // The handlers were set before this; from here on the agent's thread
+    // may call them.
+    armed_.store(true, std::memory_order_release);
     if (!gathered_.exchange(true)) {
       if (!nice_agent_gather_candidates(agent_, stream_))
         return err(Error::agent("no se pudieron reunir candidatos"));
@@ -238,12 +287,18 @@ class NiceAgentImpl final : public Agent {
   }
 
   Result<void, Error> set_remote_credentials(const Credentials& c) override {
+    return on_loop([&] { return set_remote_credentials_here(c); });
+  }
+  Result<void, Error> set_remote_credentials_here(const Credentials& c) {
     if (!nice_agent_set_remote_credentials(agent_, stream_, c.ufrag.c_str(), c.pwd.c_str()))
       return err(Error::agent("credenciales remotas rechazadas"));
     return {};
   }
 
   Result<void, CandidateRefusal> add_remote_candidate(std::string_view text) override {
+    return on_loop([&] { return add_remote_candidate_here(text); });
+  }
+  Result<void, CandidateRefusal> add_remote_candidate_here(std::string_view text) {
     std::string t(text);
     NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, t.c_str());
     if (!c) return err(CandidateRefusal{true, "texto de candidato no reconocido"});
@@ -255,6 +310,9 @@ class NiceAgentImpl final : public Agent {
   }
 
   Result<void, Error> restart() override {
+    return on_loop([&] { return restart_here(); });
+  }
+  Result<void, Error> restart_here() {
     if (closed_) return err(Error::agent("agente cerrado"));
     if (!nice_agent_restart_stream(agent_, stream_)) return err(Error::agent("reinicio rechazado"));
     return {};
@@ -269,6 +327,9 @@ class NiceAgentImpl final : public Agent {
   }
 
   std::optional<SelectedPair> selected_pair() override {
+    return on_loop([&] { return selected_pair_here(); });
+  }
+  std::optional<SelectedPair> selected_pair_here() {
     NiceCandidate* l = nullptr;
     NiceCandidate* r = nullptr;
     if (!nice_agent_get_selected_pair(agent_, stream_, kComponent, &l, &r) || !l || !r)
@@ -277,6 +338,9 @@ class NiceAgentImpl final : public Agent {
   }
 
   std::vector<std::string> local_socket_addresses() override {
+    return on_loop([&] { return local_socket_addresses_here(); });
+  }
+  std::vector<std::string> local_socket_addresses_here() {
     std::vector<std::string> out;
     GPtrArray* socks = nice_agent_get_sockets(agent_, stream_, kComponent);
     if (!socks) return out;
@@ -316,8 +380,10 @@ class NiceAgentImpl final : public Agent {
     return G_SOURCE_REMOVE;
   }
 
+  bool live() const { return armed_.load(std::memory_order_acquire) && !closed_; }
+
   void emit_candidate(NiceCandidate* c) {
-    if (closed_ || !cand_h_) return;
+    if (!live() || !cand_h_) return;
     gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, c);
     if (!sdp) return;
     std::string text(sdp);
@@ -342,25 +408,25 @@ class NiceAgentImpl final : public Agent {
 
   static void sig_candidate(NiceAgent*, NiceCandidate* c, gpointer self_ptr) {
     auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    if (self->closed_) return;
+    if (!self->live()) return;
     if (c->transport == NICE_CANDIDATE_TRANSPORT_UDP) self->enlarge_buffers();
     self->emit_candidate(c);
   }
   static void sig_gathering_done(NiceAgent*, guint, gpointer self_ptr) {
     auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    if (!self->closed_ && self->cand_h_) self->cand_h_(std::nullopt);
+    if (self->live() && self->cand_h_) self->cand_h_(std::nullopt);
   }
   static void sig_state(NiceAgent*, guint, guint, guint state, gpointer self_ptr) {
     auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    if (!self->closed_ && self->state_h_) self->state_h_(map_state(state));
+    if (self->live() && self->state_h_) self->state_h_(map_state(state));
   }
   static void sig_pair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self_ptr) {
     auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    if (!self->closed_ && self->pair_h_) self->pair_h_();
+    if (self->live() && self->pair_h_) self->pair_h_();
   }
   static void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self_ptr) {
     auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    if (!self->closed_ && self->recv_h_) self->recv_h_(ByteView(reinterpret_cast<const std::uint8_t*>(buf), len));
+    if (self->live() && self->recv_h_) self->recv_h_(ByteView(reinterpret_cast<const std::uint8_t*>(buf), len));
   }
 
   bool controlling_;
@@ -371,6 +437,10 @@ class NiceAgentImpl final : public Agent {
   std::thread thread_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> gathered_{false};
+  std::atomic<bool> armed_{false};  // handlers set; released by gather()
+  std::atomic<bool> loop_ended_{false};
+  std::mutex calls_mu_;  // over calls_, held only to push or pop
+  std::deque<std::function<void()>> calls_;
   CandidateHandler cand_h_;
   StateHandler state_h_;
   PairHandler pair_h_;
@@ -381,7 +451,7 @@ class NiceAgentImpl final : public Agent {
 
 Result<AgentHandle, Error> make_nice_agent(const AgentConfig& config) {
   auto agent = std::make_shared<NiceAgentImpl>(config);
-  VARKO_TRY_VOID(agent->configure(config));
+  VARKO_TRY_VOID(agent->on_loop([&] { return agent->configure(config); }));
   return AgentHandle(std::move(agent));
 }
 
