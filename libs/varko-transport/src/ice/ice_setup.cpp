@@ -118,7 +118,7 @@ asio::awaitable<bool> resolve_host(AgentUrl& url, bool ipv6) {
 
 }  // namespace
 
-asio::awaitable<IceSetup> prepare(std::vector<IceServer> servers, bool relay_only, const TransportTuning& tuning) {
+asio::awaitable<IceSetup> prepare(std::vector<IceServer> servers, bool relay_only, TransportTuning tuning) {
   IceSetup setup;
   for (auto& server : servers) {
     for (const auto& text : server.urls) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fakes.hpp"
 
 namespace varko::transport {
@@ -225,8 +227,19 @@ TEST(IceShared, MonitorRestartsOnLossAndStopsOnClose) {
   // period while still not connected; closed ends the monitor.
   h.agent->state(ice::ConnState::Connected);
   h.agent->state(ice::ConnState::Failed);
-  asio::steady_timer t(h.io, 8ms);  // more than one quiet period (5 ms)
-  t.async_wait([&](auto) { h.agent->state(ice::ConnState::Closed); });
+  // Close once the second restart has happened (quiet periods are 5 ms; a
+  // loaded machine may need many of them), or give up after 5 s.
+  asio::steady_timer t(h.io);
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  std::function<void()> close_after_two = [&] {
+    if (h.agent->restarts >= 2 || std::chrono::steady_clock::now() > give_up) {
+      h.agent->state(ice::ConnState::Closed);
+      return;
+    }
+    t.expires_after(1ms);
+    t.async_wait([&](auto) { close_after_two(); });
+  };
+  close_after_two();
   h.run([&]() -> asio::awaitable<int> {
     co_await h.created.shared->monitor(states);
     co_return 0;

@@ -56,9 +56,10 @@ struct IceSetup {
 namespace ice {
 
 // Never fails: every unusable URL is logged and skipped. STUN and TURN/UDP
-// server names are resolved here, off the runtime's threads.
+// server names are resolved here, off the runtime's threads. Arguments are
+// taken by value: the coroutine may run after its caller's temporaries are gone.
 boost::asio::awaitable<IceSetup> prepare(std::vector<IceServer> servers, bool relay_only,
-                                         const TransportTuning& tuning);
+                                         TransportTuning tuning);
 
 // Opens a bridge to a turn URL with transport tcp and gives the loopback URL
 // the agent uses in its place.
