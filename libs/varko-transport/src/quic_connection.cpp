@@ -277,15 +277,20 @@ void QuicConnection::fail(int liberr) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
+  const bool sent = send_connection_close(ccerr);
+  enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, std::move(why)}, sent);
+}
+
+bool QuicConnection::send_connection_close(const ngtcp2_connection_close_error& ccerr) {
   Path p(1);
   ngtcp2_pkt_info pi{};
   const auto n = ngtcp2_conn_write_connection_close(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(),
                                                     &ccerr, now_ns());
-  if (n > 0) {
-    close_packet_.assign(packet_buf_.begin(), packet_buf_.begin() + n);
-    send_packet(close_packet_.data(), close_packet_.size());
-  }
-  enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, std::move(why)}, n > 0);
+  if (n <= 0) return false;
+  // Kept: the same packet answers whatever the peer sends while we close.
+  close_packet_.assign(packet_buf_.begin(), packet_buf_.begin() + n);
+  send_packet(close_packet_.data(), close_packet_.size());
+  return true;
 }
 
 void QuicConnection::enter_closed(CloseInfo info, bool with_period) {
@@ -788,15 +793,8 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) {
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                       reason.size());
-  Path p(1);
-  ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(),
-                                                    &ccerr, now_ns());
-  if (n > 0) {
-    close_packet_.assign(packet_buf_.begin(), packet_buf_.begin() + n);
-    send_packet(close_packet_.data(), close_packet_.size());
-  }
-  enter_closed(CloseInfo{CloseInfo::By::Local, true, code, "cerrada localmente"}, n > 0);
+  const bool sent = send_connection_close(ccerr);
+  enter_closed(CloseInfo{CloseInfo::By::Local, true, code, "cerrada localmente"}, sent);
 }
 
 bool QuicConnection::is_closed() {

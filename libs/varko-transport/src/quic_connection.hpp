@@ -131,6 +131,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void on_packet(const ReceivedDatagram& d);
   void write_pending();
   void send_packet(const std::uint8_t* data, std::size_t size);
+  // Writes and sends a CONNECTION_CLOSE; false when none could be written.
+  bool send_connection_close(const ngtcp2_connection_close_error& ccerr);
   void fail(int liberr);
   void enter_closed(CloseInfo info, bool closing_period);
   void wake_all();

@@ -161,6 +161,52 @@ void visit_field(const Tuple& t, std::size_t i, F&& f, std::index_sequence<I...>
   ((i == I ? (f(std::get<I>(t)), 0) : 0), ...);
 }
 
+// Reads a record's map: every key it names once, each with its field's codec.
+// A key it does not name goes to `unknown(key)`, which reads its value and
+// answers whether to go on (records that refuse such keys answer false). Every
+// field is required except optional ones, which may be left out.
+template <class T, class Unknown>
+bool decode_fields(cbor::Reader& r, T& v, Unknown&& unknown) {
+  static constexpr auto fs = T::fields();
+  static constexpr auto names = field_names<T>();
+  constexpr auto seq = std::make_index_sequence<std::tuple_size_v<decltype(fs)>>{};
+  std::size_t n;
+  if (!r.map(n)) return false;
+  std::array<bool, names.size()> seen{};
+  for (std::size_t e = 0; e < n; ++e) {
+    std::string_view key;
+    if (!r.text_view(key)) return false;
+    std::size_t i = 0;
+    while (i < names.size() && names[i] != key) ++i;
+    if (i == names.size()) {
+      if (!unknown(key)) return false;
+      continue;
+    }
+    if (seen[i]) return false;
+    seen[i] = true;
+    bool ok = false;
+    visit_field(
+        fs, i,
+        [&](const auto& f) {
+          auto& m = v.*(f.member);
+          ok = Codec<std::remove_cvref_t<decltype(m)>>::decode(r, m);
+        },
+        seq);
+    if (!ok) return false;
+  }
+  r.leave();
+  bool complete = true;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ((complete = complete && (seen[i] || is_optional<std::remove_cvref_t<decltype(v.*(f.member))>>::value),
+          ++i),
+         ...);
+      },
+      fs);
+  return complete;
+}
+
 }  // namespace detail
 
 template <Record T>
@@ -186,42 +232,7 @@ struct Codec<T> {
   }
 
   static bool decode(cbor::Reader& r, T& v) {
-    static constexpr auto fs = T::fields();
-    static constexpr auto names = detail::field_names<T>();
-    constexpr auto seq = std::make_index_sequence<std::tuple_size_v<decltype(fs)>>{};
-    std::size_t n;
-    if (!r.map(n)) return false;
-    std::array<bool, names.size()> seen{};
-    for (std::size_t e = 0; e < n; ++e) {
-      std::string_view key;
-      if (!r.text_view(key)) return false;
-      std::size_t i = 0;
-      while (i < names.size() && names[i] != key) ++i;
-      if (i == names.size() || seen[i]) return false;
-      seen[i] = true;
-      bool ok = false;
-      detail::visit_field(
-          fs, i,
-          [&](const auto& f) {
-            auto& m = v.*(f.member);
-            ok = Codec<std::remove_cvref_t<decltype(m)>>::decode(r, m);
-          },
-          seq);
-      if (!ok) return false;
-    }
-    r.leave();
-    // Every field is required, except optional ones, which may be left out.
-    bool complete = true;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          ((complete = complete &&
-                       (seen[i] || detail::is_optional<std::remove_cvref_t<decltype(v.*(f.member))>>::value),
-            ++i),
-           ...);
-        },
-        fs);
-    return complete;
+    return detail::decode_fields(r, v, [](std::string_view) { return false; });
   }
 };
 

@@ -88,52 +88,17 @@ struct Codec<T> {
   }
 
   static bool decode(cbor::Reader& r, T& v) {
-    static constexpr auto fs = T::fields();
-    static constexpr auto names = detail::field_names<T>();
-    constexpr auto seq = std::make_index_sequence<std::tuple_size_v<decltype(fs)>>{};
     auto& extra = (v.*(T::extra_entries())).entries;
     extra.clear();
-    std::size_t n;
-    if (!r.map(n)) return false;
-    std::array<bool, names.size()> seen{};
-    for (std::size_t e = 0; e < n; ++e) {
-      std::string_view key;
-      if (!r.text_view(key)) return false;
-      std::size_t i = 0;
-      while (i < names.size() && names[i] != key) ++i;
-      if (i == names.size()) {
-        // Unknown entries must come in strictly rising canonical order: that
-        // refuses a repeated key at once, and canonical input always passes.
-        if (!extra.empty() && !detail::key_less(extra.back().first, key)) return false;
-        cbor::Value value;
-        if (!r.value(value)) return false;
-        extra.emplace_back(std::string(key), std::move(value));
-        continue;
-      }
-      if (seen[i]) return false;
-      seen[i] = true;
-      bool ok = false;
-      detail::visit_field(
-          fs, i,
-          [&](const auto& f) {
-            auto& m = v.*(f.member);
-            ok = Codec<std::remove_cvref_t<decltype(m)>>::decode(r, m);
-          },
-          seq);
-      if (!ok) return false;
-    }
-    r.leave();
-    bool complete = true;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          ((complete = complete &&
-                       (seen[i] || detail::is_optional<std::remove_cvref_t<decltype(v.*(f.member))>>::value),
-            ++i),
-           ...);
-        },
-        fs);
-    return complete;
+    return detail::decode_fields(r, v, [&](std::string_view key) {
+      // Unknown entries must come in strictly rising canonical order: that
+      // refuses a repeated key at once, and canonical input always passes.
+      if (!extra.empty() && !detail::key_less(extra.back().first, key)) return false;
+      cbor::Value value;
+      if (!r.value(value)) return false;
+      extra.emplace_back(std::string(key), std::move(value));
+      return true;
+    });
   }
 };
 
