@@ -7,6 +7,7 @@
 
 #include "varko/base/encoding.hpp"
 #include "varko/proto/cose.hpp"
+#include "varko/proto/testing/service_key.hpp"
 
 namespace varko::proto {
 namespace {
@@ -15,31 +16,7 @@ using K = TokenError::Kind;
 constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// A service key that seals records the way the service does (Ed25519).
-struct ServiceKey {
-  std::string kid;
-  std::array<std::uint8_t, 32> pk{};
-  std::array<std::uint8_t, 64> sk{};
-
-  explicit ServiceKey(std::string id, std::uint8_t seed_byte) : kid(std::move(id)) {
-    std::array<std::uint8_t, 32> seed;
-    seed.fill(seed_byte);
-    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  }
-  Anchor anchor() const { return Anchor{kid, pk}; }
-  KeyEntry entry(std::uint64_t nbf = 0, std::uint64_t exp = kMax, std::string status = "active") const {
-    return KeyEntry{kid, "sig", Bytes(pk.begin(), pk.end()), nbf, exp, std::move(status)};
-  }
-  template <class T>
-  Bytes seal(const T& claims) const {
-    auto sealed = cose::seal(cose::kAlgEd25519, varko::as_bytes(std::string_view(kid)), claims, [&](ByteView data) {
-      std::optional<cose::Signature> sig(std::in_place);
-      crypto_sign_detached(sig->data(), nullptr, data.data(), data.size(), sk.data());
-      return sig;
-    });
-    return std::move(*sealed);
-  }
-};
+using testing::ServiceKey;
 
 const ServiceKey kRoot("root", 1);
 const ServiceKey kSig("s1", 2);

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "varko/base/encoding.hpp"
-#include "varko/proto/cose.hpp"
+#include "varko/proto/testing/service_key.hpp"
 
 namespace varko::signal {
 namespace {
@@ -14,27 +14,7 @@ namespace {
 using K = LeaseError::Kind;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-// Seals leases the way the service does.
-struct ServiceKey {
-  std::string kid;
-  std::array<std::uint8_t, 32> pk{};
-  std::array<std::uint8_t, 64> sk{};
-
-  ServiceKey(std::string id, std::uint8_t seed_byte) : kid(std::move(id)) {
-    std::array<std::uint8_t, 32> seed;
-    seed.fill(seed_byte);
-    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  }
-  proto::Bytes seal(const proto::Lease& lease) const {
-    auto sealed = proto::cose::seal(proto::cose::kAlgEd25519, as_bytes(std::string_view(kid)), lease,
-                                    [&](proto::ByteView data) {
-                                      std::optional<proto::cose::Signature> sig(std::in_place);
-                                      crypto_sign_detached(sig->data(), nullptr, data.data(), data.size(), sk.data());
-                                      return sig;
-                                    });
-    return std::move(*sealed);
-  }
-};
+using proto::testing::ServiceKey;
 
 const ServiceKey kRoot("root", 1);
 const ServiceKey kSig("s1", 2);
@@ -57,7 +37,7 @@ proto::Lease base_lease() {
 }
 
 LeaseVerifier verifier(std::string dev_id) {
-  auto ring = proto::KeyRing({proto::Anchor{kRoot.kid, kRoot.pk}}).with_sig({proto::Anchor{kSig.kid, kSig.pk}});
+  auto ring = proto::KeyRing({kRoot.anchor()}).with_sig({kSig.anchor()});
   return LeaseVerifier(std::move(dev_id), std::make_shared<const SharedKeyRing>(std::move(ring)));
 }
 
