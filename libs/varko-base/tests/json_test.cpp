@@ -95,16 +95,6 @@ TEST(JsonNumbers, IntegersOnlyWhenWrittenAsIntegers) {
 enum class Mode : std::uint8_t { Fast, Slow };
 constexpr std::array<std::string_view, 2> wire_names(Mode) { return {"fast", "slow"}; }
 
-template <class C, class M>
-struct F {
-  std::string_view name;
-  M C::*member;
-};
-template <class C, class M>
-constexpr F<C, M> field(std::string_view n, M C::*m) {
-  return {n, m};
-}
-
 struct Inner {
   std::uint8_t level = 0;
   Mode mode = Mode::Fast;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "varko/base/error.hpp"
+#include "varko/base/fields.hpp"
 #include "varko/base/result.hpp"
 #include "varko/base/secret.hpp"
 
@@ -140,19 +141,12 @@ struct Context {
 
 namespace detail {
 
-template <class T>
-concept Record = requires { T::fields(); };
-template <class T>
-concept WireNamed = requires {
-  { T::wire_name } -> std::convertible_to<std::string_view>;
-};
-template <class E>
-concept WireEnum = std::is_enum_v<E> && requires(E e) { wire_names(e); };
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using varko::Record;
+using varko::WireEnum;
+using varko::WireNamed;
+using fields_detail::is_optional;
+using fields_detail::names_of;
+using fields_detail::visit_field;
 
 // Appends ".name" (or "name" at the top) to the path for one step.
 class PathStep {
@@ -169,17 +163,6 @@ class PathStep {
   Context& c_;
   std::size_t old_;
 };
-
-template <class Tuple, std::size_t... I>
-constexpr auto names_of(const Tuple& t, std::index_sequence<I...>) {
-  return std::array<std::string_view, sizeof...(I)>{std::get<I>(t).name...};
-}
-
-// Calls f(field) for the field with index i of a tuple.
-template <class Tuple, class F, std::size_t... I>
-void visit_field(const Tuple& t, std::size_t i, F&& f, std::index_sequence<I...>) {
-  ((i == I ? (f(std::get<I>(t)), 0) : 0), ...);
-}
 
 }  // namespace detail
 

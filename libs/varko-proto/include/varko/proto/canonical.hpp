@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "varko/base/error.hpp"
+#include "varko/base/fields.hpp"
 #include "varko/base/result.hpp"
 #include "varko/base/secret.hpp"
 #include "varko/proto/cbor.hpp"
@@ -63,49 +64,15 @@ VARKO_ERROR_STREAM(Error)
 
 }  // namespace cose
 
-// ---- field declarations ----
+// ---- field declarations (shared with the JSON reader) ----
 
-template <class C, class M>
-struct Field {
-  std::string_view name;
-  M C::*member;
-};
-
-template <class C, class M>
-constexpr Field<C, M> field(std::string_view name, M C::*member) {
-  return {name, member};
-}
-
-template <class T>
-concept Record = requires { T::fields(); };
-
-template <class T>
-concept WireNamed = requires {
-  { T::wire_name } -> std::convertible_to<std::string_view>;
-};
-
-// An enumeration without data travels as the text of its wire name. It
-// declares its names, in the order of its values 0..N-1, with a function found
-// by argument-dependent lookup:
-//   constexpr std::array<std::string_view, 3> wire_names(Intent) { return {"control", "view", "file"}; }
-template <class E>
-concept WireEnum = std::is_enum_v<E> && requires(E e) { wire_names(e); };
-
-template <WireEnum E>
-constexpr std::string_view wire_name(E e) {
-  auto names = wire_names(E{});
-  auto i = static_cast<std::size_t>(e);
-  return i < names.size() ? names[i] : std::string_view{};
-}
-
-template <WireEnum E>
-constexpr std::optional<E> from_wire_name(std::string_view s) {
-  auto names = wire_names(E{});
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == s) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
+using varko::Field;
+using varko::field;
+using varko::from_wire_name;
+using varko::Record;
+using varko::wire_name;
+using varko::WireEnum;
+using varko::WireNamed;
 
 // ---- codecs ----
 
@@ -119,16 +86,9 @@ constexpr bool key_less(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-template <class Tuple, std::size_t... I>
-constexpr auto names_of(const Tuple& t, std::index_sequence<I...>) {
-  return std::array<std::string_view, sizeof...(I)>{std::get<I>(t).name...};
-}
-
-template <Record T>
-constexpr auto field_names() {
-  constexpr auto fs = T::fields();
-  return names_of(fs, std::make_index_sequence<std::tuple_size_v<decltype(fs)>>{});
-}
+using fields_detail::field_names;
+using fields_detail::is_optional;
+using fields_detail::visit_field;
 
 // Field indices in canonical wire order.
 template <Record T>
@@ -141,11 +101,6 @@ constexpr auto canonical_order() {
   return order;
 }
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 template <class M>
 bool present(const M& m) {
   if constexpr (is_optional<M>::value) {
@@ -155,11 +110,6 @@ bool present(const M& m) {
   }
 }
 
-// Calls f(field) for the field with index i of a tuple.
-template <class Tuple, class F, std::size_t... I>
-void visit_field(const Tuple& t, std::size_t i, F&& f, std::index_sequence<I...>) {
-  ((i == I ? (f(std::get<I>(t)), 0) : 0), ...);
-}
 
 // Reads a record's map: every key it names once, each with its field's codec.
 // A key it does not name goes to `unknown(key)`, which reads its value and
