@@ -138,7 +138,11 @@ class NiceAgentImpl final : public Agent {
       g_main_loop_run(loop_);
       loop_ended_ = true;
       // Calls that were queued while the loop stopped still get an answer.
-      while (g_main_context_pending(ctx_)) g_main_context_iteration(ctx_, FALSE);
+      // The agent's own timers can stay due for ever, so the turns of the
+      // context that pick up late hand-overs are bounded.
+      run_calls(this);
+      for (int turn = 0; turn < 64 && g_main_context_pending(ctx_); ++turn) g_main_context_iteration(ctx_, FALSE);
+      run_calls(this);
       g_main_context_pop_thread_default(ctx_);
     });
     started.wait();
