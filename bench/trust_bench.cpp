@@ -9,6 +9,7 @@
 
 #include "varko/base/encoding.hpp"
 #include "varko/proto/cose.hpp"
+#include "varko/proto/testing/service_key.hpp"
 #include "varko/proto/key_ring.hpp"
 
 namespace {
@@ -19,17 +20,14 @@ using namespace varko::proto;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
 struct Fixture {
-  Anchor sig{"s1", {}};
-  std::array<std::uint8_t, 64> sk{};
+  testing::ServiceKey key{"s1", 7};
+  Anchor sig = key.anchor();
   Bytes message;      // the sealed lease
   Bytes signed_data;  // what its signature covers
   cose::Signature signature{};
   KeyRing ring{{}};
 
   Fixture() {
-    if (sodium_init() < 0) std::abort();
-    std::uint8_t seed[32] = {7};
-    crypto_sign_seed_keypair(sig.key.data(), sk.data(), seed);
     Lease l;
     l.sid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
     l.org = "org_12345";
@@ -46,12 +44,7 @@ struct Fixture {
     l.record = "none";
     l.pool = "eu-1";
     l.kid = sig.kid;
-    auto sealed = cose::seal(cose::kAlgEd25519, as_bytes(std::string_view(sig.kid)), l, [&](ByteView data) {
-      std::optional<cose::Signature> s(std::in_place);
-      crypto_sign_detached(s->data(), nullptr, data.data(), data.size(), sk.data());
-      return s;
-    });
-    message = std::move(*sealed);
+    message = key.seal(l);
     auto parsed = cose::Parsed::parse(message, cose::kAlgEd25519);
     signed_data = parsed->signed_data();
     signature = parsed->signature;
