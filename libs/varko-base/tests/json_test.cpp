@@ -201,3 +201,29 @@ TEST(JsonWrite, DeclaredOrderSortedFreeObjectsAndEscapes) {
 
 }  // namespace
 }  // namespace varko::json
+
+namespace varko::json {
+namespace {
+
+struct OpenRec {
+  std::string a;
+  std::optional<std::string> b;
+  static constexpr auto fields() { return std::tuple{field("a", &OpenRec::a), field("b", &OpenRec::b)}; }
+};
+
+TEST(JsonRead, OpenRecordsSkipUnknownMembersAndReadNullAsAbsent) {
+  ReadOptions open;
+  open.open_records = true;
+  auto r = read<OpenRec>(R"({"x":[1],"a":"1","b":null})", open);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->a, "1");
+  EXPECT_FALSE(r->b.has_value());
+  EXPECT_FALSE(read<OpenRec>(R"({"x":[1],"a":"1"})").ok());
+  EXPECT_FALSE(read<OpenRec>(R"({"a":"1","b":null})").ok());
+  EXPECT_FALSE(read<OpenRec>(R"({"b":"2"})", open).ok());                 // required member missing
+  EXPECT_FALSE(read<OpenRec>(R"({"a":"1","a":"2"})", open).ok());        // repeated member
+  EXPECT_FALSE(read<OpenRec>(R"({"a":null})", open).ok());               // null only for optionals
+}
+
+}  // namespace
+}  // namespace varko::json

@@ -121,6 +121,9 @@ struct ReadOptions {
   // Records may also come as an array of their field values in declaration
   // order (exactly one element per field).
   bool records_as_arrays = false;
+  // Answers of an outside service: members a record does not declare are
+  // skipped, and null in an optional member reads as absent.
+  bool open_records = false;
 };
 
 template <class T, class Enable = void>
@@ -190,11 +193,25 @@ struct Codec<T> {
       const std::string& name = v.names()[m];
       std::size_t i = 0;
       while (i < n && names[i] != name) ++i;
-      if (i == n) return c.fail("miembro desconocido \"" + name + "\"");
+      if (i == n) {
+        if (c.options.open_records) continue;
+        return c.fail("miembro desconocido \"" + name + "\"");
+      }
       seen[i] = true;  // parse() already refused repeated names
       bool ok = false;
       detail::visit_field(
-          fs, i, [&](const auto& f) { ok = read_field(v.items()[m], out.*(f.member), f.name, c); }, seq);
+          fs, i,
+          [&](const auto& f) {
+            using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+            if constexpr (detail::is_optional<M>::value) {
+              if (c.options.open_records && v.items()[m].is(Value::Kind::Null)) {
+                ok = true;
+                return;
+              }
+            }
+            ok = read_field(v.items()[m], out.*(f.member), f.name, c);
+          },
+          seq);
       if (!ok) return false;
     }
     bool complete = true;
