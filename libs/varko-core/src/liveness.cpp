@@ -19,10 +19,10 @@ LinkBytes link_bytes(transport::Session&) {
   return LinkBytes{};
 }
 
-void alive(AliveReporter* reporter, const std::string& sid, transport::Session& session) {
-  if (!reporter) return;
+void alive(SessionServices* services, const std::string& sid, transport::Session& session) {
+  if (!services) return;
   const auto bytes = link_bytes(session);
-  reporter->alive(sid, path_of(session), bytes.rx + bytes.tx);
+  services->alive(sid, path_of(session), bytes.rx + bytes.tx);
 }
 
 }  // namespace varko::core

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "varko/core/error.hpp"
+#include "varko/core/session_services.hpp"
 #include "varko/transport/session.hpp"
 
 namespace varko::core {
@@ -23,17 +24,8 @@ struct LinkBytes {
 };
 LinkBytes link_bytes(transport::Session& session);
 
-// The engine's side of liveness: takes one report and sends it in the
-// background (ALIVE {sid, path, bytes}); never waits, and a failure is only
-// logged by the implementation.
-class AliveReporter {
- public:
-  virtual ~AliveReporter() = default;
-  virtual void alive(const std::string& sid, PathKind path, std::uint64_t bytes) = 0;
-};
-using AliveReporterHandle = std::shared_ptr<AliveReporter>;
-
-// Works out the report of one session now and hands it to the reporter.
-void alive(AliveReporter* reporter, const std::string& sid, transport::Session& session);
+// Works out the report of one session now and hands it to the services,
+// which send it in the background.
+void alive(SessionServices* services, const std::string& sid, transport::Session& session);
 
 }  // namespace varko::core
