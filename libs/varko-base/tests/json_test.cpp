@@ -57,6 +57,16 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_EQ(parse(std::string(1000000, '[')).error().kind, Error::Kind::Depth);
 }
 
+TEST(JsonParse, OuterDuplicatesOnlyWhenAsked) {
+  ParseOptions outer;
+  outer.outer_duplicates = true;
+  auto v = parse(R"({"a":1,"a":2})", outer);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->names(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(parse(R"({"a":{"k":1,"k":2}})", outer).error().kind, Error::Kind::Duplicate);
+  EXPECT_EQ(parse(R"([{"k":1,"k":2}])", outer).error().kind, Error::Kind::Duplicate);
+}
+
 TEST(JsonParse, StringsAndMembers) {
   auto v = parse(R"({"s":"a\u00e9\ud83d\ude00","n":{"k":[1,2]}})");
   ASSERT_TRUE(v);

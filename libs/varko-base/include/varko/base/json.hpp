@@ -111,6 +111,9 @@ class Value {
 
 struct ParseOptions {
   std::size_t max_depth = 64;
+  // The outermost object may repeat member names; the caller then applies its
+  // own rule to them. Nested objects never may.
+  bool outer_duplicates = false;
 };
 
 Result<Value, Error> parse(std::string_view text, ParseOptions options = {});
