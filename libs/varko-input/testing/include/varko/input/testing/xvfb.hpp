@@ -73,7 +73,10 @@ class Xvfb {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
-      const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", nullptr};
+      // -noreset: what a test draws or defines (monitors) stays when its
+      // client disconnects.
+      const char* argv[] = {"Xvfb",   "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                            "-screen", "0",         "1920x1080x24", nullptr};
       ::execvp("Xvfb", const_cast<char* const*>(argv));
       ::_exit(127);
     }
