@@ -160,3 +160,44 @@ TEST(JsonRead, RecordsVariantsAndOptionals) {
 
 }  // namespace
 }  // namespace varko::json
+
+#include "varko/base/json_write.hpp"
+
+namespace varko::json {
+namespace {
+
+struct WInner {
+  std::string s;
+  static constexpr auto fields() { return std::tuple{field("s", &WInner::s)}; }
+};
+struct WOuter {
+  std::uint8_t hw = 0;
+  std::optional<std::string> name;
+  WInner inner;
+  Value free;
+  std::int64_t neg = 0;
+  bool flag = false;
+  static constexpr auto fields() {
+    return std::tuple{field("hw", &WOuter::hw), field("name", &WOuter::name), field("inner", &WOuter::inner),
+                      field("free", &WOuter::free), field("neg", &WOuter::neg), field("flag", &WOuter::flag)};
+  }
+};
+
+TEST(JsonWrite, DeclaredOrderSortedFreeObjectsAndEscapes) {
+  WOuter o;
+  o.hw = 3;
+  o.inner.s = "a\"b\\c\n\x01";
+  o.free = *parse(R"({"z":1,"a":[true,null,"x"],"m":{"y":2,"b":3}})");
+  o.neg = -5;
+  EXPECT_EQ(to_text(o),
+            R"({"hw":3,"inner":{"s":"a\"b\\c\n\u0001"},"free":{"a":[true,null,"x"],"m":{"b":3,"y":2},"z":1},)"
+            R"("neg":-5,"flag":false})");
+  o.name = "n";
+  auto back = parse(to_text(o));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->find("name")->as_string(), "n");
+  EXPECT_EQ(back->find("inner")->find("s")->as_string(), o.inner.s);
+}
+
+}  // namespace
+}  // namespace varko::json
