@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "varko/device/software_key.hpp"
+#include "varko/proto/keys.hpp"
 #include "varko/rt/task_group.hpp"
 #include "varko/service/service.hpp"
 #include "varko/service/signal_service.hpp"
@@ -94,14 +95,16 @@ class SignalTest : public ::testing::Test {
 
   // A device with a key in its own folder, known to the service. With a fake
   // clock its timers and its signed clock move only when the test says.
-  Device& add_device(const std::string& name, std::shared_ptr<rt::FakeClock> fake = nullptr) {
+  Device& add_device(const std::string& name, std::shared_ptr<rt::FakeClock> fake = nullptr,
+                     std::vector<proto::Anchor> extra_sig = {}) {
     auto folder = dir_ / name;
     std::filesystem::create_directories(folder);
     Device d;
     d.key = *device::open_device_key(folder);
     d.display_id = sig_->add_device(*d.key);
-    auto ring = std::make_shared<signal::SharedKeyRing>(
-        proto::KeyRing({svc_->root_key().anchor()}).with_sig({svc_->sig_key().anchor()}));
+    extra_sig.insert(extra_sig.begin(), svc_->sig_key().anchor());
+    auto ring = std::make_shared<signal::SharedKeyRing>(proto::KeyRing({svc_->root_key().anchor()}).with_sig(extra_sig));
+    rings_.push_back(ring);
     auto mono = device::MonotonicClock::open(d.key, folder / "clock.hwm", std::make_unique<device::SystemTimeSource>());
     signal::TimeReadings readings;
     if (fake) readings.tick = [fake] { return tick_of(fake->now()); };
@@ -167,6 +170,7 @@ class SignalTest : public ::testing::Test {
   std::unique_ptr<Service> svc_;
   std::shared_ptr<SignalService> sig_;
   std::deque<Device> devices_;
+  std::vector<std::shared_ptr<signal::SharedKeyRing>> rings_;  // per device, in order
 };
 
 TEST_F(SignalTest, TwoDevicesMeetRelayRenewAndEnd) {
@@ -278,6 +282,41 @@ TEST_F(SignalTest, LeasesThatDoNotVerifyMakeNoSession) {
   EXPECT_EQ(text(expect_event_after_ends<ev::LeaseRejected>(host).error), "el lease es para otro equipo");
   // The host told the service "lease_invalid", which ends the viewer's side.
   EXPECT_EQ(expect_end(viewer, foreign->sid).reason, "rejected");
+}
+
+TEST_F(SignalTest, LeasesOfARevokedKeyAreRefused) {
+  attach();
+  Device& host = add_device("anfitrion", nullptr, {sig_->spare_key()});
+  Device& viewer = add_device("visor", nullptr, {sig_->spare_key()});
+  connected(host);
+  connected(viewer);
+  // The service's list revokes the spare key on both devices.
+  const std::uint64_t now = svc_->now();
+  proto::CrlClaims crl{1, {}, {sig_->spare_key().kid}, now, now + 3600, svc_->sig_key().kid(), {}};
+  const proto::Bytes list = svc_->sig_key().seal(crl);
+  for (auto& ring : rings_) {
+    ASSERT_TRUE(ring->write([&](proto::KeyRing& r) { return r.apply_crl(list, now); }).ok());
+  }
+  SignalService::Faults revoked;
+  revoked.revoked_lease_key = true;
+  sig_->set_faults(revoked);
+  auto refused = run(viewer.client->connect(target_of(host), "control"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(text(refused.error()), "clave revocada por la CRL: sig-reserva");
+  EXPECT_EQ(text(expect_event<ev::LeaseRejected>(host).error), "clave revocada por la CRL: sig-reserva");
+}
+
+TEST_F(SignalTest, ASecondConnectionOfTheSameDeviceReplacesTheFirst) {
+  attach();
+  Device& first = add_device("equipo");
+  connected(first);
+  // The same key, from a second client.
+  Device& second = add_device("equipo");
+  connected(second);
+  auto stopped = expect_event<ev::Stopped>(first);
+  EXPECT_EQ(stopped.reason.kind, signal::client::StopReason::Kind::Replaced);
+  EXPECT_EQ(run(first.client->alive("s", "none", 0)).error().kind, Error::Kind::NotConnected)
+      << "parked: requests fail at once";
 }
 
 TEST_F(SignalTest, WatchdogEndsHostedSessionsAtExpAndAtAbsExp) {
