@@ -57,6 +57,16 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_EQ(parse(std::string(1000000, '[')).error().kind, Error::Kind::Depth);
 }
 
+TEST(JsonParse, OuterDuplicatesOnlyWhenAsked) {
+  ParseOptions outer;
+  outer.outer_duplicates = true;
+  auto v = parse(R"({"a":1,"a":2})", outer);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->names(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(parse(R"({"a":{"k":1,"k":2}})", outer).error().kind, Error::Kind::Duplicate);
+  EXPECT_EQ(parse(R"([{"k":1,"k":2}])", outer).error().kind, Error::Kind::Duplicate);
+}
+
 TEST(JsonParse, StringsAndMembers) {
   auto v = parse(R"({"s":"a\u00e9\ud83d\ude00","n":{"k":[1,2]}})");
   ASSERT_TRUE(v);
@@ -156,6 +166,73 @@ TEST(JsonRead, RecordsVariantsAndOptionals) {
   auto arr = read<Command>(std::string_view(R"({"start":["b",[7],[1,"fast"]]})"), ReadOptions{.records_as_arrays = true});
   ASSERT_TRUE(arr);
   EXPECT_TRUE((*arr == Command{Start{"b", {7}, Inner{1, Mode::Fast}}}));
+}
+
+}  // namespace
+}  // namespace varko::json
+
+#include "varko/base/json_write.hpp"
+
+namespace varko::json {
+namespace {
+
+struct WInner {
+  std::string s;
+  static constexpr auto fields() { return std::tuple{field("s", &WInner::s)}; }
+};
+struct WOuter {
+  std::uint8_t hw = 0;
+  std::optional<std::string> name;
+  WInner inner;
+  Value free;
+  std::int64_t neg = 0;
+  bool flag = false;
+  static constexpr auto fields() {
+    return std::tuple{field("hw", &WOuter::hw), field("name", &WOuter::name), field("inner", &WOuter::inner),
+                      field("free", &WOuter::free), field("neg", &WOuter::neg), field("flag", &WOuter::flag)};
+  }
+};
+
+TEST(JsonWrite, DeclaredOrderSortedFreeObjectsAndEscapes) {
+  WOuter o;
+  o.hw = 3;
+  o.inner.s = "a\"b\\c\n\x01";
+  o.free = *parse(R"({"z":1,"a":[true,null,"x"],"m":{"y":2,"b":3}})");
+  o.neg = -5;
+  EXPECT_EQ(to_text(o),
+            R"({"hw":3,"inner":{"s":"a\"b\\c\n\u0001"},"free":{"a":[true,null,"x"],"m":{"b":3,"y":2},"z":1},)"
+            R"("neg":-5,"flag":false})");
+  o.name = "n";
+  auto back = parse(to_text(o));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->find("name")->as_string(), "n");
+  EXPECT_EQ(back->find("inner")->find("s")->as_string(), o.inner.s);
+}
+
+}  // namespace
+}  // namespace varko::json
+
+namespace varko::json {
+namespace {
+
+struct OpenRec {
+  std::string a;
+  std::optional<std::string> b;
+  static constexpr auto fields() { return std::tuple{field("a", &OpenRec::a), field("b", &OpenRec::b)}; }
+};
+
+TEST(JsonRead, OpenRecordsSkipUnknownMembersAndReadNullAsAbsent) {
+  ReadOptions open;
+  open.open_records = true;
+  auto r = read<OpenRec>(R"({"x":[1],"a":"1","b":null})", open);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->a, "1");
+  EXPECT_FALSE(r->b.has_value());
+  EXPECT_FALSE(read<OpenRec>(R"({"x":[1],"a":"1"})").ok());
+  EXPECT_FALSE(read<OpenRec>(R"({"a":"1","b":null})").ok());
+  EXPECT_FALSE(read<OpenRec>(R"({"b":"2"})", open).ok());                 // required member missing
+  EXPECT_FALSE(read<OpenRec>(R"({"a":"1","a":"2"})", open).ok());        // repeated member
+  EXPECT_FALSE(read<OpenRec>(R"({"a":null})", open).ok());               // null only for optionals
 }
 
 }  // namespace

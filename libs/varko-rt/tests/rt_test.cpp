@@ -1,4 +1,7 @@
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -6,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "varko/rt/clock.hpp"
+#include "varko/rt/loop_bridge.hpp"
 #include "varko/rt/queue.hpp"
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
@@ -20,6 +24,113 @@ class RtTest : public ::testing::Test {
  protected:
   Runtime rt{2, 1};
 };
+
+// A foreign event loop: a thread that runs what it is woken for until told to
+// stop, then finishes its bridge.
+class ForeignLoop {
+ public:
+  ForeignLoop()
+      : bridge([this] {
+          std::lock_guard lock(mu);
+          ++wakes;
+          woken = true;
+          cv.notify_one();
+        }),
+        thread([this] {
+          loop_thread = std::this_thread::get_id();
+          for (;;) {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [this] { return woken || stop; });
+            const bool ending = stop;
+            woken = false;
+            lock.unlock();
+            if (ending) break;
+            bridge.drain();
+          }
+          bridge.finish();
+        }) {}
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      cv.notify_one();
+    }
+    thread.join();
+  }
+  ~ForeignLoop() {
+    if (thread.joinable()) end();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  bool stop = false;
+  int wakes = 0;
+  std::thread::id loop_thread;
+  LoopBridge bridge;
+  std::thread thread;
+};
+
+TEST_F(RtTest, LoopBridgeRunsCallsOnTheLoopAndResumesOnTheCaller) {
+  ForeignLoop loop;
+  auto strand = make_strand_of(rt.executor());
+  auto body = [&]() -> Task<bool> {
+    const auto caller = std::this_thread::get_id();
+    // Values without a default constructor come back too.
+    struct NoDefault {
+      explicit NoDefault(std::thread::id i) : id(i) {}
+      std::thread::id id;
+    };
+    auto where = co_await loop.bridge.call([] { return NoDefault(std::this_thread::get_id()); });
+    bool ran = false;
+    co_await loop.bridge.call([&] { ran = true; });
+    const bool on_runtime = std::this_thread::get_id() != loop.thread.get_id();
+    co_return where.id == loop.thread.get_id() && ran && on_runtime && caller != loop.thread.get_id();
+  };
+  EXPECT_TRUE(rt.block_on(asio::co_spawn(strand, body(), asio::use_awaitable)));
+
+  // Many calls at once from many tasks: each runs once, in order per caller.
+  std::atomic<int> runs{0};
+  TaskGroup group(rt.executor());
+  for (int i = 0; i < 50; ++i) {
+    group.spawn([](LoopBridge& b, std::atomic<int>& n) -> Task<void> {
+      for (int k = 0; k < 10; ++k) co_await b.call([&n] { ++n; });
+    }(loop.bridge, runs));
+  }
+  rt.block_on(group.join());
+  EXPECT_EQ(runs, 500);
+  EXPECT_EQ(loop.bridge.queued(), 0u);
+
+  // Once the loop has ended a call runs inline and still completes.
+  loop.end();
+  EXPECT_TRUE(loop.bridge.finished());
+  const int value = rt.block_on([](LoopBridge& b) -> Task<int> { co_return co_await b.call([] { return 7; }); }(
+      loop.bridge));
+  EXPECT_EQ(value, 7);
+}
+
+TEST_F(RtTest, LoopBridgeAnswersCallsQueuedWhileTheLoopEnds) {
+  // The loop never drains: it only finishes; calls made before that still
+  // complete and none is lost.
+  std::atomic<int> wakes{0};
+  LoopBridge bridge([&] { ++wakes; });
+  std::atomic<int> runs{0};
+  TaskGroup group(rt.executor());
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) {
+    group.spawn([](LoopBridge& b, std::atomic<int>& n, std::atomic<int>& d) -> Task<void> {
+      co_await b.call([&n] { ++n; });
+      ++d;
+    }(bridge, runs, done));
+  }
+  // Wait until all three are queued (the tasks run on the runtime's threads).
+  while (bridge.queued() < 3) std::this_thread::yield();
+  EXPECT_EQ(wakes, 1) << "one wake per batch";
+  bridge.finish();
+  rt.block_on(group.join());
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(done, 3);
+}
 
 TEST_F(RtTest, BoundedQueueAppliesBackPressureAndDrainsAfterClose) {
   auto [tx, rx] = bounded<int>(2);

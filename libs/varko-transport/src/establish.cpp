@@ -47,6 +47,15 @@ Result<EstablishParams, TransportError> params_from_lease(const proto::Lease& le
   return p;
 }
 
+namespace detail {
+struct SessionTimes {
+  static void set(Session& s, rt::Duration ice_time, rt::Duration total_time) {
+    s.ice_time_ = ice_time;
+    s.total_time_ = total_time;
+  }
+};
+}  // namespace detail
+
 namespace {
 
 // The session's datagrams over its ICE connection; it owns the connection,
@@ -90,6 +99,7 @@ rt::Task<Result<SessionHandle, TransportError>> establish_on(asio::strand<rt::Ex
                                                              LocalIdentityHandle identity, SignalingHandle signaling,
                                                              TransportTuning tuning, rt::ClockHandle clock,
                                                              IceTimings timings) {
+  const rt::Instant start = clock->now();
   const auto& sp = params.session;
   if (sp.sid.empty()) co_return err(TransportError::of(K::InvalidParams, "sid vacío"));
   if (sp.peer_fp == identity->fingerprint())
@@ -104,6 +114,7 @@ rt::Task<Result<SessionHandle, TransportError>> establish_on(asio::strand<rt::Ex
   const auto limit = tuning.ice_failed_timeout;
   const auto deadline = clock->now() + limit;
   if (auto r = co_await path->connection().connect(limit); !r) co_return err(from_ice(r.error()));
+  const rt::Duration ice_time = clock->now() - start;
 
   const auto left = std::max(rt::Duration::zero(), rt::Duration(deadline - clock->now()));
   auto session = co_await rt::with_timeout(
@@ -113,7 +124,9 @@ rt::Task<Result<SessionHandle, TransportError>> establish_on(asio::strand<rt::Ex
   if (!session) co_return err(TransportError::of(K::Timeout, "establecer la sesión"));
   if (!*session) co_return err(std::move(*session).error());
   path->connection().start_monitor();
-  co_return std::move(**session);
+  SessionHandle handle = std::move(**session);
+  detail::SessionTimes::set(*handle, ice_time, clock->now() - start);
+  co_return handle;
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ ngtcp2_callbacks QuicConnection::callbacks() const {
   cb.extend_max_local_streams_bidi = &QuicConnection::on_extend_max_streams;
   cb.extend_max_stream_data = &QuicConnection::on_extend_max_stream_data;
   cb.recv_datagram = &QuicConnection::on_recv_datagram;
+  cb.lost_datagram = &QuicConnection::on_lost_datagram;
   return cb;
 }
 
@@ -222,9 +223,10 @@ rt::Task<void> QuicConnection::receive_loop() {
 }
 
 void QuicConnection::on_packet(const ReceivedDatagram& d) {
+  udp_bytes_received_ += d.data.size();
   if (closed_) {
     // While closing, answer the peer's packets with the close again.
-    if (period_end_ && !close_packet_.empty()) socket_->try_send(close_packet_);
+    if (period_end_ && !close_packet_.empty()) send_packet(close_packet_.data(), close_packet_.size());
     return;
   }
   if (!conn_) {
@@ -311,7 +313,18 @@ void QuicConnection::wake_all() {
 // --- output ---
 
 void QuicConnection::send_packet(const std::uint8_t* data, std::size_t size) {
+  udp_bytes_sent_ += size;
   socket_->try_send(ByteView(data, size));
+}
+
+void QuicConnection::note_congestion() {
+  if (!conn_) return;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.congestion_recovery_start_ts != UINT64_MAX && stat.congestion_recovery_start_ts != last_recovery_start_) {
+    ++congestion_events_;
+  }
+  last_recovery_start_ = stat.congestion_recovery_start_ts;
 }
 
 void QuicConnection::write_pending() {
@@ -393,6 +406,7 @@ void QuicConnection::write_pending() {
     send_packet(packet_buf_.data(), static_cast<std::size_t>(n));
     ++packets;
   }
+  note_congestion();
   ++timer_generation_;
   timer_changed_.notify_all();
 }
@@ -498,6 +512,7 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
 int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                                     void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
+  self->lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(self->conn_, id);
   if (Stream* s = self->find(id)) {
     s->closed = true;
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received) {
@@ -542,6 +557,11 @@ int QuicConnection::on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* use
 }
 
 int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
+
+int QuicConnection::on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* user) {
+  ++static_cast<QuicConnection*>(user)->lost_datagrams_;
+  return 0;
+}
 
 int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                                      void* user) {
@@ -780,6 +800,31 @@ std::chrono::nanoseconds QuicConnection::rtt() {
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   return std::chrono::nanoseconds(stat.smoothed_rtt);
+}
+
+ConnectionStats QuicConnection::stats() {
+  std::lock_guard lock(mu_);
+  ConnectionStats out;
+  out.udp_bytes_sent = udp_bytes_sent_;
+  out.udp_bytes_received = udp_bytes_received_;
+  out.congestion_events = congestion_events_;
+  out.lost_packets = lost_closed_streams_ + lost_datagrams_;
+  std::size_t queued = 0;
+  for (const auto& d : datagrams_out_) queued += d.size();
+  const std::size_t cap = options_.transport.datagram_send_buffer;
+  out.datagram_send_free = queued < cap ? cap - queued : 0;
+  if (!conn_) return out;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  out.rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
+  out.cwnd = stat.cwnd;
+  out.bytes_in_flight = stat.bytes_in_flight;
+  if (!closed_) {
+    for (const auto& [id, st] : streams_) {
+      if (!st.closed) out.lost_packets += ngtcp2_conn_get_stream_loss_count(conn_, id);
+    }
+  }
+  return out;
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) {

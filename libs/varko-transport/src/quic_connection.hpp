@@ -86,6 +86,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::optional<std::size_t> max_datagram_size();
   std::optional<std::size_t> max_datagram_size_locked();
   std::chrono::nanoseconds rtt();
+  ConnectionStats stats();
 
   // Application close with a code and a reason; does nothing once closed.
   void close(std::uint64_t code, std::string_view reason);
@@ -136,6 +137,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void fail(int liberr);
   void enter_closed(CloseInfo info, bool closing_period);
   void wake_all();
+  void note_congestion();
   Stream* find(std::int64_t id);
   TransportError connection_error() const;
   void maybe_erase(std::int64_t id);
@@ -154,6 +156,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*);
   static int on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user);
   static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*);
+  static int on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* user);
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t len,
                               void* user);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
@@ -183,6 +186,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   rt::WaitQueue timer_changed_;
   std::uint64_t timer_generation_ = 0;
   Bytes packet_buf_;
+  // Statistics.
+  std::uint64_t udp_bytes_sent_ = 0;
+  std::uint64_t udp_bytes_received_ = 0;
+  std::uint64_t congestion_events_ = 0;
+  ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
+  std::uint64_t lost_closed_streams_ = 0;   // losses of streams already gone
+  std::uint64_t lost_datagrams_ = 0;
   rt::TaskGroup tasks_;
 };
 

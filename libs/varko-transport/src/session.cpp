@@ -75,6 +75,7 @@ Session::Session(Parts parts)
       clock_(std::move(parts.clock)),
       is_host_(parts.is_host),
       quic_time_(parts.quic_time),
+      total_time_(parts.quic_time),
       control_(std::move(parts.control)) {}
 
 Session::~Session() {
@@ -264,6 +265,8 @@ std::optional<std::size_t> Session::max_datagram_payload() {
 }
 
 std::chrono::nanoseconds Session::rtt() { return conn_->rtt(); }
+
+ConnectionStats Session::stats() { return conn_->stats(); }
 
 std::optional<PathKinds> Session::path() { return path_->selected(); }
 

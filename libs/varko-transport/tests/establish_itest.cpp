@@ -121,7 +121,16 @@ TEST_F(Establish, WholeSessionsThroughEachPath) {
     auto path = (*v)->path();
     ASSERT_TRUE(path);
     EXPECT_EQ(path->local, c.local_kind);
+    for (const auto& side : {*v, *h}) {
+      EXPECT_GT(side->ice_time(), rt::Duration::zero());
+      EXPECT_GT(side->quic_time(), rt::Duration::zero());
+      EXPECT_GE(side->total_time(), side->ice_time() + side->quic_time());
+    }
     carries(*v, *h);
+    for (const auto& [from, to] : {std::pair{*v, *h}, std::pair{*h, *v}}) {
+      EXPECT_GT(from->stats().udp_bytes_sent, 0u);
+      EXPECT_GT(to->stats().udp_bytes_received, 0u);
+    }
     rt.block_on(Session::close(*v));
     rt.block_on(Session::close(*h));
   }

@@ -174,6 +174,42 @@ TEST_F(SessionTest, DatagramsArriveWithTheirKinds) {
   EXPECT_EQ(too_big.error().kind, K::Datagram);
 }
 
+TEST_F(SessionTest, CountsTheUdpBytesOfItsConnection) {
+  auto [viewer, host] = established();
+  ASSERT_TRUE(viewer && host);
+  EXPECT_GT(viewer->quic_time(), rt::Duration::zero());
+  EXPECT_EQ(viewer->ice_time(), rt::Duration::zero()) << "no ICE under an in-memory link";
+  EXPECT_EQ(viewer->total_time(), viewer->quic_time());
+
+  const auto before_v = viewer->stats();
+  const auto before_h = host->stats();
+  EXPECT_GT(before_v.udp_bytes_sent, 1200u) << "the padded client Initial at least";
+  EXPECT_GT(before_v.udp_bytes_received, 0u);
+  EXPECT_GT(before_v.cwnd, 0u);
+  EXPECT_GT(before_v.rtt, std::chrono::nanoseconds::zero());
+  EXPECT_EQ(before_v.datagram_send_free, 1048576u);
+
+  // 200 KB from the viewer: at least that many more bytes leave the viewer and
+  // reach the host; the host sends only acknowledgements back.
+  auto control = viewer->take_control();
+  auto host_control = host->take_control();
+  ASSERT_TRUE(control && host_control);
+  constexpr std::size_t kBytes = 200000;
+  auto send = [&]() -> rt::Task<bool> {
+    std::vector<std::uint8_t> got(kBytes);
+    auto [w, r] = co_await rt::both(control->send.write(pattern(kBytes, 9)), host_control->recv.read_exact(got));
+    co_return w.ok() && r.ok();
+  };
+  ASSERT_TRUE(run(send()));
+  const auto after_v = viewer->stats();
+  const auto after_h = host->stats();
+  EXPECT_GE(after_v.udp_bytes_sent - before_v.udp_bytes_sent, kBytes);
+  EXPECT_GE(after_h.udp_bytes_received - before_h.udp_bytes_received, kBytes);
+  EXPECT_LT(after_h.udp_bytes_sent - before_h.udp_bytes_sent, kBytes / 4);
+  EXPECT_EQ(after_v.lost_packets, 0u) << "the in-memory link loses nothing";
+  run(Session::close(viewer));
+}
+
 TEST_F(SessionTest, CloseCodesArriveAsTheirReasons) {
   // Code 2 ("proof") is seen by the peer of a failed proof exchange, below.
   struct Row {

@@ -27,6 +27,20 @@ struct QuicTransportConfig {
   std::size_t datagram_send_buffer = 1048576;
 };
 
+// A connection's figures, read at one moment. The byte counters count every
+// UDP payload the connection handed to its datagram path or took from it,
+// handshake and close packets included.
+struct ConnectionStats {
+  std::chrono::nanoseconds rtt{};            // smoothed round-trip time
+  std::uint64_t cwnd = 0;                    // congestion window in bytes
+  std::uint64_t bytes_in_flight = 0;
+  std::uint64_t congestion_events = 0;       // times the sender entered recovery
+  std::uint64_t lost_packets = 0;            // packets declared lost (stream data and datagrams)
+  std::uint64_t udp_bytes_sent = 0;
+  std::uint64_t udp_bytes_received = 0;
+  std::size_t datagram_send_free = 0;        // free bytes of the datagram send buffer
+};
+
 // Builds the configuration; InvalidParams "quic_idle_timeout fuera de rango"
 // when the idle time-out does not fit QUIC's encoding.
 Result<QuicTransportConfig, TransportError> quic_transport(const QuicTuning& tuning);

@@ -64,6 +64,7 @@ struct SessionParams {
 
 namespace detail {
 struct StreamRef;
+struct SessionTimes;
 }
 
 // The sending half of a stream.
@@ -136,6 +137,10 @@ class Session {
 
   std::chrono::nanoseconds rtt();
   std::optional<PathKinds> path();
+  // The QUIC connection's figures now: round-trip time, congestion window and
+  // events, lost packets, UDP bytes sent and received since it began, and the
+  // free space of the datagram send buffer.
+  ConnectionStats stats();
 
   // Closes the connection with code 1 and the text; returns Violation.
   TransportError violation(std::string_view reason);
@@ -147,7 +152,12 @@ class Session {
   static rt::Task<void> close(std::shared_ptr<Session> session);
 
   bool is_host() const { return is_host_; }
+  // How long the set-up took: from its start to the ICE connection (zero for
+  // a session set up over another path), the QUIC handshake with the proof
+  // exchange, and the whole set-up.
+  rt::Duration ice_time() const { return ice_time_; }
   rt::Duration quic_time() const { return quic_time_; }
+  rt::Duration total_time() const { return total_time_; }
 
   struct Parts;
   explicit Session(Parts parts);
@@ -158,10 +168,14 @@ class Session {
   DatagramPathHandle path_;
   rt::ClockHandle clock_;
   bool is_host_ = false;
+  rt::Duration ice_time_{};
   rt::Duration quic_time_{};
+  rt::Duration total_time_{};
   std::mutex mu_;
   std::optional<ChannelStream> control_;
   std::set<StreamChannel> opened_;
+
+  friend struct detail::SessionTimes;
 };
 
 using SessionHandle = std::shared_ptr<Session>;

@@ -1,0 +1,49 @@
+#include "varko/service/service.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "varko/base/files.hpp"
+#include "varko/base/json_write.hpp"
+
+namespace varko::service {
+
+// The HTTPS API of the service (api.cpp).
+void install_api(Service& service);
+
+WallClock system_wall_clock() {
+  return [] {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return s.count() < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(s.count());
+  };
+}
+
+std::unique_ptr<Service> Service::start(rt::Executor ex, Options options) {
+  auto server = HttpsServer::start(std::move(ex));
+  return std::unique_ptr<Service>(new Service(std::move(server), std::move(options)));
+}
+
+Service::Service(std::unique_ptr<HttpsServer> server, Options options)
+    : server_(std::move(server)), shared_(std::make_shared<Shared>(std::move(options.now))) {
+  ca_file_ = options.dir / "servicio-ca.pem";
+  if (auto w = fs::replace_file(ca_file_, as_bytes(server_->ca().cert_pem()), 0644); !w) {
+    throw std::runtime_error("no se pudo escribir " + ca_file_.string() + ": " + fs::text(w.error()));
+  }
+  shared_->state.seed = options.seed ? std::move(*options.seed) : test_seed();
+  install_api(*this);
+}
+
+std::string Service::pin() const { return tls::pin_text(server_->leaf().spki); }
+
+std::string Service::info_json() const {
+  struct Info {
+    std::string api, ca_file, pins, root, sig;
+    static constexpr auto fields() {
+      return std::tuple{field("api", &Info::api), field("ca_file", &Info::ca_file), field("pins", &Info::pins),
+                        field("root", &Info::root), field("sig", &Info::sig)};
+    }
+  };
+  return json::to_text(Info{api_url(), ca_file_.string(), pin(), shared_->root.anchor_text(), shared_->sig.anchor_text()});
+}
+
+}  // namespace varko::service

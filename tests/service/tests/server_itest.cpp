@@ -1,0 +1,160 @@
+// The stand-in's HTTPS front over real TLS on loopback, and its program.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "varko/base/files.hpp"
+#include "varko/base/json.hpp"
+#include "varko/service/service.hpp"
+
+namespace varko::service {
+namespace {
+
+using boost::asio::ip::tcp;
+
+std::filesystem::path temp_dir() {
+  auto d = std::filesystem::temp_directory_path() /
+           ("varko-servicio-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+// Sends the requests in order on one pinned TLS connection.
+rt::Task<std::vector<Response>> exchange(tls::Pinned pinned, std::uint16_t port, std::vector<Request> requests) {
+  TlsStream s(co_await boost::asio::this_coro::executor, pinned.context());
+  co_await s.next_layer().async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                                        boost::asio::use_awaitable);
+  EXPECT_TRUE(pinned.prepare(s.native_handle(), "127.0.0.1").ok());
+  co_await s.async_handshake(boost::asio::ssl::stream_base::client, boost::asio::use_awaitable);
+  boost::beast::flat_buffer buf;
+  std::vector<Response> out;
+  for (auto& req : requests) {
+    req.set(http::field::host, "127.0.0.1");
+    req.prepare_payload();
+    co_await http::async_write(s, req, boost::asio::use_awaitable);
+    Response res;
+    co_await http::async_read(s, buf, res, boost::asio::use_awaitable);
+    out.push_back(std::move(res));
+  }
+  co_return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = temp_dir();
+    svc_ = Service::start(rt_.executor(), Service::Options{dir_, std::nullopt, system_wall_clock()});
+  }
+  void TearDown() override {
+    rt_.block_on(svc_->stop());
+    EXPECT_EQ(svc_->server().open_connections(), 0u);
+    svc_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  tls::Pinned pinned() {
+    auto p = tls::Pinned::with(*tls::parse_pins(svc_->pin()), svc_->ca_file());
+    EXPECT_TRUE(p.ok());
+    return *p;
+  }
+
+  rt::Runtime rt_{2, 1};
+  std::filesystem::path dir_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(ServerTest, RoutesByMethodAndPathOnOneKeptAliveConnection) {
+  svc_->server().route(http::verb::post, "/v1/eco", [](const Request& req) -> rt::Task<Response> {
+    co_return json_response(http::status::ok, req.body());
+  });
+  std::vector<Request> reqs;
+  reqs.emplace_back(http::verb::post, "/v1/eco?x=1", 11, R"({"a":1})");
+  reqs.emplace_back(http::verb::get, "/v1/eco", 11);
+  reqs.emplace_back(http::verb::get, "/nada", 11);
+  auto res = rt_.block_on(exchange(pinned(), svc_->server().port(), std::move(reqs)));
+  ASSERT_EQ(res.size(), 3u);
+  EXPECT_EQ(res[0].result_int(), 200u);
+  EXPECT_EQ(res[0].body(), R"({"a":1})");
+  EXPECT_EQ(res[1].result_int(), 404u);
+  EXPECT_EQ(res[2].result_int(), 404u);
+  EXPECT_EQ(res[2].body(), R"({"error":"not_found"})");
+  EXPECT_EQ(svc_->server().requests(), 3u);
+}
+
+TEST_F(ServerTest, InfoNamesTheServiceAndItsAnchors) {
+  auto info = json::parse(svc_->info_json());
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->find("api")->as_string(), svc_->api_url());
+  EXPECT_EQ(info->find("pins")->as_string().size(), 44u);
+  auto root = proto::parse_key(proto::kRootOption, info->find("root")->as_string());
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(*root, svc_->root_key().anchor());
+  EXPECT_TRUE(proto::parse_key(proto::kSigOption, info->find("sig")->as_string()).ok());
+  auto ca = fs::read_file(info->find("ca_file")->as_string(), 1 << 16);
+  ASSERT_TRUE(ca.ok());
+  EXPECT_EQ(as_text(*ca), svc_->server().ca().cert_pem());
+}
+
+// What a program started by a test does: the stand-in's root through
+// OpenSSL's SSL_CERT_FILE, its pin through VK_TLS_PINS.
+TEST_F(ServerTest, ProductionConfigurationTakesTheStandInFromTheEnvironment) {
+  ::setenv("SSL_CERT_FILE", svc_->ca_file().c_str(), 1);
+  ::setenv("VK_TLS_PINS", svc_->pin().c_str(), 1);
+  auto pinned = tls::Pinned::production();
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("VK_TLS_PINS");
+  ASSERT_TRUE(pinned.ok());
+  EXPECT_EQ(pinned->pins(), *tls::parse_pins(svc_->pin()));
+  std::vector<Request> reqs;
+  reqs.emplace_back(http::verb::get, "/", 11);
+  auto res = rt_.block_on(exchange(*pinned, svc_->server().port(), std::move(reqs)));
+  EXPECT_EQ(res.at(0).result_int(), 404u);
+}
+
+// The program writes its info file, serves, and ends on SIGTERM.
+TEST(ServiceProgram, WritesItsInfoAndStopsOnSigterm) {
+  auto dir = temp_dir();
+  auto info = dir / "servicio.json";
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err_pipe[1], 2);
+    ::close(err_pipe[0]);
+    ::execl(VARKO_SERVICE_PROGRAM, VARKO_SERVICE_PROGRAM, "--info", info.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  // The program announces itself on standard error once the file is in place.
+  std::string said;
+  char c;
+  while (said.find('\n') == std::string::npos && ::read(err_pipe[0], &c, 1) == 1) said += c;
+  EXPECT_NE(said.find("servicio de prueba en https://127.0.0.1:"), std::string::npos) << said;
+  auto text = fs::read_file(info, 1 << 16);
+  ASSERT_TRUE(text.ok());
+  auto v = json::parse(as_text(*text));
+  ASSERT_TRUE(v.ok());
+  ASSERT_NE(v->find("api"), nullptr);
+  EXPECT_EQ(said, "servicio de prueba en " + v->find("api")->as_string() + "\n");
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(err_pipe[0]);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace varko::service
