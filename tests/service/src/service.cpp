@@ -8,6 +8,9 @@
 
 namespace varko::service {
 
+// The HTTPS API of the service (api.cpp).
+void install_api(Service& service);
+
 WallClock system_wall_clock() {
   return [] {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -21,12 +24,13 @@ std::unique_ptr<Service> Service::start(rt::Executor ex, Options options) {
 }
 
 Service::Service(std::unique_ptr<HttpsServer> server, Options options)
-    : server_(std::move(server)), now_(std::move(options.now)) {
+    : server_(std::move(server)), shared_(std::make_shared<Shared>(std::move(options.now))) {
   ca_file_ = options.dir / "servicio-ca.pem";
   if (auto w = fs::replace_file(ca_file_, as_bytes(server_->ca().cert_pem()), 0644); !w) {
     throw std::runtime_error("no se pudo escribir " + ca_file_.string() + ": " + fs::text(w.error()));
   }
-  state_.seed = options.seed ? std::move(*options.seed) : test_seed();
+  shared_->state.seed = options.seed ? std::move(*options.seed) : test_seed();
+  install_api(*this);
 }
 
 std::string Service::pin() const { return tls::pin_text(server_->leaf().spki); }
@@ -39,7 +43,7 @@ std::string Service::info_json() const {
                         field("root", &Info::root), field("sig", &Info::sig)};
     }
   };
-  return json::to_text(Info{api_url(), ca_file_.string(), pin(), root_.anchor_text(), sig_.anchor_text()});
+  return json::to_text(Info{api_url(), ca_file_.string(), pin(), shared_->root.anchor_text(), shared_->sig.anchor_text()});
 }
 
 }  // namespace varko::service
