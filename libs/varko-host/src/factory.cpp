@@ -4,7 +4,9 @@
 
 #include "varko/capture/screen_capture.hpp"
 #include "varko/clipboard/clipboard.hpp"
+#include "varko/core/annexb.hpp"
 #include "varko/core/platform.hpp"
+#include "varko/core/synthetic_h264.hpp"
 #include "varko/input/fake.hpp"
 
 namespace varko::host {
@@ -47,8 +49,14 @@ Result<peer::Platform, std::string> Factory::platform() {
 }
 
 Result<std::unique_ptr<core::VideoSource>, core::VideoError> Factory::video() {
-  if (std::holds_alternative<Synthetic>(config_.mode)) return config_.sources.synthetic();
-  if (const auto* f = std::get_if<File>(&config_.mode)) return config_.sources.file(f->path, f->fps);
+  if (std::holds_alternative<Synthetic>(config_.mode)) {
+    return std::unique_ptr<core::VideoSource>(std::make_unique<core::SyntheticH264>(core::SyntheticH264::standard()));
+  }
+  if (const auto* f = std::get_if<File>(&config_.mode)) {
+    auto file = core::AnnexBFile::open(f->path, f->fps);
+    if (!file) return err(file.error());
+    return std::unique_ptr<core::VideoSource>(std::make_unique<core::AnnexBFile>(std::move(*file)));
+  }
   auto cap = capture::ScreenCapture::open(capture_config(config_.system));
   if (!cap) return err(cap.error());
   return std::unique_ptr<core::VideoSource>(std::move(*cap));
@@ -67,8 +75,10 @@ std::unique_ptr<peer::ClipboardSink> Factory::clipboard() {
 }
 
 std::unique_ptr<peer::FileStore> Factory::file_store() {
-  if (config_.file_store) return config_.file_store();
-  return std::make_unique<core::NoFiles>();
+  if (!config_.download) return std::make_unique<core::NoFiles>();
+  auto store = std::make_unique<core::DiskFileStore>(*config_.download);
+  if (config_.saved) store->with_notify(*config_.saved);
+  return store;
 }
 
 LoggedInput::LoggedInput(std::shared_ptr<std::atomic<std::uint64_t>> counter, LogFn log)

@@ -14,10 +14,12 @@
 
 #include "varko/base/error.hpp"
 #include "varko/base/result.hpp"
+#include "varko/core/disk_store.hpp"
 #include "varko/core/video.hpp"
 #include "varko/input/injector.hpp"
 #include "varko/input/system.hpp"
 #include "varko/peer/memory_sinks.hpp"
+#include "varko/rt/queue.hpp"
 
 namespace varko::host {
 
@@ -37,24 +39,15 @@ using VideoMode = std::variant<Synthetic, File, Screen>;
 // Where the factory reports its choices, one text line each.
 using LogFn = std::shared_ptr<const std::function<void(const std::string&)>>;
 
-// The video sources that the engine carries itself (synthetic and file).
-struct EngineSources {
-  std::function<Result<std::unique_ptr<core::VideoSource>, core::VideoError>()> synthetic;
-  std::function<Result<std::unique_ptr<core::VideoSource>, core::VideoError>(const std::string& path,
-                                                                             std::uint32_t fps)>
-      file;
-};
-// The engine's own sources, where this build has them.
-EngineSources engine_sources();
-
 struct FactoryConfig {
   VideoMode mode = Screen{};
   LogFn log;
   bool system_clipboard = true;
   bool system = false;  // wrap system input in FollowDesktop
-  // The download store of received files; none refuses every file.
-  std::function<std::unique_ptr<peer::FileStore>()> file_store;
-  EngineSources sources = engine_sources();
+  // The download store of received files and where stored files are
+  // announced; without it every file is refused.
+  std::optional<core::DiskStoreConfig> download;
+  std::optional<rt::Sender<core::SavedFile>> saved;
 };
 
 class Factory final : public core::HostFactory {
