@@ -7,8 +7,12 @@
 // `ffmpeg -f x11grab ... -c:v libx264 -tune zerolatency` with the same size,
 // rate, preset, bit rate and key-frame period, in the same run. Reported:
 // p50 and p99 of each, their ratio, and CPU time per encoded frame.
+// Then the same change-to-decoded figure at the viewer of a whole session
+// (host and viewer tasks of the engine over QUIC on the in-memory link, the
+// host's video from the host factory), beside our helper decoded directly.
 #include <benchmark/benchmark.h>
 
+#include "../tests/e2e/session_rig.hpp"
 #include "varko/capture/record.hpp"
 #include "varko/capture/testing/screen.hpp"
 #include "varko/input/testing/xvfb.hpp"
@@ -263,6 +267,78 @@ void BM_CaptureChangeToDecoded(benchmark::State& state) {
 }
 // One run (about 12 s): each pipeline gets 40 changes.
 BENCHMARK(BM_CaptureChangeToDecoded)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The viewer's sink of the session: decodes every frame and notes when each
+// change first shows.
+struct Marks {
+  std::mutex mu;
+  std::vector<Clock::time_point> changed = std::vector<Clock::time_point>(kChanges + 1);
+  std::vector<double> latency = std::vector<double>(kChanges + 1, -1);
+};
+
+class MarkingSink final : public varko::core::VideoSink {
+ public:
+  explicit MarkingSink(std::shared_ptr<Marks> m) : marks_(std::move(m)) {}
+  void on_frame(std::uint32_t, std::uint64_t, std::uint64_t, bool, std::vector<std::uint8_t> data) override {
+    if (!dec_.decode(data)) return;
+    const int n = shown(dec_);
+    std::lock_guard lock(marks_->mu);
+    if (n > 0 && n <= kChanges && marks_->latency[n] < 0 && marks_->changed[n] != Clock::time_point{}) {
+      marks_->latency[n] = std::chrono::duration<double, std::milli>(Clock::now() - marks_->changed[n]).count();
+    }
+  }
+  void on_keyframe_needed(std::uint32_t) override {}
+
+ private:
+  std::shared_ptr<Marks> marks_;
+  varko::capture::testing::Decoder dec_;
+};
+
+void BM_SessionChangeToDecoded(benchmark::State& state) {
+  varko::input::testing::Xvfb server;
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  Figures direct;
+  std::vector<double> session;
+  for (auto _ : state) {
+    {
+      Proc p({VARKO_CAPTURE_HELPER});
+      direct = measure(p, feed_records);
+    }
+    auto marks = std::make_shared<Marks>();
+    Display* d = XOpenDisplay(nullptr);
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    draw_change(d, gc, 0);
+    varko::e2e::SessionRig rig(VARKO_CAPTURE_HELPER, std::make_unique<MarkingSink>(marks));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    for (int n = 1; n <= kChanges; ++n) {
+      draw_change(d, gc, n);
+      {
+        std::lock_guard lock(marks->mu);
+        marks->changed[n] = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)rig.close();
+    std::lock_guard lock(marks->mu);
+    for (int n = 1; n <= kChanges; ++n) {
+      if (marks->latency[n] >= 0) session.push_back(marks->latency[n]);
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  }
+  const double d50 = pct(direct.latency_ms, 0.5), d99 = pct(direct.latency_ms, 0.99);
+  const double s50 = pct(session, 0.5), s99 = pct(session, 0.99);
+  state.counters["helper_p50_ms"] = d50;
+  state.counters["helper_p99_ms"] = d99;
+  state.counters["session_p50_ms"] = s50;
+  state.counters["session_p99_ms"] = s99;
+  state.counters["p50_ratio"] = d50 > 0 ? s50 / d50 : 0;
+  state.counters["p99_ratio"] = d99 > 0 ? s99 / d99 : 0;
+  state.counters["changes_seen_session"] = static_cast<double>(session.size());
+}
+// One run (about 13 s).
+BENCHMARK(BM_SessionChangeToDecoded)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
