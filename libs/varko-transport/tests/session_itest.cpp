@@ -11,6 +11,8 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/transport/memory_link.hpp"
 #include "varko/transport/session.hpp"
+#include "release.hpp"
+#include "varko/rt/task_group.hpp"
 
 namespace varko::transport {
 namespace {
@@ -379,6 +381,80 @@ TEST_F(SessionTest, HostRefusesABrokenProofExchange) {
     EXPECT_EQ(seen.by, CloseInfo::By::Peer) << row.name;
     EXPECT_EQ(seen.code, row.close_code) << row.name;
   }
+}
+
+// A path that tells whether it was closed, around one end of the in-memory link.
+class WatchedPath final : public DatagramPath {
+ public:
+  explicit WatchedPath(DatagramPathHandle inner) : inner_(std::move(inner)) {}
+  Result<void, TransportError> send(ByteView d) override { return inner_->send(d); }
+  boost::asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> b) override {
+    return inner_->receive(b);
+  }
+  void close() override {
+    closed = true;
+    inner_->close();
+  }
+  std::shared_ptr<PathEpoch> epoch() const override { return inner_->epoch(); }
+  std::optional<PathKinds> selected() const override { return inner_->selected(); }
+  std::atomic<bool> closed{false};
+
+ private:
+  DatagramPathHandle inner_;
+};
+
+TEST_F(SessionTest, CancelledSetUpClosesWithEstablishAndLetsItsPathGo) {
+  // The host completes the handshake, then never answers the proof: the
+  // viewer's set-up is cancelled while it waits in its QUIC phase.
+  auto [a, b] = MemoryLink::pair();
+  auto ex = rt.executor();
+  auto rogue = std::make_unique<Rogue>();
+  rogue->socket = IceSocket::create(ex, b, b->epoch());
+  auto config = quic_transport({});
+  rogue->conn = *QuicConnection::create(
+      ex, rogue->socket, {true, host_id, std::make_shared<PinnedPeer>(viewer_id->fingerprint()), *config, rt::system_clock()});
+  auto path = std::make_shared<WatchedPath>(a);
+  std::weak_ptr<WatchedPath> watched = path;
+  {
+    rt::TaskGroup setup(ex);
+    setup.spawn([](rt::Executor e, DatagramPathHandle p, LocalIdentityHandle id, SessionParams sp) -> rt::Task<void> {
+      (void)co_await Session::connect(e, std::move(p), std::move(id), std::move(sp), {});
+    }(ex, std::move(path), viewer_id, params(false)));
+    ASSERT_TRUE(run(rogue->conn->handshake()).ok());
+    auto stream = run(rogue->conn->accept_bidi());  // the viewer opened its control stream
+    ASSERT_TRUE(stream.ok());
+    setup.cancel();
+    ASSERT_TRUE(testing::eventually([&] { return setup.running() == 0; }));
+  }
+  auto seen = run(rogue->conn->closed());
+  EXPECT_EQ(seen.by, CloseInfo::By::Peer);
+  EXPECT_TRUE(seen.application);
+  EXPECT_EQ(seen.code, kCloseViolation);
+  EXPECT_NE(seen.text.find("(establish)"), std::string::npos) << seen.text;
+  // The socket sent that close, then ended the path, and nothing holds it.
+  EXPECT_TRUE(testing::eventually([&] { return watched.expired(); }));
+}
+
+TEST_F(SessionTest, ClosingEndsThePathWhileOthersHoldTheSession) {
+  auto [a, b] = MemoryLink::pair();
+  auto path = std::make_shared<WatchedPath>(a);
+  std::weak_ptr<WatchedPath> watched = path;
+  auto ex = rt.executor();
+  auto one = [ex](DatagramPathHandle p, LocalIdentityHandle id, SessionParams sp) -> rt::Task<Connected> {
+    co_return co_await Session::connect(ex, std::move(p), std::move(id), std::move(sp), {});
+  };
+  auto [v, h] = run(rt::both(one(path, viewer_id, params(false)), one(b, host_id, params(true))));
+  ASSERT_TRUE(v.ok() && h.ok());
+  path.reset();
+  SessionHandle other = *v;
+  auto control = other->take_control();
+  run(Session::close(*v));
+  v = err(TransportError::of(K::Closed));
+  EXPECT_TRUE(watched.lock() && watched.lock()->closed) << "ended at once, held or not";
+  EXPECT_EQ(run((*h)->closed()).kind, CloseReason::Kind::Normal);
+  control.reset();
+  other.reset();
+  EXPECT_TRUE(testing::eventually([&] { return watched.expired(); })) << "let go with the last holder";
 }
 
 TEST_F(SessionTest, HostRefusesStreamsAndDatagramsOutsideTheRules) {
