@@ -383,6 +383,58 @@ TEST_F(SessionTest, HostRefusesABrokenProofExchange) {
   }
 }
 
+TEST_F(SessionTest, StreamsNobodyAcceptedBoundWhatThePeerOpens) {
+  // A peer opens streams, sends a label on each and resets it; the host
+  // accepts none. The peer gets a stream back only for one the host accepted.
+  auto [a, b] = MemoryLink::pair();
+  auto ex = rt.executor();
+  auto [host, rogue] = run(rt::both(Session::connect(ex, b, host_id, params(true), {}),
+                                    rogue_viewer(ex, a, viewer_id, host_id, 0, kRoleViewer)));
+  ASSERT_TRUE(host.ok()) << text(host.error());
+  auto clock = rt::system_clock();
+  auto open_one = [&]() -> bool {
+    auto id = run(rt::with_timeout(*clock, 300ms, rogue->conn->open_bidi()));
+    if (!id || !id->ok()) return false;
+    const Bytes label(1, static_cast<std::uint8_t>(StreamChannel::File));
+    if (!run(rogue->conn->write(**id, label, false)).ok()) return false;
+    rogue->conn->reset_stream(**id, 7);
+    return true;
+  };
+  int opened = 0;
+  while (opened < 400 && open_one()) ++opened;
+  EXPECT_EQ(opened, 63) << "64 streams at once, the control stream among them";
+  // Each accepted stream (here failing at its label) gives one back.
+  for (int i = 0; i < 3; ++i) {
+    auto accepted = run((*host)->accept());
+    ASSERT_FALSE(accepted.ok());
+    EXPECT_EQ(accepted.error().kind, K::Read);
+  }
+  int more = 0;
+  while (more < 10 && open_one()) ++more;
+  EXPECT_EQ(more, 3);
+}
+
+TEST_F(SessionTest, OneSilentStreamHoldsUpNoOtherAccept) {
+  auto [a, b] = MemoryLink::pair();
+  auto ex = rt.executor();
+  auto [host, rogue] = run(rt::both(Session::connect(ex, b, host_id, params(true), {}),
+                                    rogue_viewer(ex, a, viewer_id, host_id, 0, kRoleViewer)));
+  ASSERT_TRUE(host.ok()) << text(host.error());
+  auto silent = run(rogue->conn->open_bidi());
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(run(rogue->conn->write(*silent, {}, false)).ok());  // opened, no label
+  auto labelled = run(rogue->conn->open_bidi());
+  ASSERT_TRUE(labelled.ok());
+  const Bytes file_label(1, static_cast<std::uint8_t>(StreamChannel::File));
+  ASSERT_TRUE(run(rogue->conn->write(*labelled, file_label, false)).ok());
+  // Well within the 10 s the silent stream may take.
+  auto clock = rt::system_clock();
+  auto got = run(rt::with_timeout(*clock, 5s, (*host)->accept()));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->ok()) << text(got->error());
+  EXPECT_EQ((*got)->first, StreamChannel::File);
+}
+
 // A path that tells whether it was closed, around one end of the in-memory link.
 class WatchedPath final : public DatagramPath {
  public:
