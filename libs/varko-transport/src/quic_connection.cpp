@@ -346,9 +346,13 @@ void QuicConnection::write_pending() {
     }
     return {-1, nullptr};
   };
+  // Stream data and datagrams take turns packet by packet while both wait,
+  // so that a control or input message never waits behind queued video.
+  bool datagram_turn = false;
   while (packets < kMaxPacketsPerRound) {
     ngtcp2_ssize n = 0;
-    if (!datagrams_out_.empty()) {
+    auto [id, s] = next_stream();
+    if (!datagrams_out_.empty() && (s == nullptr || datagram_turn)) {
       int accepted = 0;
       ngtcp2_vec v{datagrams_out_.front().data(), datagrams_out_.front().size()};
       n = ngtcp2_conn_writev_datagram(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
@@ -365,7 +369,6 @@ void QuicConnection::write_pending() {
       }
       if (n == 0) break;
     } else {
-      auto [id, s] = next_stream();
       std::array<ngtcp2_vec, 16> vecs{};
       std::size_t count = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -410,6 +413,7 @@ void QuicConnection::write_pending() {
     }
     send_packet(packet_buf_.data(), static_cast<std::size_t>(n));
     ++packets;
+    datagram_turn = !datagram_turn;
   }
   note_congestion();
   ++timer_generation_;

@@ -212,6 +212,32 @@ TEST_F(SessionTest, CountsTheUdpBytesOfItsConnection) {
   run(Session::close(viewer));
 }
 
+TEST_F(SessionTest, ControlPassesQueuedVideo) {
+  // The host queues far more video than the congestion window lets out,
+  // then writes one control message: the viewer gets it long before the
+  // video queue has drained. A delay on the link keeps the queue full.
+  LinkConditions link;
+  link.delay = std::chrono::milliseconds(10);
+  auto [viewer, host] = established(link);
+  ASSERT_TRUE(viewer && host);
+  auto viewer_control = viewer->take_control();
+  auto host_control = host->take_control();
+  ASSERT_TRUE(viewer_control && host_control);
+  const std::size_t payload = 1100;
+  const int datagrams = 800;  // about 880 KB, within both datagram buffers
+  const auto before = viewer->stats().udp_bytes_received;
+  for (int i = 0; i < datagrams; ++i) ASSERT_TRUE(host->send_datagram(DatagramChannel::Video, pattern(payload, 1)).ok());
+  auto exchange = [&]() -> rt::Task<bool> {
+    const Bytes hello{'h', 'o', 'l', 'a'};
+    if (!(co_await host_control->send.write(hello)).ok()) co_return false;
+    std::array<std::uint8_t, 4> got{};
+    co_return (co_await viewer_control->recv.read_exact(got)).ok();
+  };
+  ASSERT_TRUE(run(exchange()));
+  const auto by_then = viewer->stats().udp_bytes_received - before;
+  EXPECT_LT(by_then, datagrams * payload / 3) << "the control message waited for most of the video";
+}
+
 TEST_F(SessionTest, CloseCodesArriveAsTheirReasons) {
   // Code 2 ("proof") is seen by the peer of a failed proof exchange, below.
   struct Row {
