@@ -168,7 +168,7 @@ class Parser {
     // Repeated names, found by sorting a list of indices: n log n also for
     // hostile objects with many members.
     const auto& names = out.names();
-    if (names.size() > 1) {
+    if (names.size() > 1 && !(depth == 1 && opt_.outer_duplicates)) {
       std::vector<std::size_t> order(names.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });

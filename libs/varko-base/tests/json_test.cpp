@@ -57,6 +57,16 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_EQ(parse(std::string(1000000, '[')).error().kind, Error::Kind::Depth);
 }
 
+TEST(JsonParse, OuterDuplicatesOnlyWhenAsked) {
+  ParseOptions outer;
+  outer.outer_duplicates = true;
+  auto v = parse(R"({"a":1,"a":2})", outer);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->names(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(parse(R"({"a":{"k":1,"k":2}})", outer).error().kind, Error::Kind::Duplicate);
+  EXPECT_EQ(parse(R"([{"k":1,"k":2}])", outer).error().kind, Error::Kind::Duplicate);
+}
+
 TEST(JsonParse, StringsAndMembers) {
   auto v = parse(R"({"s":"a\u00e9\ud83d\ude00","n":{"k":[1,2]}})");
   ASSERT_TRUE(v);
@@ -197,6 +207,32 @@ TEST(JsonWrite, DeclaredOrderSortedFreeObjectsAndEscapes) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->find("name")->as_string(), "n");
   EXPECT_EQ(back->find("inner")->find("s")->as_string(), o.inner.s);
+}
+
+}  // namespace
+}  // namespace varko::json
+
+namespace varko::json {
+namespace {
+
+struct OpenRec {
+  std::string a;
+  std::optional<std::string> b;
+  static constexpr auto fields() { return std::tuple{field("a", &OpenRec::a), field("b", &OpenRec::b)}; }
+};
+
+TEST(JsonRead, OpenRecordsSkipUnknownMembersAndReadNullAsAbsent) {
+  ReadOptions open;
+  open.open_records = true;
+  auto r = read<OpenRec>(R"({"x":[1],"a":"1","b":null})", open);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->a, "1");
+  EXPECT_FALSE(r->b.has_value());
+  EXPECT_FALSE(read<OpenRec>(R"({"x":[1],"a":"1"})").ok());
+  EXPECT_FALSE(read<OpenRec>(R"({"a":"1","b":null})").ok());
+  EXPECT_FALSE(read<OpenRec>(R"({"b":"2"})", open).ok());                 // required member missing
+  EXPECT_FALSE(read<OpenRec>(R"({"a":"1","a":"2"})", open).ok());        // repeated member
+  EXPECT_FALSE(read<OpenRec>(R"({"a":null})", open).ok());               // null only for optionals
 }
 
 }  // namespace

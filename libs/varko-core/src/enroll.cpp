@@ -9,14 +9,6 @@
 
 namespace varko::core {
 
-std::string text(const CoreError& e) {
-  switch (e.kind) {
-    case CoreError::Kind::Io: return "E/S: " + e.io;
-    case CoreError::Kind::Guard: return peer::text(e.guard);
-  }
-  return "error del motor";
-}
-
 namespace enroll {
 namespace {
 

@@ -111,6 +111,9 @@ class Value {
 
 struct ParseOptions {
   std::size_t max_depth = 64;
+  // The outermost object may repeat member names; the caller then applies its
+  // own rule to them. Nested objects never may.
+  bool outer_duplicates = false;
 };
 
 Result<Value, Error> parse(std::string_view text, ParseOptions options = {});
@@ -121,6 +124,9 @@ struct ReadOptions {
   // Records may also come as an array of their field values in declaration
   // order (exactly one element per field).
   bool records_as_arrays = false;
+  // Answers of an outside service: members a record does not declare are
+  // skipped, and null in an optional member reads as absent.
+  bool open_records = false;
 };
 
 template <class T, class Enable = void>
@@ -190,11 +196,25 @@ struct Codec<T> {
       const std::string& name = v.names()[m];
       std::size_t i = 0;
       while (i < n && names[i] != name) ++i;
-      if (i == n) return c.fail("miembro desconocido \"" + name + "\"");
+      if (i == n) {
+        if (c.options.open_records) continue;
+        return c.fail("miembro desconocido \"" + name + "\"");
+      }
       seen[i] = true;  // parse() already refused repeated names
       bool ok = false;
       detail::visit_field(
-          fs, i, [&](const auto& f) { ok = read_field(v.items()[m], out.*(f.member), f.name, c); }, seq);
+          fs, i,
+          [&](const auto& f) {
+            using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+            if constexpr (detail::is_optional<M>::value) {
+              if (c.options.open_records && v.items()[m].is(Value::Kind::Null)) {
+                ok = true;
+                return;
+              }
+            }
+            ok = read_field(v.items()[m], out.*(f.member), f.name, c);
+          },
+          seq);
       if (!ok) return false;
     }
     bool complete = true;

@@ -119,3 +119,13 @@ std::string to_text(const T& v) {
 }
 
 }  // namespace varko::json
+
+namespace varko::json {
+
+// Secrets go out only inside the body that carries them.
+template <>
+struct Writer<SecretBytes> {
+  static void write(std::string& out, const SecretBytes& v) { write_string(out, v.view()); }
+};
+
+}  // namespace varko::json

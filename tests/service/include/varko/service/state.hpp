@@ -60,6 +60,9 @@ struct Device {
   std::uint64_t display_id = 0;
   std::string org;  // "" until enrolled
   bool unattended = false;
+  std::optional<std::string> hostname;
+  std::optional<std::string> os_version;
+  std::string platform;
 };
 
 struct AccessToken {
@@ -78,7 +81,7 @@ struct State {
   std::map<std::string, AccessToken> access_tokens;  // by token
   std::map<std::string, RefreshToken> refresh_tokens;
   std::set<std::string> nonces;       // handed out in VK-Nonce, not yet used
-  std::set<std::string> grant_nonces;  // for local grants, not yet used
+  std::map<std::string, std::string> grant_nonces;  // for local grants, not yet used: nonce -> organisation
   std::set<std::string> seen_jti;      // proofs already accepted
   std::uint64_t next_display_id = 100000001;
 };

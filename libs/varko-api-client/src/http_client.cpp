@@ -1,0 +1,147 @@
+#include "http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+// GCC 12 sees Asio's coroutine frame allocator (aligned_alloc, released by the
+// frame's own operator delete) as a mismatched pair when it inlines a large
+// frame; the pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace varko::api {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+HttpError io_error(const error_code& ec, HttpError inner = nullptr) {
+  return std::make_shared<const tls::ChainedError>(tls::ChainedError{ec.message(), std::nullopt, std::move(inner), nullptr});
+}
+
+std::string key_of(const Target& t) { return t.host + ":" + std::to_string(t.port); }
+
+}  // namespace
+
+HttpError http_error(std::string message, HttpError cause) {
+  return std::make_shared<const tls::ChainedError>(
+      tls::ChainedError{std::move(message), std::nullopt, nullptr, std::move(cause)});
+}
+
+struct HttpClient::Connection {
+  Connection(rt::Executor ex, asio::ssl::context& ctx) : stream(ex, ctx) {}
+  asio::ssl::stream<tcp::socket> stream;
+  boost::beast::flat_buffer buffer;
+};
+
+HttpClient::HttpClient(rt::Executor ex, tls::Pinned tls, rt::ClockHandle clock, rt::Duration deadline,
+                       std::size_t max_body)
+    : ex_(std::move(ex)), tls_(std::move(tls)), clock_(std::move(clock)), deadline_(deadline), max_body_(max_body) {}
+
+HttpClient::~HttpClient() = default;
+
+std::size_t HttpClient::idle() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [k, v] : idle_) n += v.size();
+  return n;
+}
+
+std::unique_ptr<HttpClient::Connection> HttpClient::take_idle(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end() || it->second.empty()) return nullptr;
+  auto c = std::move(it->second.back());
+  it->second.pop_back();
+  return c;
+}
+
+void HttpClient::give_back(const std::string& key, std::unique_ptr<Connection> c) {
+  std::lock_guard lock(mu_);
+  auto& list = idle_[key];
+  if (list.size() < 8) list.push_back(std::move(c));
+}
+
+rt::Task<Result<RawResponse, HttpError>> HttpClient::exchange(Target target, RawRequest request) {
+  if (target.scheme != "https") {
+    co_return err(http_error("esquema \"" + target.scheme + "\" no admitido: sólo https"));
+  }
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline_).count();
+  auto result = co_await rt::with_timeout(*clock_, deadline_, attempt(target, request));
+  if (!result) {
+    co_return err(http_error("la petición no terminó en " + std::to_string(seconds) + " s"));
+  }
+  co_return std::move(*result);
+}
+
+rt::Task<Result<std::unique_ptr<HttpClient::Connection>, HttpError>> HttpClient::connect(const Target& target) {
+  error_code ec;
+  tcp::resolver resolver(ex_);
+  auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return err(http_error("no se pudo resolver " + target.host, io_error(ec)));
+  auto conn = std::make_unique<Connection>(ex_, tls_.context());
+  co_await asio::async_connect(conn->stream.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return err(http_error("conexión con " + key_of(target), io_error(ec)));
+  if (auto p = tls_.prepare(conn->stream.native_handle(), target.host); !p) {
+    co_return err(http_error(tls::text(p.error())));
+  }
+  co_await conn->stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    HttpError inner;
+    if (auto pin = tls::pin_failure(conn->stream.native_handle())) {
+      inner = std::make_shared<const tls::ChainedError>(
+          tls::ChainedError{"certificado no válido", std::move(pin), nullptr, nullptr});
+    }
+    co_return err(http_error("TLS con " + key_of(target), io_error(ec, std::move(inner))));
+  }
+  co_return std::move(conn);
+}
+
+rt::Task<Result<RawResponse, HttpError>> HttpClient::attempt(const Target& target, RawRequest& request) {
+  const std::string key = key_of(target);
+  auto conn = take_idle(key);
+  bool reused = conn != nullptr;
+  for (int round = 0; round < 2; ++round) {
+    if (!conn) {
+      auto fresh = co_await connect(target);
+      if (!fresh) co_return err(std::move(fresh).error());
+      conn = std::move(*fresh);
+      reused = false;
+    }
+    error_code ec;
+    co_await http::async_write(conn->stream, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // A kept-alive connection the server has closed meanwhile: once more
+      // on a new one; the server never saw the request.
+      if (reused) {
+        conn.reset();
+        continue;
+      }
+      co_return err(http_error("envío de la petición", io_error(ec)));
+    }
+    http::response_parser<http::vector_body<std::uint8_t>> parser;
+    parser.body_limit(max_body_);
+    co_await http::async_read(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (reused && !parser.got_some()) {
+        conn.reset();
+        continue;
+      }
+      if (ec == http::error::body_limit) {
+        co_return err(http_error("respuesta de más de " + std::to_string(max_body_) + " bytes"));
+      }
+      co_return err(http_error("lectura de la respuesta", io_error(ec)));
+    }
+    RawResponse res = parser.release();
+    if (res.keep_alive()) give_back(key, std::move(conn));
+    co_return res;
+  }
+  co_return err(http_error("conexión con " + key + " cerrada"));
+}
+
+}  // namespace varko::api

@@ -1,0 +1,70 @@
+// The HTTP/1.1 layer under the API client: Beast over Asio's OpenSSL stream
+// with the pinned configuration, https only, no redirects followed, kept-alive
+// connections reused, one total deadline per exchange.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "varko/api/error.hpp"
+#include "varko/base/result.hpp"
+#include "varko/rt/clock.hpp"
+#include "varko/rt/runtime.hpp"
+#include "varko/tls/pinned.hpp"
+
+namespace varko::api {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+struct Target {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 443;
+};
+
+using RawRequest = http::request<http::vector_body<std::uint8_t>>;
+using RawResponse = http::response<http::vector_body<std::uint8_t>>;
+
+class HttpClient {
+ public:
+  HttpClient(rt::Executor ex, tls::Pinned tls, rt::ClockHandle clock, rt::Duration deadline, std::size_t max_body);
+  ~HttpClient();
+
+  rt::Task<Result<RawResponse, HttpError>> exchange(Target target, RawRequest request);
+
+  // Idle connections kept for reuse right now.
+  std::size_t idle() const;
+
+ private:
+  struct Connection;
+  rt::Task<Result<RawResponse, HttpError>> attempt(const Target& target, RawRequest& request);
+  rt::Task<Result<std::unique_ptr<Connection>, HttpError>> connect(const Target& target);
+  std::unique_ptr<Connection> take_idle(const std::string& key);
+  void give_back(const std::string& key, std::unique_ptr<Connection> c);
+
+  rt::Executor ex_;
+  tls::Pinned tls_;
+  rt::ClockHandle clock_;
+  rt::Duration deadline_;
+  std::size_t max_body_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+};
+
+// The client's view of an answer.
+struct Resp;
+Resp resp_of(RawResponse&& raw);
+
+// A layer of an HTTP error.
+HttpError http_error(std::string message, HttpError cause = nullptr);
+
+}  // namespace varko::api

@@ -1,0 +1,39 @@
+// The byte protocol between the capture helper and the process that starts
+// it: one capture unit record per H.264 access unit on the helper's standard
+// output, and the key-frame request byte "k" on its standard input.
+//
+//   offset 0  u32 LE  length of the payload (1..16 MiB)
+//   offset 4  u8      key (any value but 0 means a key frame)
+//   offset 5  u64 LE  presentation time in microseconds
+//   offset 13         payload: the access unit in Annex B form
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace varko::capture::record {
+
+inline constexpr std::size_t kHeaderSize = 13;
+inline constexpr std::uint32_t kMaxPayload = 16u * 1024 * 1024;
+inline constexpr std::uint8_t kKeyRequest = 0x6B;  // "k"
+
+struct Header {
+  std::uint32_t length = 0;
+  bool key = false;
+  std::uint64_t pts_us = 0;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+std::array<std::uint8_t, kHeaderSize> encode(const Header& h);
+// Any 13 bytes decode; whether the length can be accepted is a separate check.
+Header decode(std::span<const std::uint8_t, kHeaderSize> bytes);
+inline bool length_ok(std::uint32_t length) { return length >= 1 && length <= kMaxPayload; }
+
+// Whether a chunk read from standard input asks for a key frame: one request
+// however many "k" bytes it holds; other bytes mean nothing.
+bool asks_key(std::span<const std::uint8_t> chunk);
+
+}  // namespace varko::capture::record

@@ -1,0 +1,61 @@
+// The host's clipboard sink on the system clipboard. Linux replacement of the
+// system pasteboard: the X11 CLIPBOARD selection, served and read by one
+// worker thread ("varko-portapap") with an X connection and an invisible
+// window of its own. Reads are answered at once from a cache the worker
+// refreshes; writes are handed to the worker and return at once, so the
+// session never waits on the X server or on another program.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varko/base/error.hpp"
+#include "varko/base/result.hpp"
+#include "varko/peer/sinks.hpp"
+
+namespace varko::clipboard {
+
+// The largest text written or read; larger texts are refused.
+inline constexpr std::size_t kMaxText = 16u * 1024 * 1024;
+
+struct ClipboardError {
+  enum class Kind : std::uint8_t {
+    Unavailable,  // "portapapeles del sistema no disponible: {}"
+    NoThread,     // "no se pudo crear el hilo del portapapeles"
+    Timeout,      // "el portapapeles del sistema no respondió a tiempo"
+    ThreadGone,   // "el hilo del portapapeles terminó"
+    Refused,      // "el portapapeles del sistema rechazó la operación: {}"
+  };
+  Kind kind = Kind::Unavailable;
+  std::string detail;
+  friend bool operator==(const ClipboardError&, const ClipboardError&) = default;
+};
+std::string text(const ClipboardError& e);
+VARKO_ERROR_STREAM(ClipboardError)
+
+class SystemClipboard final : public peer::ClipboardSink {
+ public:
+  // Opens DISPLAY and starts the worker, which reads the clipboard once.
+  static Result<std::unique_ptr<SystemClipboard>, ClipboardError> open();
+  ~SystemClipboard() override;
+
+  // The text of the last completed read (nothing before the first one, empty
+  // when the clipboard holds no text); asks the worker for a fresh read.
+  Result<std::optional<std::string>, peer::SinkError> get_text() override;
+  // Takes the CLIPBOARD selection with this text. The cache has it at once.
+  Result<void, peer::SinkError> set_text(std::string_view text) override;
+
+  struct Worker;
+
+ private:
+  explicit SystemClipboard(std::shared_ptr<Worker> w);
+  void request_read();
+  std::shared_ptr<Worker> worker_;
+};
+
+}  // namespace varko::clipboard

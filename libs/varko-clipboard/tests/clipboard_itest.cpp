@@ -1,0 +1,151 @@
+// The clipboard worker on a private X server, against xclip as the other
+// program, a missing owner and an owner that never answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "varko/clipboard/clipboard.hpp"
+#include "varko/input/testing/xvfb.hpp"
+
+#include <X11/Xlib.h>
+
+namespace varko::clipboard {
+namespace {
+
+std::string xclip_out() {
+  std::string out;
+  if (FILE* p = ::popen("xclip -o -selection clipboard 2>/dev/null", "r")) {
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// xclip takes the selection and stays in the background serving it until
+// another program takes it (or the test's X server ends).
+void xclip_in(const std::string& text) {
+  if (FILE* p = ::popen("xclip -i -selection clipboard 2>/dev/null", "w")) {
+    std::fwrite(text.data(), 1, text.size(), p);
+    ::pclose(p);
+  }
+}
+
+// Polls as the host session does, until the text shows or 3 s pass.
+std::optional<std::string> wait_text(SystemClipboard& c, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::optional<std::string> got;
+  while (std::chrono::steady_clock::now() < deadline) {
+    got = *c.get_text();
+    if (got == want) break;
+    std::this_thread::yield();
+  }
+  return got;
+}
+
+std::string big_text() {
+  std::string s;
+  while (s.size() < 1024 * 1024) s += "línea " + std::to_string(s.size()) + " del portapapeles\n";
+  return s;
+}
+
+class Clipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input::testing::shared_display();
+    auto c = SystemClipboard::open();
+    ASSERT_TRUE(c.ok()) << text(c.error());
+    clip_ = std::move(*c);
+  }
+  std::unique_ptr<SystemClipboard> clip_;
+};
+
+TEST_F(Clipboard, TextSetByTheWorkerIsReadByXclip) {
+  const std::string t = "hola, ñandú €";
+  ASSERT_TRUE(clip_->set_text(t).ok());
+  EXPECT_EQ(*clip_->get_text(), t);  // at once, before any read
+  EXPECT_EQ(xclip_out(), t);
+}
+
+TEST_F(Clipboard, TextSetByXclipIsReadByTheWorker) {
+  xclip_in("desde xclip: ü");
+  EXPECT_EQ(wait_text(*clip_, "desde xclip: ü"), "desde xclip: ü");
+  xclip_in("otra vez");
+  EXPECT_EQ(wait_text(*clip_, "otra vez"), "otra vez");
+}
+
+TEST_F(Clipboard, LargeTextsGoInPiecesBothWays) {
+  const std::string t = big_text();
+  ASSERT_TRUE(clip_->set_text(t).ok());
+  const std::string read_back = xclip_out();
+  EXPECT_EQ(read_back.size(), t.size());
+  EXPECT_TRUE(read_back == t);
+  const std::string u = "x" + t;
+  xclip_in(u);
+  const auto got = wait_text(*clip_, u);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), u.size());
+}
+
+TEST_F(Clipboard, TextAboveTheLimitIsRefused) {
+  auto r = clip_->set_text(std::string(kMaxText + 1, 'a'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(text(r.error()),
+            "plataforma: el portapapeles del sistema rechazó la operación: texto de 16777217 bytes, máximo 16777216");
+}
+
+TEST_F(Clipboard, MissingOwnerReadsAsEmpty) {
+  // An owner that comes and goes leaves no owner behind.
+  Display* d = XOpenDisplay(nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  EXPECT_EQ(wait_text(*clip_, ""), "");
+}
+
+TEST_F(Clipboard, SlowOwnerNeverStallsTheSession) {
+  ASSERT_TRUE(clip_->set_text("antes").ok());
+  ASSERT_EQ(xclip_out(), "antes");
+  // A program that takes the clipboard and never answers a request.
+  Display* d = XOpenDisplay(nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
+  XSync(d, False);
+  // Polls keep answering with the last text while the worker waits for it.
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(*clip_->get_text(), "antes");
+  // The worker asked it for its text.
+  XEvent ev;
+  bool asked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!asked && std::chrono::steady_clock::now() < deadline) {
+    if (XCheckTypedWindowEvent(d, w, SelectionRequest, &ev)) asked = true;
+    (void)clip_->get_text();
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(asked);
+  // Writes still go through, and once the read has given up the worker
+  // serves other programs again.
+  ASSERT_TRUE(clip_->set_text("después").ok());
+  EXPECT_EQ(*clip_->get_text(), "después");
+  EXPECT_EQ(xclip_out(), "después");
+  XCloseDisplay(d);
+}
+
+TEST(ClipboardOpen, NoDisplayIsUnavailable) {
+  input::testing::shared_display();
+  const std::string saved = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", ":999", 1);
+  auto c = SystemClipboard::open();
+  ::setenv("DISPLAY", saved.c_str(), 1);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(text(c.error()), "portapapeles del sistema no disponible: no soportado en este entorno");
+}
+
+}  // namespace
+}  // namespace varko::clipboard

@@ -1,0 +1,47 @@
+// What a session task reports to the rest of the engine: the session's status
+// for its owner, the periodic ALIVE report and the final SESSION_END to the
+// signalling service. The engine's core implements it over its status record
+// and its signalling client; tests record the calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varko/base/result.hpp"
+#include "varko/core/close_cause.hpp"
+#include "varko/core/error.hpp"
+#include "varko/peer/msg.hpp"
+#include "varko/rt/runtime.hpp"
+
+namespace varko::core {
+
+// One session's entry as its owner sees it.
+struct SessionStatus {
+  enum class Phase : std::uint8_t { Establishing, AwaitingPassword, Active, Closed };
+  Phase phase = Phase::Establishing;
+  std::string intent;                        // "control", "view", "file"
+  std::vector<peer::Monitor> monitors;       // Active
+  PathKind path = PathKind::Unknown;         // Active
+  std::optional<peer::AuthResult> password;  // AwaitingPassword: the previous answer, if any
+  std::optional<std::uint64_t> ends_in_s;    // the service's warning
+  std::optional<CloseCause> cause;           // Closed
+};
+
+class SessionServices {
+ public:
+  virtual ~SessionServices() = default;
+  // The session's status changed.
+  virtual void status(const std::string& sid, const SessionStatus& status) = 0;
+  // ALIVE {sid, path, bytes}: sent in the background, never waits; a failure
+  // is only logged.
+  virtual void alive(const std::string& sid, PathKind path, std::uint64_t bytes) = 0;
+  // SESSION_END with the reason; the error is the signalling error's text.
+  virtual rt::Task<Result<void, std::string>> session_end(const std::string& sid, const std::string& reason) = 0;
+};
+
+using SessionServicesHandle = std::shared_ptr<SessionServices>;
+
+}  // namespace varko::core

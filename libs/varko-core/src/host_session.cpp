@@ -1,0 +1,611 @@
+#include "varko/core/host_session.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
+
+#include "session_feeds.hpp"
+#include "varko/core/liveness.hpp"
+#include "varko/core/stream_io.hpp"
+#include "varko/core/video_send.hpp"
+#include "varko/peer/host.hpp"
+#include "varko/rt/task_group.hpp"
+
+namespace varko::core::host {
+namespace {
+
+using namespace std::chrono_literals;
+using peer::host::HostSession;
+using transport::StreamChannel;
+using TE = transport::TransportError;
+
+constexpr auto kAlivePeriod = 20s;
+constexpr auto kTickPeriod = 1s;
+constexpr auto kClipPeriod = 500ms;
+
+// The events of the host loop's one channel.
+namespace in {
+struct Established {
+  Result<transport::SessionHandle, TE> result;
+};
+struct Control {
+  Read<peer::ControlMsg> read;
+};
+struct Input {
+  Read<peer::InputMsg> read;
+};
+struct Clip {
+  Read<peer::ClipMsg> read;
+};
+struct File {
+  Read<peer::FileMsg> read;
+  std::uint32_t stream = 0;
+};
+struct Stream {
+  StreamChannel channel;
+  transport::ChannelStream stream;
+};
+struct Auth {
+  Result<peer::AuthOutcome, std::string> result;
+};
+struct GuardClosed {
+  Verdict verdict;
+};
+struct TransportClosed {
+  transport::CloseReason reason;
+};
+struct Signal {
+  std::optional<SessionSignal> signal;  // none: the router's channel closed
+};
+struct End {
+  bool requested = false;  // false: the end channel closed without a request
+};
+enum class Timer : std::uint8_t { Tick, Alive, Clipboard };
+}  // namespace in
+
+using HostIn = std::variant<in::Established, in::Control, in::Input, in::Clip, in::File, in::Stream, in::Auth,
+                            in::GuardClosed, in::TransportClosed, in::Signal, in::End, in::Timer>;
+
+CloseCause cause_of(const Verdict& v) {
+  switch (v.kind) {
+    case Verdict::Kind::Expired: return CloseCause::lease_expired();
+    case Verdict::Kind::AbsExpired: return CloseCause::duration();
+    case Verdict::Kind::Closed: break;
+  }
+  return CloseCause::server_ended(v.reason);
+}
+
+const char* close_reason_of(const Verdict& v) {
+  switch (v.kind) {
+    case Verdict::Kind::Expired: return "lease";
+    case Verdict::Kind::AbsExpired: return "duration";
+    case Verdict::Kind::Closed: break;
+  }
+  return "ended";
+}
+
+std::string intent_text(peer::Intent i) { return std::string(peer::wire_name(i)); }
+
+// Accepts the viewer's streams until the connection ends. A stream whose
+// label does not come in time is refused on its own; accepting goes on.
+rt::Task<void> accept_streams(transport::SessionHandle session, rt::Sender<HostIn> out, std::string sid) {
+  for (;;) {
+    auto accepted = co_await session->accept();
+    if (!accepted) {
+      if (accepted.error().kind == TE::Kind::Timeout) {
+        spdlog::debug("stream sin etiqueta rechazado sid={}", sid);
+        continue;
+      }
+      co_return;
+    }
+    if (!out.try_send(in::Stream{accepted->first, std::move(accepted->second)})) co_return;
+  }
+}
+
+// One attempt of the password guard as a job on the blocking pool; the
+// answer goes to the loop's channel (a loop that is gone drops it) and the
+// password is wiped when the job ends.
+void check_password(PasswordGuardHandle guard, rt::Executor blocking, peer::Password password, std::uint64_t now,
+                    rt::Sender<HostIn> out) {
+  auto pw = std::make_shared<peer::Password>(std::move(password));
+  boost::asio::post(blocking, [guard = std::move(guard), pw = std::move(pw), now, out = std::move(out)]() mutable {
+    auto r = guard->attempt(*pw, now);
+    pw.reset();
+    if (r) {
+      out.try_send(in::Auth{std::move(*r)});
+    } else {
+      out.try_send(in::Auth{err(error_text(r.error()))});
+    }
+  });
+}
+
+class Loop {
+ public:
+  Loop(Context& ctx, peer::SessionPolicy policy, transport::SessionHandle session, transport::SendHalf control,
+       rt::Sender<HostIn> tx, rt::Receiver<HostIn>& rx, rt::TaskGroup& tasks, HostSession machine,
+       peer::host::Outputs first)
+      : ctx_(ctx), policy_(std::move(policy)), session_(std::move(session)), control_(std::move(control)),
+        tx_(std::move(tx)), rx_(rx), tasks_(tasks), machine_(std::move(machine)), pending_(std::move(first)) {}
+
+  rt::Task<CloseCause> run() {
+    for (;;) {
+      if (auto cause = co_await perform()) {
+        co_await teardown();
+        co_return *cause;
+      }
+      align_video();
+      auto ev = co_await rx_.receive();
+      if (!ev) {
+        // Every feeder is gone: nothing can end the session any more but us.
+        co_await teardown();
+        co_return CloseCause::error("canal de la sesión");
+      }
+      if (auto cause = co_await handle(std::move(*ev))) {
+        co_await teardown();
+        co_return *cause;
+      }
+    }
+  }
+
+ private:
+  // One event; a cause when it ended the session (the bye already flushed).
+  rt::Task<std::optional<CloseCause>> handle(HostIn ev) {
+    if (auto* g = std::get_if<in::GuardClosed>(&ev)) {
+      auto outs = machine_.close(close_reason_of(g->verdict));
+      for (auto& o : outs) {
+        if (auto* s = std::get_if<peer::host::SendControl>(&o)) co_await send_control(s->msg);
+      }
+      co_await feeds::flush_bye(control_, *session_);
+      co_return cause_of(g->verdict);
+    }
+    if (auto* t = std::get_if<in::TransportClosed>(&ev)) {
+      (void)machine_.close("ended");
+      if (t->reason.kind == transport::CloseReason::Kind::Normal) co_return CloseCause::peer_closed("closed");
+      co_return CloseCause::transport(feeds::debug_form(t->reason));
+    }
+    if (auto* e = std::get_if<in::End>(&ev)) {
+      if (e->requested) pending_ = machine_.close("local");
+      co_return std::nullopt;
+    }
+    if (auto* s = std::get_if<in::Signal>(&ev)) {
+      if (s->signal) on_signal(std::move(*s->signal));
+      co_return std::nullopt;
+    }
+    if (auto* t = std::get_if<in::Timer>(&ev)) {
+      co_await on_timer(*t);
+      co_return std::nullopt;
+    }
+    if (auto* c = std::get_if<in::Control>(&ev)) {
+      if (auto* m = std::get_if<ReadMessage<peer::ControlMsg>>(&c->read)) {
+        pending_ = machine_.on_control(std::move(m->msg));
+      } else if (auto* f = std::get_if<ReadFailed>(&c->read)) {
+        spdlog::warn("control sid={} err={}", ctx_.sid, f->text);
+        pending_ = machine_.close("protocol");
+      } else {
+        (void)machine_.close("ended");
+        co_return CloseCause::peer_closed("gone");
+      }
+      co_return std::nullopt;
+    }
+    if (auto* i = std::get_if<in::Input>(&ev)) {
+      if (auto* m = std::get_if<ReadMessage<peer::InputMsg>>(&i->read)) {
+        auto r = machine_.on_input(m->msg);
+        if (r) {
+          pending_ = std::move(*r);
+        } else {
+          spdlog::warn("input sid={} err={}", ctx_.sid, r.error());
+        }
+      } else if (std::holds_alternative<ReadFailed>(i->read)) {
+        pending_ = machine_.close("protocol");
+      }
+      co_return std::nullopt;
+    }
+    if (auto* c = std::get_if<in::Clip>(&ev)) {
+      if (auto* m = std::get_if<ReadMessage<peer::ClipMsg>>(&c->read)) {
+        auto r = machine_.on_clip(std::get<peer::ClipText>(m->msg).s);
+        if (r) {
+          pending_ = std::move(*r);
+        } else {
+          spdlog::warn("portapapeles sid={} err={}", ctx_.sid, r.error());
+        }
+      } else if (std::holds_alternative<ReadFailed>(c->read)) {
+        pending_ = machine_.close("protocol");
+      }
+      co_return std::nullopt;
+    }
+    if (auto* f = std::get_if<in::File>(&ev)) {
+      on_file(std::move(*f));
+      co_return std::nullopt;
+    }
+    if (auto* s = std::get_if<in::Stream>(&ev)) {
+      on_stream(std::move(*s));
+      co_return std::nullopt;
+    }
+    if (auto* a = std::get_if<in::Auth>(&ev)) {
+      if (a->result) {
+        pending_ = machine_.on_auth_outcome(*a->result);
+      } else {
+        spdlog::warn("contraseña sid={} err={}", ctx_.sid, a->result.error());
+        pending_ = machine_.on_auth_error();
+      }
+      co_return std::nullopt;
+    }
+    co_return std::nullopt;
+  }
+
+  void on_signal(SessionSignal s) {
+    if (auto* r = std::get_if<signal_msg::Renew>(&s)) {
+      auto policy = peer::SessionPolicy::from_lease(r->lease, ctx_.own_dev_id);
+      if (!policy) {
+        spdlog::warn("renovación no aplicable sid={} err={}", ctx_.sid, policy.error());
+        return;
+      }
+      auto outs = machine_.renew(*policy);
+      if (!outs) {
+        spdlog::warn("renovación no aplicable sid={} err={}", ctx_.sid, outs.error());
+        return;
+      }
+      policy_ = *policy;
+      pending_ = std::move(*outs);
+      publish_active();
+    } else if (auto* w = std::get_if<signal_msg::Warn>(&s)) {
+      if (machine_.state() == peer::host::State::Active) {
+        status_.ends_in_s = w->ends_in_s;
+        publish();
+      }
+    } else if (auto* e = std::get_if<signal_msg::End>(&s)) {
+      spdlog::debug("SESSION_END sid={} reason={}", ctx_.sid, e->reason);
+    } else if (auto* l = std::get_if<signal_msg::LeaseRejected>(&s)) {
+      spdlog::warn("LEASE_RENEW rechazado sid={} err={}", ctx_.sid, l->error);
+    } else if (auto* x = std::get_if<signal_msg::RelayError>(&s)) {
+      spdlog::debug("error de relay sid={} code={}", ctx_.sid, x->code);
+    }
+  }
+
+  rt::Task<void> on_timer(in::Timer t) {
+    switch (t) {
+      case in::Timer::Tick: pending_ = machine_.tick(ctx_.signed_now()); break;
+      case in::Timer::Alive: alive(ctx_.services.get(), ctx_.sid, *session_); break;
+      case in::Timer::Clipboard: {
+        if (!clip_send_) break;
+        auto polled = machine_.poll_clipboard();
+        if (!polled) {
+          spdlog::debug("portapapeles sid={} err={}", ctx_.sid, polled.error());
+          break;
+        }
+        if (!*polled) break;
+        const peer::ClipMsg msg(peer::ClipText{std::move(**polled)});
+        auto w = co_await write_msg(*clip_send_, msg, *ctx_.clock);
+        if (!w) {
+          spdlog::debug("portapapeles sid={} err={}", ctx_.sid, w.error());
+          clip_send_.reset();  // one clipboard stream per connection: polling ends here
+        }
+        break;
+      }
+    }
+  }
+
+  void on_stream(in::Stream s) {
+    switch (s.channel) {
+      case StreamChannel::Input:
+        spawn_reader<peer::InputMsg>(tasks_, std::move(s.stream.recv), tx_,
+                                     [](Read<peer::InputMsg> r) { return HostIn(in::Input{std::move(r)}); });
+        break;
+      case StreamChannel::Clipboard:
+        clip_send_ = std::move(s.stream.send);
+        spawn_reader<peer::ClipMsg>(tasks_, std::move(s.stream.recv), tx_,
+                                    [](Read<peer::ClipMsg> r) { return HostIn(in::Clip{std::move(r)}); });
+        if (!clip_timer_) {
+          clip_timer_ = true;
+          tasks_.spawn(feeds::every<HostIn>(ctx_.clock, kClipPeriod, tx_, in::Timer::Clipboard));
+        }
+        break;
+      case StreamChannel::File: {
+        const std::uint32_t n = next_stream_++;
+        file_sends_.emplace(n, std::move(s.stream.send));
+        spawn_reader<peer::FileMsg>(tasks_, std::move(s.stream.recv), tx_,
+                                    [n](Read<peer::FileMsg> r) { return HostIn(in::File{std::move(r), n}); });
+        break;
+      }
+      case StreamChannel::Control: break;  // the transport never hands out a second one
+    }
+  }
+
+  void on_file(in::File f) {
+    if (auto* m = std::get_if<ReadMessage<peer::FileMsg>>(&f.read)) {
+      if (auto* offer = std::get_if<peer::Offer>(&m->msg)) routes_[offer->tid] = f.stream;
+      auto r = machine_.on_file(std::move(m->msg));
+      if (r) {
+        pending_ = std::move(*r);
+      } else {
+        spdlog::warn("archivo sid={} err={}", ctx_.sid, r.error());
+      }
+    } else if (std::holds_alternative<ReadFailed>(f.read)) {
+      pending_ = machine_.close("protocol");
+    } else {
+      file_sends_.erase(f.stream);
+      std::vector<peer::Tid> gone;
+      for (auto it = routes_.begin(); it != routes_.end();) {
+        if (it->second == f.stream) {
+          gone.push_back(it->first);
+          it = routes_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (const auto& tid : gone) {
+        auto r = machine_.on_file(peer::FileMsg(peer::Close{tid, false, "gone"}));
+        if (r) pending_.insert(pending_.end(), r->begin(), r->end());
+      }
+    }
+  }
+
+  rt::Task<void> send_control(const peer::ControlMsg& msg) {
+    auto w = co_await write_msg(control_, msg, *ctx_.clock);
+    if (!w) spdlog::debug("control sid={} err={}", ctx_.sid, w.error());
+  }
+
+  // The pending outputs in order; a cause when one of them ended the session.
+  rt::Task<std::optional<CloseCause>> perform() {
+    while (!pending_.empty()) {
+      auto outs = std::exchange(pending_, {});
+      for (auto& o : outs) {
+        if (auto* s = std::get_if<peer::host::SendControl>(&o)) {
+          co_await send_control(s->msg);
+        } else if (auto* f = std::get_if<peer::host::SendFile>(&o)) {
+          co_await send_file(f->msg);
+        } else if (auto* c = std::get_if<peer::host::CheckPassword>(&o)) {
+          check(std::move(c->password));
+        } else if (auto* k = std::get_if<peer::host::RequestKeyframe>(&o)) {
+          request_keyframe(k->mon);
+        } else if (auto* r = std::get_if<peer::host::Report>(&o)) {
+          if (std::holds_alternative<peer::host::event::Authorized>(r->event)) {
+            publish_active();
+          } else {
+            spdlog::info("host sid={} event={}", ctx_.sid, r->event.index());
+          }
+        } else if (auto* e = std::get_if<peer::host::Ended>(&o)) {
+          co_await feeds::flush_bye(control_, *session_);
+          co_return output_cause(e->reason);
+        }
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  rt::Task<void> send_file(const peer::FileMsg& msg) {
+    const peer::Tid tid = std::visit([](const auto& m) { return m.tid; }, msg);
+    auto route = routes_.find(tid);
+    if (route == routes_.end()) co_return;
+    auto send = file_sends_.find(route->second);
+    if (send == file_sends_.end()) co_return;
+    auto w = co_await write_msg(send->second, msg, *ctx_.clock);
+    if (!w) spdlog::debug("archivo sid={} err={}", ctx_.sid, w.error());
+  }
+
+  void check(peer::Password password) {
+    if (!ctx_.config.password) {
+      { peer::Password wiped = std::move(password); }
+      tx_.try_send(in::Auth{peer::AuthOutcome(peer::outcome::Unavailable{})});
+      return;
+    }
+    check_password(ctx_.config.password, ctx_.blocking, std::move(password), ctx_.signed_now(), tx_);
+  }
+
+  void request_keyframe(std::uint32_t mon) {
+    if (!video_ || video_->mon != mon || !video_->requester) return;
+    if (!key_gate_.admit(ctx_.clock->now())) return;
+    spdlog::debug("fotograma clave pedido por el visor sid={} mon={}", ctx_.sid, mon);
+    (**video_->requester)();
+  }
+
+  std::optional<std::uint32_t> wanted_monitor() const {
+    if (machine_.state() != peer::host::State::Active || machine_.policy().intent == peer::Intent::File) {
+      return std::nullopt;
+    }
+    auto sel = machine_.selected();
+    if (!sel) return std::nullopt;
+    const auto& exposed = machine_.exposed();
+    if (std::none_of(exposed.begin(), exposed.end(), [&](const peer::Monitor& m) { return m.id == *sel; })) {
+      return std::nullopt;
+    }
+    return sel;
+  }
+
+  void stop_video() {
+    if (!video_) return;
+    video_->sender->cancel();
+    stopped_.push_back(std::move(video_->sender));
+    video_.reset();
+  }
+
+  void align_video() {
+    const auto want = wanted_monitor();
+    if (video_ && want && video_->mon == *want) return;
+    stop_video();
+    if (!want) return;
+    auto& counter = counters_[*want];
+    if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto started = start_video(ctx_.ex, *ctx_.config.factory, *want, session_, ctx_.guard, counter, ctx_.clock);
+    if (!started) {
+      spdlog::warn("no se pudo abrir el vídeo sid={} err={}", ctx_.sid, started.error());
+      return;
+    }
+    video_ = std::move(*started);
+  }
+
+  void publish_active() {
+    status_.phase = SessionStatus::Phase::Active;
+    status_.intent = intent_text(machine_.policy().intent);
+    status_.monitors = machine_.exposed();
+    status_.path = path_of(*session_);
+    publish();
+  }
+
+  void publish() {
+    if (ctx_.services) ctx_.services->status(ctx_.sid, status_);
+  }
+
+  rt::Task<void> teardown() {
+    (void)machine_.close("ended");
+    stop_video();
+    tasks_.cancel();
+    co_await tasks_.join();
+    for (auto& v : stopped_) co_await v->join();
+    stopped_.clear();
+    clip_send_.reset();
+    file_sends_.clear();
+    { HostSession dropped = std::move(machine_); }
+    control_ = {};
+    co_await transport::Session::close(std::move(session_));
+  }
+
+  Context& ctx_;
+  peer::SessionPolicy policy_;
+  transport::SessionHandle session_;
+  transport::SendHalf control_;
+  rt::Sender<HostIn> tx_;
+  rt::Receiver<HostIn>& rx_;
+  rt::TaskGroup& tasks_;
+  HostSession machine_;
+  peer::host::Outputs pending_;
+  SessionStatus status_;
+  std::optional<transport::SendHalf> clip_send_;
+  bool clip_timer_ = false;
+  std::map<std::uint32_t, transport::SendHalf> file_sends_;
+  std::uint32_t next_stream_ = 0;
+  std::map<peer::Tid, std::uint32_t> routes_;
+  std::optional<RunningVideo> video_;
+  std::vector<std::unique_ptr<rt::TaskGroup>> stopped_;
+  KeyGate key_gate_;
+  std::map<std::uint32_t, FrameCounter> counters_;
+};
+
+// Stops and waits for every task of the set-up, then closes a session that
+// was made.
+rt::Task<void> abandon(rt::TaskGroup& tasks, transport::SessionHandle session) {
+  tasks.cancel();
+  co_await tasks.join();
+  if (session) co_await transport::Session::close(std::move(session));
+}
+
+}  // namespace
+
+rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
+  auto policy = peer::SessionPolicy::from_lease(ctx.lease, ctx.own_dev_id);
+  if (!policy) {
+    spdlog::warn("lease no aplicable sid={} err={}", ctx.sid, policy.error());
+    co_return CloseCause::rejected();
+  }
+  if (ctx.services) {
+    SessionStatus st;
+    st.intent = intent_text(policy->intent);
+    ctx.services->status(ctx.sid, st);
+  }
+
+  auto [tx, rx] = rt::unbounded<HostIn>();
+  rt::TaskGroup tasks(ctx.ex);
+  tasks.spawn(feeds::on_guard_closed(ctx.guard, tx, [](Verdict v) { return HostIn(in::GuardClosed{std::move(v)}); }));
+  tasks.spawn(feeds::forward(std::move(ctx.end_requests), tx, [](std::optional<EndRequest> r) {
+    return HostIn(in::End{r.has_value()});
+  }));
+  tasks.spawn(feeds::post_result(ctx.connect(), tx, [](Result<transport::SessionHandle, TE> r) {
+    return HostIn(in::Established{std::move(r)});
+  }));
+
+  // Establishment, racing the lease guard and an end request. Signals that
+  // come meanwhile wait for the loop.
+  transport::SessionHandle session;
+  tasks.spawn(feeds::forward(std::move(ctx.signals), tx, [](std::optional<SessionSignal> s) {
+    return HostIn(in::Signal{std::move(s)});
+  }));
+  std::vector<HostIn> held;
+  while (!session) {
+    auto ev = co_await rx.receive();
+    if (!ev) {
+      co_await abandon(tasks, nullptr);
+      co_return CloseCause::error("canal de la sesión");
+    }
+    if (auto* e = std::get_if<in::Established>(&*ev)) {
+      if (!e->result) {
+        co_await abandon(tasks, nullptr);
+        co_return err(CoreError::of_transport(std::move(e->result).error()));
+      }
+      session = std::move(*e->result);
+    } else if (auto* g = std::get_if<in::GuardClosed>(&*ev)) {
+      co_await abandon(tasks, nullptr);
+      co_return cause_of(g->verdict);
+    } else if (auto* end = std::get_if<in::End>(&*ev)) {
+      if (end->requested) {
+        co_await abandon(tasks, nullptr);
+        co_return CloseCause::local("local");
+      }
+    } else {
+      held.push_back(std::move(*ev));
+    }
+  }
+  auto control = session->take_control();
+  if (!control) {
+    co_await abandon(tasks, std::move(session));
+    co_return err(CoreError::of_transport(TE::of(TE::Kind::Violation, "sin stream de control")));
+  }
+
+  spawn_reader<peer::ControlMsg>(tasks, std::move(control->recv), tx, [](Read<peer::ControlMsg> r) {
+    return HostIn(in::Control{std::move(r)});
+  });
+  tasks.spawn(accept_streams(session, tx, ctx.sid));
+
+  // The platform; when it cannot be opened, the connection and everything
+  // started for it end now rather than when the peer gives up.
+  auto platform = ctx.config.factory->platform();
+  if (!platform) {
+    co_await abandon(tasks, std::move(session));
+    co_return err(CoreError::of_sink(peer::SinkError{std::move(platform).error()}));
+  }
+
+  tasks.spawn(feeds::on_transport_closed(session, tx, [](transport::CloseReason r) {
+    return HostIn(in::TransportClosed{std::move(r)});
+  }));
+  tasks.spawn(feeds::every<HostIn>(ctx.clock, kTickPeriod, tx, in::Timer::Tick));
+  tasks.spawn(feeds::every<HostIn>(ctx.clock, kAlivePeriod, tx, in::Timer::Alive));
+  for (auto& h : held) tx.try_send(std::move(h));
+
+  auto [machine, first] = HostSession::create(*policy, ctx.build, std::move(*platform));
+  Loop loop(ctx, *policy, std::move(session), std::move(control->send), tx, rx, tasks, std::move(machine),
+            std::move(first));
+  co_return co_await loop.run();
+}
+
+rt::Task<CloseCause> run(Context ctx) {
+  auto result = co_await session(ctx);
+  CloseCause cause;
+  if (result) {
+    cause = std::move(*result);
+  } else if (result.error().kind == CoreError::Kind::Transport) {
+    cause = CloseCause::transport(text(result.error()));
+  } else {
+    cause = CloseCause::error(text(result.error()));
+  }
+  if (cause.kind != CloseCause::Kind::ServerEnded && cause.kind != CloseCause::Kind::Rejected && ctx.services) {
+    const bool failed = cause.kind == CloseCause::Kind::Transport || cause.kind == CloseCause::Kind::Error;
+    auto sent = co_await ctx.services->session_end(ctx.sid, failed ? "error" : "ended");
+    if (!sent) spdlog::debug("SESSION_END sid={} err={}", ctx.sid, sent.error());
+  }
+  ctx.guard->end("local");
+  spdlog::info("sesión de host cerrada sid={} cause={}", ctx.sid, to_string(cause));
+  if (ctx.services) {
+    SessionStatus st;
+    st.phase = SessionStatus::Phase::Closed;
+    st.cause = cause;
+    ctx.services->status(ctx.sid, st);
+  }
+  co_return cause;
+}
+
+}  // namespace varko::core::host

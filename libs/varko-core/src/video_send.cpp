@@ -1,0 +1,168 @@
+#include "varko/core/video_send.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "varko/peer/fragment.hpp"
+
+namespace varko::core {
+namespace {
+
+struct PumpCount {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t live = 0;
+};
+
+PumpCount& pumps() {
+  static PumpCount p;
+  return p;
+}
+
+// Per-second figures of one sender, written only when debug logging is on.
+class VideoDiag {
+ public:
+  void frame(transport::Session& session, bool key, std::size_t len, std::uint32_t& dgrams, std::uint32_t& failed) {
+    if (!spdlog::should_log(spdlog::level::debug)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    if (now - *since_ < std::chrono::seconds(1)) {
+      ++frames_;
+      keys_ += key ? 1 : 0;
+      bytes_ += len;
+      return;
+    }
+    spdlog::debug("vídeo enviado fotogramas={} claves={} kbytes={} dgrams={} fallidos={} rtt_ms={}", frames_, keys_,
+                  bytes_ / 1024, dgrams, failed,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(session.rtt()).count());
+    since_ = now;
+    dgrams = failed = 0;
+    frames_ = 1;
+    keys_ = key ? 1 : 0;
+    bytes_ = len;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> since_;
+  std::uint64_t bytes_ = 0;
+  std::uint32_t frames_ = 0;
+  std::uint32_t keys_ = 0;
+};
+
+rt::Task<void> send_video(FrameReceiver frames, transport::SessionHandle session, SessionLeaseHandle lease,
+                          FrameCounter frame_ids, std::uint32_t mon, rt::ClockHandle clock) {
+  VideoDiag diag;
+  std::uint32_t dgrams = 0;
+  std::uint32_t failed = 0;
+  bool warned = false;
+  for (;;) {
+    auto frame = co_await frames.receive();
+    if (!frame) co_return;
+    if (!lease->may_continue()) co_return;
+    diag.frame(*session, frame->key, frame->data.size(), dgrams, failed);
+    const auto max = session->max_datagram_payload();
+    if (!max) {
+      if (!warned) spdlog::warn("datagramas aún no disponibles: se omiten fotogramas hasta que lo estén");
+      warned = true;
+      continue;
+    }
+    const peer::FrameMeta meta{frame_ids->fetch_add(1), frame->pts_us, mon, frame->key};
+    auto parts = peer::fragment_video(meta, frame->data, *max);
+    if (!parts) {
+      spdlog::warn("fotograma no enviado err={}", parts.error());
+      continue;
+    }
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+      if (i > 0 && i % kDatagramsPerBurst == 0) co_await clock->sleep_for(std::chrono::milliseconds(1));
+      auto sent = session->send_datagram(transport::DatagramChannel::Video, (*parts)[i]);
+      if (sent) {
+        ++dgrams;
+        continue;
+      }
+      const auto kind = sent.error().kind;
+      if (kind == transport::TransportError::Kind::Closed || kind == transport::TransportError::Kind::Connection) {
+        co_return;
+      }
+      ++failed;
+      spdlog::debug("datagrama de vídeo err={}", sent.error());
+    }
+  }
+}
+
+}  // namespace
+
+bool KeyGate::admit(rt::Instant now) {
+  if (last_ && now - *last_ < kMinGap) return false;
+  last_ = now;
+  return true;
+}
+
+void pump_source(std::unique_ptr<VideoSource> source, FrameSender out) {
+  const auto interval = source->frame_interval();
+  auto deadline = std::chrono::steady_clock::now();
+  for (;;) {
+    auto next = source->next_frame();
+    if (auto* e = std::get_if<VideoError>(&next)) {
+      spdlog::warn("fuente de vídeo err={}", *e);
+      break;
+    }
+    if (std::holds_alternative<EndOfStream>(next)) break;
+    if (!out.send_blocking(std::get<EncodedFrame>(next))) break;
+    deadline += interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline > now) {
+      std::this_thread::sleep_until(deadline);
+    } else {
+      deadline = now;
+    }
+  }
+  // The queue end first, so that the sender drains and ends; then the source.
+  { FrameSender done = std::move(out); }
+  source.reset();
+}
+
+std::size_t live_video_pumps() {
+  std::lock_guard lock(pumps().mu);
+  return pumps().live;
+}
+
+bool wait_video_pumps_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(pumps().mu);
+  return pumps().idle.wait_for(lock, limit, [] { return pumps().live == 0; });
+}
+
+Result<RunningVideo, CoreError> start_video(rt::Executor ex, HostFactory& factory, std::uint32_t mon,
+                                            transport::SessionHandle session, SessionLeaseHandle lease,
+                                            FrameCounter frame_ids, rt::ClockHandle clock) {
+  auto source = factory.video();
+  if (!source) return err(CoreError::of_video(std::move(source).error()));
+  RunningVideo run;
+  run.mon = mon;
+  run.requester = (*source)->keyframe_requester();
+  auto [tx, rx] = frame_queue(kFrameQueueCapacity);
+  {
+    std::lock_guard lock(pumps().mu);
+    ++pumps().live;
+  }
+  try {
+    std::thread([src = std::move(*source), tx = std::move(tx)]() mutable {
+      pump_source(std::move(src), std::move(tx));
+      std::lock_guard lock(pumps().mu);
+      if (--pumps().live == 0) pumps().idle.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(pumps().mu);
+    if (--pumps().live == 0) pumps().idle.notify_all();
+    return err(CoreError::of_video(VideoError::source(std::string("no se pudo crear el hilo de vídeo: ") + e.what())));
+  }
+  run.sender = std::make_unique<rt::TaskGroup>(ex);
+  run.sender->spawn(send_video(std::move(rx), std::move(session), std::move(lease), std::move(frame_ids), mon,
+                               std::move(clock)));
+  return run;
+}
+
+}  // namespace varko::core

@@ -1,0 +1,49 @@
+// What the engine's errors and close causes show.
+#include <gtest/gtest.h>
+
+#include "varko/core/error.hpp"
+
+namespace varko::core {
+namespace {
+
+TEST(CoreErrorText, EachKindShowsItsText) {
+  using K = CoreError::Kind;
+  const std::pair<CoreError, std::string> cases[] = {
+      {CoreError::of_reregister(ReregisterCause::KeyRejected), "hace falta registrar este equipo de nuevo: KeyRejected"},
+      {CoreError::of_server({"TargetOffline", 30}), "el servidor no lo admite: TargetOffline"},
+      {CoreError::wrapping(K::Signal, "el cliente se detuvo"), "el cliente se detuvo"},
+      {CoreError::of(K::UnknownSession), "sesión desconocida"},
+      {CoreError::of(K::CoreStopped), "el núcleo se detuvo"},
+      {CoreError::of(K::LoginRequired), "hace falta iniciar sesión"},
+      {CoreError::of(K::NotHost), "este equipo no está configurado como host"},
+      {CoreError::of_io("No such file or directory"), "E/S: No such file or directory"},
+      {CoreError::of_video(VideoError::source("x")), "fuente de vídeo: x"},
+      {CoreError::of_transport(transport::TransportError::of(transport::TransportError::Kind::Timeout,
+                                                             "escritura en un stream")),
+       "tiempo agotado: escritura en un stream"},
+      {CoreError::of_viewer(peer::viewer::ViewerError{peer::viewer::kNotActive}),
+       "operación no permitida ahora: sesión no activa"},
+      {CoreError::session_ended(CloseCause::peer_closed("bye")), "la sesión terminó: PeerClosed(\"bye\")"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(text(e), want);
+  EXPECT_EQ(CoreError::of_server({"TargetOffline", 30}).notice.retry_after_s, 30u);
+}
+
+TEST(OutputCause, ReasonsMapExactly) {
+  const std::pair<const char*, CloseCause> cases[] = {
+      {"lease", CloseCause::lease_expired()},     {"duration", CloseCause::duration()},
+      {"bye", CloseCause::peer_closed("bye")},    {"Bye", CloseCause::local("Bye")},
+      {"", CloseCause::local("")},                {"version", CloseCause::error("version")},
+      {"protocol", CloseCause::error("protocol")}, {"local", CloseCause::local("local")},
+  };
+  for (const auto& [reason, want] : cases) EXPECT_EQ(output_cause(reason), want) << '"' << reason << '"';
+}
+
+TEST(PathKindText, LivenessForms) {
+  EXPECT_EQ(path_text(PathKind::Direct), "p2p");
+  EXPECT_EQ(path_text(PathKind::Relay), "relay");
+  EXPECT_EQ(path_text(PathKind::Unknown), "none");
+}
+
+}  // namespace
+}  // namespace varko::core

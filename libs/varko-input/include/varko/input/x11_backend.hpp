@@ -1,0 +1,55 @@
+// The input backend of an X11 desktop. Linux replacement of the system event
+// service: XTest fake events on an X connection of its own, driven by a
+// thread of its own ("varko-entrada"). The injector's calls are handed to
+// that thread through the runtime's loop bridge and return at once, so no
+// caller waits on the X server.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "varko/base/result.hpp"
+#include "varko/input/backend.hpp"
+#include "varko/peer/msg.hpp"
+
+namespace varko::input {
+
+struct OpenError;
+
+class X11Backend final : public Backend {
+ public:
+  struct Opened;
+  // Opens DISPLAY, checks XTest, reads the monitors and starts the thread.
+  static Result<Opened, OpenError> open();
+  ~X11Backend() override;
+  X11Backend(const X11Backend&) = delete;
+  X11Backend& operator=(const X11Backend&) = delete;
+
+  // Keys use the key table's evdev column: X11 keycode = evdev code + 8.
+  Result<void, BackendError> key(const KeyRow& row, bool down) override;
+  // Typed through spare keycodes, each remapped to the character's keysym.
+  Result<void, BackendError> text(std::string_view run) override;
+  // Buttons 4 and 5 (vertical), 6 and 7 (horizontal), one click per 120.
+  Result<void, BackendError> wheel(std::int32_t dx, std::int32_t dy) override;
+  Result<void, BackendError> button(std::uint8_t b, bool down) override;
+  Result<void, BackendError> move_abs(std::int32_t x, std::int32_t y) override;
+  Result<void, BackendError> move_rel(std::int32_t dx, std::int32_t dy) override;
+  // X11 has no secure attention sequence.
+  Result<void, BackendError> sas() override;
+  bool can_sas() const override { return false; }
+
+  struct Loop;
+
+ private:
+  explicit X11Backend(std::shared_ptr<Loop> loop);
+  Result<void, BackendError> submit(std::function<void(Loop&)> op);
+  std::shared_ptr<Loop> loop_;
+};
+
+struct X11Backend::Opened {
+  std::vector<peer::Monitor> monitors;  // all monitors, numbered
+  std::unique_ptr<X11Backend> backend;
+};
+
+}  // namespace varko::input

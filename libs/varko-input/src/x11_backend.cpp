@@ -1,0 +1,268 @@
+#include "varko/input/x11_backend.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "varko/input/injector.hpp"
+#include "varko/input/system.hpp"
+#include "varko/input/x11.hpp"
+#include "varko/rt/loop_bridge.hpp"
+
+namespace varko::input {
+
+struct X11Backend::Loop {
+  x11::Connection conn;
+  Display* d = nullptr;
+  int min_keycode = 8, max_keycode = 255;
+  int wake_fd = -1;
+  rt::LoopBridge bridge;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> closed{false};  // set on the loop thread before the connection goes
+
+  // Loop-thread state.
+  std::vector<KeyCode> spare;                // keycodes without any keysym
+  std::map<KeySym, KeyCode> typed;           // spare keycodes in use, by keysym
+  std::vector<KeyCode> order;                // in the order they were taken
+  std::int32_t wheel_x = 0, wheel_y = 0;     // parts of a notch not yet sent
+
+  explicit Loop(x11::Connection c)
+      : conn(std::move(c)), d(conn.get()), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), bridge([this] {
+          const std::uint64_t one = 1;
+          (void)!::write(wake_fd, &one, sizeof one);
+        }) {}
+  ~Loop() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void find_spare() {
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per);
+    if (map == nullptr) return;
+    // From the top: the low keycodes are the ones real keyboards use.
+    for (int kc = max_keycode; kc >= min_keycode; --kc) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(kc - min_keycode) * per + i] == NoSymbol;
+      if (empty) spare.push_back(static_cast<KeyCode>(kc));
+    }
+    XFree(map);
+  }
+
+  // A keycode that types `sym`: one already mapped to it, or the spare used
+  // longest ago, remapped.
+  std::optional<KeyCode> keycode_for(KeySym sym) {
+    if (auto it = typed.find(sym); it != typed.end()) return it->second;
+    if (spare.empty()) return std::nullopt;
+    KeyCode kc;
+    if (order.size() < spare.size()) {
+      kc = spare[order.size()];
+    } else {
+      kc = order.front();
+      order.erase(order.begin());
+      for (auto it = typed.begin(); it != typed.end(); ++it) {
+        if (it->second == kc) {
+          typed.erase(it);
+          break;
+        }
+      }
+    }
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(d, kc, 2, syms, 1);
+    XSync(d, False);
+    typed[sym] = kc;
+    order.push_back(kc);
+    return kc;
+  }
+
+  void restore_spare() {
+    for (const KeyCode kc : order) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, kc, 2, none, 1);
+    }
+    order.clear();
+    typed.clear();
+    XSync(d, False);
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "varko-entrada");
+    const int xfd = ConnectionNumber(d);
+    while (!stop.load()) {
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {xfd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t n = 0;
+        (void)!::read(wake_fd, &n, sizeof n);
+        bridge.drain();
+      }
+      if (fds[1].revents & (POLLHUP | POLLERR)) break;
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);  // nothing to do with them; keeps the queue empty
+      }
+    }
+    bridge.drain();
+    restore_spare();
+    closed = true;
+    bridge.finish();
+  }
+};
+
+std::string text(const OpenError& e) {
+  switch (e.kind) {
+    case OpenError::Kind::NoAccessibility:
+      return "falta el permiso de Accesibilidad";
+    case OpenError::Kind::Unsupported:
+      return "este sistema no tiene inyección de teclado y ratón";
+    case OpenError::Kind::Backend:
+      return input::text(e.backend);
+  }
+  return {};
+}
+
+X11Backend::X11Backend(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+
+X11Backend::~X11Backend() {
+  loop_->stop = true;
+  const std::uint64_t one = 1;
+  (void)!::write(loop_->wake_fd, &one, sizeof one);
+  if (loop_->thread.joinable()) loop_->thread.join();
+}
+
+Result<X11Backend::Opened, OpenError> X11Backend::open() {
+  auto conn = x11::Connection::open();
+  if (!conn) return err(OpenError{OpenError::Kind::Unsupported, {}});
+  Display* d = conn->get();
+  int ev = 0, er = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) return err(OpenError{OpenError::Kind::Unsupported, {}});
+  auto mons = x11::monitors(d);
+  if (!mons) return err(OpenError{OpenError::Kind::Backend, mons.error()});
+  auto loop = std::make_shared<Loop>(std::move(*conn));
+  if (loop->wake_fd < 0) return err(OpenError{OpenError::Kind::Backend, {BackendError::Kind::NoSession, "eventfd"}});
+  XDisplayKeycodes(loop->d, &loop->min_keycode, &loop->max_keycode);
+  loop->find_spare();
+  // Pointer motion is taken as it is, however the server accelerates.
+  XTestGrabControl(loop->d, True);
+  XFlush(loop->d);
+  try {
+    loop->thread = std::thread([l = loop.get()] { l->run(); });
+  } catch (const std::system_error&) {
+    return err(OpenError{OpenError::Kind::Backend, {BackendError::Kind::NoSession, "no se pudo crear el hilo de entrada"}});
+  }
+  return Opened{std::move(*mons), std::unique_ptr<X11Backend>(new X11Backend(std::move(loop)))};
+}
+
+Result<void, BackendError> X11Backend::submit(std::function<void(Loop&)> op) {
+  if (loop_->closed.load()) {
+    return err(BackendError{BackendError::Kind::NoSession, "la conexión con la pantalla X11 se cerró"});
+  }
+  loop_->bridge.post([l = loop_, op = std::move(op)] {
+    // Once the loop has ended, calls run here on the caller's thread: the
+    // connection may be gone, so they do nothing.
+    if (l->closed.load()) return;
+    op(*l);
+    XFlush(l->d);
+  });
+  return {};
+}
+
+Result<void, BackendError> X11Backend::key(const KeyRow& row, bool down) {
+  const int kc = row.evdev + 8;
+  if (row.evdev == 0 || kc < loop_->min_keycode || kc > loop_->max_keycode) {
+    return err(BackendError{BackendError::Kind::Unsupported, "tecla sin equivalente en X11"});
+  }
+  return submit([kc, down](Loop& l) { XTestFakeKeyEvent(l.d, static_cast<unsigned>(kc), down, CurrentTime); });
+}
+
+Result<void, BackendError> X11Backend::text(std::string_view run) {
+  if (run.empty()) return {};
+  if (loop_->spare.empty()) {
+    return err(BackendError{BackendError::Kind::Unsupported, "no hay teclas libres para escribir texto"});
+  }
+  auto cps = code_points(run);
+  return submit([cps = std::move(cps)](Loop& l) {
+    for (const char32_t c : cps) {
+      // Latin-1 characters have their code point as keysym; the rest of
+      // Unicode sits at 0x01000000 + code point.
+      const KeySym sym = (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF) ? c : 0x01000000 + c;
+      const auto kc = l.keycode_for(sym);
+      if (!kc) return;
+      XTestFakeKeyEvent(l.d, *kc, True, CurrentTime);
+      XTestFakeKeyEvent(l.d, *kc, False, CurrentTime);
+    }
+  });
+}
+
+Result<void, BackendError> X11Backend::wheel(std::int32_t dx, std::int32_t dy) {
+  return submit([dx, dy](Loop& l) {
+    const auto clicks = [&](std::int32_t& acc, std::int32_t v, unsigned plus, unsigned minus) {
+      acc += v;
+      while (acc >= 120) {
+        XTestFakeButtonEvent(l.d, plus, True, CurrentTime);
+        XTestFakeButtonEvent(l.d, plus, False, CurrentTime);
+        acc -= 120;
+      }
+      while (acc <= -120) {
+        XTestFakeButtonEvent(l.d, minus, True, CurrentTime);
+        XTestFakeButtonEvent(l.d, minus, False, CurrentTime);
+        acc += 120;
+      }
+    };
+    clicks(l.wheel_y, dy, 4, 5);  // positive dy: up
+    clicks(l.wheel_x, dx, 7, 6);  // positive dx: right
+  });
+}
+
+Result<void, BackendError> X11Backend::button(std::uint8_t b, bool down) {
+  // primary, secondary, middle, back, forward
+  static constexpr unsigned kX11Button[5] = {1, 3, 2, 8, 9};
+  if (b >= 5) return err(BackendError{BackendError::Kind::Unsupported, "botón"});
+  const unsigned xb = kX11Button[b];
+  return submit([xb, down](Loop& l) { XTestFakeButtonEvent(l.d, xb, down, CurrentTime); });
+}
+
+Result<void, BackendError> X11Backend::move_abs(std::int32_t x, std::int32_t y) {
+  return submit([x, y](Loop& l) { XTestFakeMotionEvent(l.d, -1, x, y, CurrentTime); });
+}
+
+Result<void, BackendError> X11Backend::move_rel(std::int32_t dx, std::int32_t dy) {
+  return submit([dx, dy](Loop& l) { XTestFakeRelativeMotionEvent(l.d, dx, dy, CurrentTime); });
+}
+
+Result<void, BackendError> X11Backend::sas() {
+  return err(BackendError{BackendError::Kind::Unsupported, "sas"});
+}
+
+namespace system {
+
+Result<Opened, OpenError> open_with(std::uint32_t width, std::uint32_t height) {
+  auto opened = X11Backend::open();
+  if (!opened) return err(opened.error());
+  // Only the primary monitor is shown and controlled: monitor 1.
+  std::vector<peer::Monitor> exposed{opened->monitors.front()};
+  auto injector = std::make_unique<Injector>(exposed, std::move(opened->backend), Size{width, height});
+  return Opened{std::move(exposed), std::move(injector)};
+}
+
+ControlAccess control_access() {
+  auto conn = x11::Connection::open();
+  if (!conn) return ControlAccess::Unsupported;
+  int ev = 0, er = 0, major = 0, minor = 0;
+  return XTestQueryExtension(conn->get(), &ev, &er, &major, &minor) ? ControlAccess::Granted
+                                                                     : ControlAccess::Unsupported;
+}
+
+ControlAccess request_control_access() { return control_access(); }
+
+}  // namespace system
+}  // namespace varko::input
