@@ -365,6 +365,18 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
         boost::asio::steady_timer timer(ex, delay);
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       }
+      // A device registered through the API is known here from its first HELLO.
+      if (auto parsed = proto::cose::Parsed::parse(frame->pop, proto::cose::kAlgEs256)) {
+        auto known = core->service.with_state([&](State& s) -> std::optional<SignalService::Core::Dev> {
+          auto it = s.devices.find(parsed->kid);
+          if (it == s.devices.end()) return std::nullopt;
+          return SignalService::Core::Dev{it->second.spki, it->second.display_id};
+        });
+        if (known) {
+          std::lock_guard lock(core->mu);
+          core->devices.try_emplace(parsed->kid, std::move(*known));
+        }
+      }
       auto token = std::get<proto::SigHello>(frame->payload).token.value.view();
       if (!token.empty()) {
         token_known = core->service.with_state([&](State& s) { return s.access_tokens.contains(std::string(token)); });
@@ -403,7 +415,11 @@ std::uint64_t SignalService::add_device(const device::DeviceKey& key) {
   const std::uint64_t display = core_->service.with_state([&](State& s) {
     auto it = s.devices.find(key.dev_id());
     if (it != s.devices.end()) return it->second.display_id;
-    Device d{key.dev_id(), spki_bytes, s.next_display_id++, "", false};
+    Device d;
+    d.dev_id = key.dev_id();
+    d.spki = spki_bytes;
+    d.display_id = s.next_display_id++;
+    d.platform = "linux";
     s.devices[d.dev_id] = d;
     return d.display_id;
   });
