@@ -189,7 +189,7 @@ class Loop {
         pending_ = machine_.close("protocol");
       } else {
         (void)machine_.close("ended");
-        co_return CloseCause::peer_closed("gone");
+        co_return co_await feeds::control_ended(*session_);
       }
       co_return std::nullopt;
     }

@@ -104,7 +104,7 @@ class Loop {
         spdlog::warn("control sid={} err={}", ctx_.sid, f->text);
         close_here(CloseCause::error("protocol"), "protocol");
       } else {
-        co_return CloseCause::peer_closed("gone");
+        co_return co_await feeds::control_ended(*session_);
       }
     } else if (auto* clip = std::get_if<in::Clip>(&ev)) {
       if (auto* msg = std::get_if<ReadMessage<peer::ClipMsg>>(&clip->read)) {
