@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "session_feeds.hpp"
@@ -144,22 +145,21 @@ rt::Task<void> accept_streams(transport::SessionHandle session, rt::Sender<HostI
   }
 }
 
-rt::Task<void> check_password(SharedPasswordGuard* guard_raw, PasswordGuardHandle keep, rt::Executor blocking,
-                              peer::Password password, std::uint64_t now, rt::Sender<HostIn> out) {
-  auto result = co_await rt::run_blocking(blocking, [guard_raw, pw = std::move(password), now]() mutable {
-    auto r = guard_raw->attempt(pw, now);
-    peer::Password wiped = std::move(pw);
-    // Through an optional: the pool's result type needs a default value.
-    std::optional<Result<peer::AuthOutcome, std::string>> answer;
+// One attempt of the password guard as a job on the blocking pool; the
+// answer goes to the loop's channel (a loop that is gone drops it) and the
+// password is wiped when the job ends.
+void check_password(PasswordGuardHandle guard, rt::Executor blocking, peer::Password password, std::uint64_t now,
+                    rt::Sender<HostIn> out) {
+  auto pw = std::make_shared<peer::Password>(std::move(password));
+  boost::asio::post(blocking, [guard = std::move(guard), pw = std::move(pw), now, out = std::move(out)]() mutable {
+    auto r = guard->attempt(*pw, now);
+    pw.reset();
     if (r) {
-      answer.emplace(std::move(*r));
+      out.try_send(in::Auth{std::move(*r)});
     } else {
-      answer.emplace(err(error_text(r.error())));
+      out.try_send(in::Auth{err(error_text(r.error()))});
     }
-    return answer;
   });
-  keep.reset();
-  out.try_send(in::Auth{std::move(*result)});
 }
 
 class Loop {
@@ -322,7 +322,8 @@ class Loop {
           break;
         }
         if (!*polled) break;
-        auto w = co_await write_msg(*clip_send_, peer::ClipMsg(peer::ClipText{std::move(**polled)}), *ctx_.clock);
+        const peer::ClipMsg msg(peer::ClipText{std::move(**polled)});
+        auto w = co_await write_msg(*clip_send_, msg, *ctx_.clock);
         if (!w) {
           spdlog::debug("portapapeles sid={} err={}", ctx_.sid, w.error());
           clip_send_.reset();  // one clipboard stream per connection: polling ends here
@@ -436,8 +437,7 @@ class Loop {
       tx_.try_send(in::Auth{peer::AuthOutcome(peer::outcome::Unavailable{})});
       return;
     }
-    auto guard = ctx_.config.password;
-    tasks_.spawn(check_password(guard.get(), guard, ctx_.blocking, std::move(password), ctx_.signed_now(), tx_));
+    check_password(ctx_.config.password, ctx_.blocking, std::move(password), ctx_.signed_now(), tx_);
   }
 
   void request_keyframe(std::uint32_t mon) {

@@ -144,7 +144,8 @@ class Loop {
       } else if (!input_) {
         answer(i->reply, err(viewer_error("sin stream de input")));
       } else {
-        answer(i->reply, co_await write_msg(*input_, *allowed, *ctx_.clock));
+        auto written = co_await write_msg(*input_, *allowed, *ctx_.clock);
+        answer(i->reply, std::move(written));
       }
     } else if (auto* cl = std::get_if<cmd::Clipboard>(&c)) {
       auto allowed = m().clip(cl->text);
@@ -153,7 +154,11 @@ class Loop {
       } else if (!clip_) {
         answer(cl->reply, err(viewer_error("sin stream de portapapeles")));
       } else {
-        answer(cl->reply, co_await write_msg(*clip_, peer::ClipMsg(peer::ClipText{std::move(*allowed)}), *ctx_.clock));
+        // Named, not a temporary inside the co_await (GCC 12 destroys such
+        // temporaries twice).
+        const peer::ClipMsg msg(peer::ClipText{std::move(*allowed)});
+        auto written = co_await write_msg(*clip_, msg, *ctx_.clock);
+        answer(cl->reply, std::move(written));
       }
     } else if (auto* s = std::get_if<cmd::SelectMonitor>(&c)) {
       auto r = m().mon_select(s->mon);

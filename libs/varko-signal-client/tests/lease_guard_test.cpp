@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "support.hpp"
 #include "varko/rt/runtime.hpp"
@@ -19,7 +20,8 @@ class LeaseGuardTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // Every watchdog ends once its guard is gone or its verdict is final.
-    for (int i = 0; i < 2000 && LeaseGuard::running_watchdogs() > 0; ++i) std::this_thread::sleep_for(1ms);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (LeaseGuard::running_watchdogs() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     EXPECT_EQ(LeaseGuard::running_watchdogs(), 0u);
   }
 

@@ -79,13 +79,38 @@ Session::Session(Parts parts)
       control_(std::move(parts.control)) {}
 
 Session::~Session() {
+  // The last holder let go: the connection closes (code 0, unless it has
+  // already ended), its tasks stop, and the socket sends that close before it
+  // ends the path under it.
   control_.reset();
+  conn_->close(kCloseNormal, "");
   conn_->shutdown();
   socket_->close();
-  path_->close();
 }
 
 namespace {
+
+// Ends a set-up that did not get its session, whichever way it ended: the
+// exchange failed, the caller cancelled it, or its time limit passed. The
+// connection closes with code 1 "establish" (unless it has already ended with
+// its own code), its tasks stop, and the socket sends the close before it ends
+// the path; nothing of it waits.
+struct SetupGuard {
+  std::shared_ptr<QuicConnection> conn;
+  std::shared_ptr<IceSocket> socket;
+  bool done = false;
+  explicit SetupGuard(std::shared_ptr<IceSocket> s) : socket(std::move(s)) {}
+  SetupGuard(const SetupGuard&) = delete;
+  SetupGuard& operator=(const SetupGuard&) = delete;
+  ~SetupGuard() {
+    if (done) return;
+    if (conn) {
+      conn->close(kCloseViolation, "establish");
+      conn->shutdown();
+    }
+    if (socket) socket->close();
+  }
+};
 
 ChannelStream make_stream(const std::shared_ptr<QuicConnection>& conn, std::int64_t id) {
   auto ref = std::make_shared<detail::StreamRef>();
@@ -158,12 +183,11 @@ rt::Task<Result<std::shared_ptr<Session>, TransportError>> Session::connect(rt::
   auto pinned = std::make_shared<PinnedPeer>(params.peer_fp);
   auto socket = IceSocket::create(ex, path, params.is_host ? path->epoch() : nullptr, clock);
   QuicConnection::Options options{params.is_host, identity, pinned, config, clock};
+  SetupGuard guard(socket);
   auto created = QuicConnection::create(ex, socket, std::move(options));
-  if (!created) {
-    socket->close();
-    co_return err(std::move(created).error());
-  }
+  if (!created) co_return err(std::move(created).error());
   std::shared_ptr<QuicConnection> conn = *created;
+  guard.conn = conn;
 
   auto result = co_await [&]() -> rt::Task<Result<ChannelStream, TransportError>> {
     if (auto hs = co_await conn->handshake(); !hs) co_return err(std::move(hs).error());
@@ -173,15 +197,8 @@ rt::Task<Result<std::shared_ptr<Session>, TransportError>> Session::connect(rt::
     }
     co_return co_await prove(conn, *identity, params);
   }();
-  if (!result) {
-    // A failed set-up leaves nothing behind: close the connection (unless the
-    // exchange already closed it with its own code) and let the close go out.
-    conn->close(kCloseViolation, "establish");
-    co_await rt::with_timeout(*clock, kCloseWait, conn->idle());
-    conn->shutdown();
-    socket->close();
-    co_return err(std::move(result).error());
-  }
+  if (!result) co_return err(std::move(result).error());
+  guard.done = true;
   Parts parts;
   parts.conn = conn;
   parts.socket = socket;
@@ -307,7 +324,11 @@ rt::Task<void> Session::close(std::shared_ptr<Session> session) {
   auto conn = session->conn_;
   conn->close(kCloseNormal, "");
   co_await rt::with_timeout(*session->clock_, kCloseWait, conn->idle());
-  // The path ends now, even while other tasks still hold the session.
+  // Everything under the connection ends now, even while other tasks still
+  // hold the session: its tasks, the socket and the path (and with an ICE
+  // path the agent, its tasks and bridges).
+  conn->shutdown();
+  session->socket_->close();
   session->path_->close();
   session.reset();
 }

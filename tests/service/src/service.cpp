@@ -5,11 +5,13 @@
 
 #include "varko/base/files.hpp"
 #include "varko/base/json_write.hpp"
+#include "varko/base/random.hpp"
 
 namespace varko::service {
 
-// The HTTPS API of the service (api.cpp).
+// The HTTPS API of the service (api.cpp) and its fault switches (admin.cpp).
 void install_api(Service& service);
+void install_admin(Service& service);
 
 WallClock system_wall_clock() {
   return [] {
@@ -30,20 +32,25 @@ Service::Service(std::unique_ptr<HttpsServer> server, Options options)
     throw std::runtime_error("no se pudo escribir " + ca_file_.string() + ": " + fs::text(w.error()));
   }
   shared_->state.seed = options.seed ? std::move(*options.seed) : test_seed();
+  Bytes token(24);
+  if (!random_bytes(token)) throw std::runtime_error("sin entropía");
+  admin_token_ = base64url_encode(token);
   install_api(*this);
+  install_admin(*this);
 }
 
 std::string Service::pin() const { return tls::pin_text(server_->leaf().spki); }
 
 std::string Service::info_json() const {
   struct Info {
-    std::string api, ca_file, pins, root, sig;
+    std::string api, ca_file, pins, root, sig, admin;
     static constexpr auto fields() {
-      return std::tuple{field("api", &Info::api), field("ca_file", &Info::ca_file), field("pins", &Info::pins),
-                        field("root", &Info::root), field("sig", &Info::sig)};
+      return std::tuple{field("api", &Info::api),   field("ca_file", &Info::ca_file), field("pins", &Info::pins),
+                        field("root", &Info::root), field("sig", &Info::sig),         field("admin", &Info::admin)};
     }
   };
-  return json::to_text(Info{api_url(), ca_file_.string(), pin(), shared_->root.anchor_text(), shared_->sig.anchor_text()});
+  return json::to_text(Info{api_url(), ca_file_.string(), pin(), shared_->root.anchor_text(),
+                            shared_->sig.anchor_text(), admin_token_});
 }
 
 }  // namespace varko::service

@@ -53,8 +53,8 @@ struct Context {
   std::string own_dev_id;
   std::string build;
   SessionLeaseHandle guard;
-  rt::Receiver<SessionSignal> signals;
-  rt::Receiver<EndRequest> end_requests;
+  rt::Receiver<SessionSignal> signals{nullptr};
+  rt::Receiver<EndRequest> end_requests{nullptr};
   HostConfig config;
   Connector connect;
   SessionServicesHandle services;

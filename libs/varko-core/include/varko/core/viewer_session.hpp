@@ -79,8 +79,8 @@ struct Context {
   std::string sid;
   proto::Lease lease;
   std::string build;
-  rt::Receiver<SessionSignal> signals;
-  rt::Receiver<Cmd> commands;
+  rt::Receiver<SessionSignal> signals{nullptr};
+  rt::Receiver<Cmd> commands{nullptr};
   ClipInboxHandle clip;
   std::unique_ptr<VideoSink> sink;
   LinkProbeHandle probe;

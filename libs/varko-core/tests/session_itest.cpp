@@ -1,0 +1,288 @@
+// Whole sessions between a host task and a viewer task in one process, over
+// the in-memory link with the real QUIC handshake, proof exchange, streams
+// and datagrams: video, input, clipboard, the password challenge with the real
+// Argon2id guard, renewal, every way a session ends, and what is left after.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "session_harness.hpp"
+#include "varko/core/enroll.hpp"
+#include "varko/device/software_key.hpp"
+#include "varko/transport/memory_link.hpp"
+
+namespace varko::core {
+namespace {
+
+using namespace testing;
+using transport::LinkConditions;
+using transport::MemoryLink;
+using Phase = SessionStatus::Phase;
+
+transport::LocalIdentityHandle make_identity() {
+  auto key = device::SoftwareKey::generate();
+  EXPECT_TRUE(key.ok());
+  auto identity = transport::LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
+  EXPECT_TRUE(identity.ok());
+  return *identity;
+}
+
+constexpr std::uint64_t kStart = 1'900'000'000;
+
+class SessionOverLink : public ::testing::Test {
+ protected:
+  rt::Runtime rt{4, 2};
+  transport::LocalIdentityHandle viewer_id = make_identity();
+  transport::LocalIdentityHandle host_id = make_identity();
+  std::shared_ptr<TestFactory> factory = std::make_shared<TestFactory>();
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(kStart);
+  std::shared_ptr<transport::SessionHandle> host_side = std::make_shared<transport::SessionHandle>();
+
+  SessionSetup setup(proto::Lease lease, LinkConditions link = {}) {
+    auto [a, b] = MemoryLink::pair(link);
+    SessionSetup s;
+    s.rt = &rt;
+    s.factory = factory;
+    s.signed_now = now;
+    s.lease = lease;
+    auto ex = rt.executor();
+    transport::SessionParams vp{lease.sid, host_id->fingerprint(), false, false};
+    transport::SessionParams hp{lease.sid, viewer_id->fingerprint(), true, false};
+    s.viewer_connect = [ex, path = a, id = viewer_id, vp] {
+      return transport::Session::connect(ex, path, id, vp, {});
+    };
+    s.host_connect = [ex, path = b, id = host_id, hp, keep = host_side]() -> rt::Task<Result<transport::SessionHandle, transport::TransportError>> {
+      auto r = co_await transport::Session::connect(ex, path, id, hp, {});
+      if (r) *keep = *r;
+      co_return r;
+    };
+    return s;
+  }
+
+  proto::Lease lease(std::string authz = "manual", std::string intent = "control") {
+    return test_lease("s-1", "viewer-dev", "host-dev", kStart, std::move(authz), std::move(intent));
+  }
+
+  bool frames_at_least(RunningSession& r, std::size_t n) {
+    return wait_until(r.sink->mu, r.sink->cv, [&] { return r.sink->frames >= n; });
+  }
+
+  // Both causes, then nothing of either session left running.
+  std::pair<CloseCause, CloseCause> finish(RunningSession& r) {
+    EXPECT_EQ(r.host_cause.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(r.viewer_cause.wait_for(15s), std::future_status::ready);
+    auto h = r.host_cause.get();
+    auto v = r.viewer_cause.get();
+    host_side->reset();
+    // The transport's own tasks unwind on the runtime after the close.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (tasks_left(rt) != 0 && std::chrono::steady_clock::now() < limit) {
+      rt.block_on(rt::system_clock()->sleep_for(5ms));
+    }
+    EXPECT_EQ(tasks_left(rt), 0u) << "every task of both sessions has ended";
+    EXPECT_TRUE(wait_video_pumps_idle(5000ms)) << "video pump threads left: " << live_video_pumps();
+    return {h, v};
+  }
+};
+
+TEST_F(SessionOverLink, VideoInputClipboardAndTheViewersBye) {
+  auto r = start_session(setup(lease()));
+  ASSERT_TRUE(r.viewer_services->wait_phase(Phase::Active));
+  ASSERT_TRUE(r.host_services->wait_phase(Phase::Active));
+  const auto active = r.viewer_services->last();
+  ASSERT_EQ(active.monitors.size(), 1u);
+  EXPECT_EQ(active.monitors[0].id, 1u);
+  EXPECT_EQ(active.intent, "control");
+
+  ASSERT_TRUE(frames_at_least(r, 30)) << "frames at the sink: " << r.sink->frames;
+  {
+    std::lock_guard lock(r.sink->mu);
+    EXPECT_FALSE(r.sink->out_of_order);
+    EXPECT_GE(r.sink->keys, 1u) << "the stream starts with a key frame";
+  }
+
+  // Input reaches the host's input sink.
+  auto sent = rt.block_on(r.viewer->send_input(peer::InputMsg(peer::Text{"hola"})));
+  ASSERT_TRUE(sent.ok()) << text(sent.error());
+  // Clipboard both ways.
+  ASSERT_TRUE(rt.block_on(r.viewer->send_clipboard("del visor")).ok());
+  auto inbox = r.viewer->take_clipboard();
+  ASSERT_TRUE(inbox);
+  EXPECT_FALSE(r.viewer->take_clipboard()) << "the inbox is taken once";
+  // The host's clipboard holds the viewer's text once it arrived; then the
+  // host's own text goes the other way.
+  for (int i = 0; i < 400 && !(factory->clipboard && factory->clipboard->get() == "del visor"); ++i) {
+    rt.block_on(rt::system_clock()->sleep_for(10ms));
+  }
+  ASSERT_EQ(factory->clipboard->get(), std::optional<std::string>("del visor"));
+  EXPECT_EQ(factory->input_log->injected.size(), 1u);
+  factory->clipboard->set("del host");
+  auto got = rt.block_on(rt::with_timeout(*rt::system_clock(), 10s, inbox->receive()));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "del host");
+
+  // A renewal that changes the rights reaches the viewer as a new ready.
+  auto renewed = lease();
+  renewed.iat += 10;
+  renewed.exp += 600;
+  renewed.clipboard = false;
+  const auto actives = r.viewer_services->count(Phase::Active);
+  r.host_signals.try_send(signal_msg::Renew{renewed});
+  EXPECT_TRUE(r.viewer_services->wait_phase(Phase::Active, actives + 1));
+
+  r.viewer->close();
+  auto [h, v] = finish(r);
+  EXPECT_EQ(h, CloseCause::peer_closed("bye"));
+  EXPECT_EQ(v, CloseCause::local("user"));
+  EXPECT_EQ(r.viewer_services->ends, std::vector<std::string>{"user"});
+  EXPECT_EQ(r.host_services->ends, std::vector<std::string>{"ended"});
+  EXPECT_GE(r.host_services->alives, 1u) << "the first ALIVE goes out at once";
+  EXPECT_EQ(r.guard->verdict(), (Verdict{Verdict::Kind::Closed, "local"}));
+  EXPECT_TRUE(rt.block_on(r.viewer->wait_closed()) == CloseCause::local("user"));
+  EXPECT_EQ(r.viewer->select_monitor(1).error(), CoreError::of(CoreError::Kind::CoreStopped));
+}
+
+TEST_F(SessionOverLink, EachEndGivesBothSidesTheirCause) {
+  struct Case {
+    const char* name;
+    std::function<void(RunningSession&, std::atomic<std::uint64_t>&)> end;
+    CloseCause host;
+    CloseCause viewer;
+    std::vector<std::string> host_end;  // SESSION_END reasons sent by the host
+  };
+  const Case cases[] = {
+      {"host ends the session", [](RunningSession& r, auto&) { r.end_request.try_send(EndRequest{}); },
+       CloseCause::local("local"), CloseCause::peer_closed("local"), {"ended"}},
+      {"lease expires", [](RunningSession& r, auto&) { r.guard->expire(); }, CloseCause::lease_expired(),
+       CloseCause::peer_closed("lease"), {"ended"}},
+      {"absolute end", [](RunningSession& r, auto&) { r.guard->reach_absolute_end(); }, CloseCause::duration(),
+       CloseCause::peer_closed("duration"), {"ended"}},
+      {"service ends it", [](RunningSession& r, auto&) { r.guard->close({Verdict::Kind::Closed, "disconnect"}); },
+       CloseCause::server_ended("disconnect"), CloseCause::peer_closed("ended"), {}},
+      {"the signed clock passes the lease's end", [](RunningSession&, auto& clock) { clock += 601; },
+       CloseCause::lease_expired(), CloseCause::peer_closed("lease"), {"ended"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now->store(kStart);
+    auto r = start_session(setup(lease()));
+    ASSERT_TRUE(frames_at_least(r, 3));
+    c.end(r, *now);
+    auto [h, v] = finish(r);
+    EXPECT_EQ(h, c.host);
+    EXPECT_EQ(v, c.viewer);
+    EXPECT_EQ(r.host_services->ends, c.host_end);
+    EXPECT_EQ(r.viewer_services->ends, std::vector<std::string>{"ended"});
+  }
+}
+
+class PasswordSessions : public SessionOverLink {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("varko-pw-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  PasswordGuardHandle guard() {
+    auto g = enroll::open_unattended_password(dir, peer::Password("correct horse battery"));
+    EXPECT_TRUE(g.ok() && g->has_value());
+    return **g;
+  }
+};
+
+TEST_F(PasswordSessions, WrongThenRightPassword) {
+  auto s = setup(lease("password"));
+  s.password = guard();
+  s.start_password = peer::Password("wrong password");
+  auto r = start_session(std::move(s));
+  ASSERT_TRUE(r.viewer_services->wait_phase(Phase::AwaitingPassword)) << "the start password was refused";
+  auto waiting = r.viewer_services->last();
+  ASSERT_TRUE(waiting.password);
+  EXPECT_FALSE(waiting.password->ok);
+  now->fetch_add(waiting.password->retry_s);
+  ASSERT_TRUE(r.viewer->password(peer::Password("correct horse battery")).ok());
+  ASSERT_TRUE(r.viewer_services->wait_phase(Phase::Active));
+  ASSERT_TRUE(frames_at_least(r, 3));
+  r.viewer->close();
+  auto [h, v] = finish(r);
+  EXPECT_EQ(h, CloseCause::peer_closed("bye"));
+}
+
+TEST_F(PasswordSessions, FiveWrongPasswordsLockTheSessionOut) {
+  auto s = setup(lease("password"));
+  s.password = guard();
+  auto r = start_session(std::move(s));
+  for (std::size_t attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(r.viewer_services->wait_phase(Phase::AwaitingPassword, attempt));
+    if (auto prev = r.viewer_services->last().password) now->fetch_add(prev->retry_s);
+    ASSERT_TRUE(r.viewer->password(peer::Password("wrong password")).ok());
+  }
+  auto [h, v] = finish(r);
+  EXPECT_EQ(h, CloseCause::local("locked"));
+  EXPECT_EQ(v, CloseCause::peer_closed("locked"));
+  EXPECT_EQ(r.sink->frames, 0u) << "no video before the password";
+}
+
+TEST_F(SessionOverLink, PasswordLeaseWithoutAGuardIsRefused) {
+  auto s = setup(lease("password"));
+  s.start_password = peer::Password("any password 1");
+  auto r = start_session(std::move(s));
+  auto [h, v] = finish(r);
+  EXPECT_EQ(h, CloseCause::local("no_password"));
+  EXPECT_EQ(v, CloseCause::peer_closed("no_password"));
+}
+
+TEST_F(SessionOverLink, LostFramesAskTheSourceForAKeyFrame) {
+  factory->keyed_source = true;
+  auto r = start_session(setup(lease(), LinkConditions{.loss = 0.02, .seed = 7}));
+  ASSERT_TRUE(wait_until(r.sink->mu, r.sink->cv, [&] { return r.sink->keyframe_needed >= 1; }));
+  const auto before = r.sink->frames;
+  ASSERT_TRUE(frames_at_least(r, before + 10)) << "video resumes after the loss";
+  EXPECT_GE(factory->key_requests->load(), 1) << "the request reached the source";
+  {
+    std::lock_guard lock(r.sink->mu);
+    EXPECT_FALSE(r.sink->out_of_order);
+    EXPECT_GE(r.sink->keys, 2u) << "the first key frame and at least one asked for";
+  }
+  r.viewer->close();
+  finish(r);
+}
+
+TEST_F(SessionOverLink, StrayDatagramsDoNotEndTheVideo) {
+  auto r = start_session(setup(lease()));
+  ASSERT_TRUE(frames_at_least(r, 3));
+  auto host = *host_side;
+  ASSERT_TRUE(host);
+  const Bytes junk{0xff, 0x00, 0x13};
+  for (auto kind : {std::uint8_t{0x20}, std::uint8_t{17}, std::uint8_t{18}, std::uint8_t{16}}) {
+    (void)host->send_datagram(static_cast<transport::DatagramChannel>(kind), junk);
+  }
+  host.reset();
+  const auto before = r.sink->frames;
+  EXPECT_TRUE(frames_at_least(r, before + 10)) << "frames keep coming after unknown, reserved and invalid datagrams";
+  r.viewer->close();
+  finish(r);
+}
+
+TEST_F(SessionOverLink, APlatformThatFailsEndsTheConnectionAtOnce) {
+  factory->fail_platform = true;
+  auto r = start_session(setup(lease()));
+  auto [h, v] = finish(r);
+  EXPECT_EQ(h, CloseCause::error("plataforma: el asistente no contesta"));
+  EXPECT_EQ(v.kind, CloseCause::Kind::PeerClosed) << to_string(v);
+  EXPECT_EQ(r.host_services->ends, std::vector<std::string>{"error"});
+}
+
+TEST_F(SessionOverLink, ALeaseForAnotherHostIsRejected) {
+  auto s = setup(lease());
+  s.own_dev_id = "another-host";
+  auto r = start_session(std::move(s));
+  EXPECT_EQ(r.host_cause.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(r.host_cause.get(), CloseCause::rejected());
+  EXPECT_TRUE(r.host_services->ends.empty()) << "no SESSION_END after a refusal";
+  // The host never set up its end of the link, so the viewer's set-up fails.
+  EXPECT_EQ(r.viewer_cause.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(r.viewer_cause.get().kind, CloseCause::Kind::Transport);
+}
+
+}  // namespace
+}  // namespace varko::core
