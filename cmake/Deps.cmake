@@ -14,3 +14,4 @@ pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET GLOBAL libngtcp2 libngtcp2_cry
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET GLOBAL nice)
 pkg_check_modules(LIBCBOR IMPORTED_TARGET GLOBAL libcbor)  # benchmarks only
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET GLOBAL gmp)  # nettle's big numbers (P-256 keys)
+find_package(CLI11 REQUIRED)  # the session sidecar's command line
