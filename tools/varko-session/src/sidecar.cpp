@@ -267,12 +267,13 @@ Result<void, SessionError> Sidecar::on_close(const std::string& id) {
 }
 
 void Sidecar::on_send_file(const cmd::SendFile& c) {
-  auto failed = [&](std::string code, std::string message) {
-    send(Event{ev::File{c.session, FileStatus::failed(c.id, std::move(code), std::move(message))}});
+  auto failed = [&](std::string id, std::string code, std::string message) {
+    send(Event{ev::File{c.session, FileStatus::failed(std::move(id), std::move(code), std::move(message))}});
   };
-  if (!valid_id(c.id)) return failed("id", "id de envío no válido");
-  if (!viewers_.contains(c.session)) return failed("session", "no hay sesión abierta");
-  failed("failed", "el envío de archivos aún no está disponible en este equipo");
+  // An id that breaks the rule is not echoed back.
+  if (!valid_id(c.id)) return failed("", "id", "id de envío no válido");
+  if (!viewers_.contains(c.session)) return failed(c.id, "session", "no hay sesión abierta");
+  failed(c.id, "failed", "el envío de archivos aún no está disponible en este equipo");
 }
 
 // ---- incoming sessions ----

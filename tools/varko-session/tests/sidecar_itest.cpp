@@ -174,7 +174,7 @@ TEST_F(AppSession, BeforeLogin) {
       {R"({"cmd":"cancel_file","session":"s1","id":"f"})",
        {R"({"event":"error","session":"s1","code":"no_session","message":"no hay una sesión con ese id"})"}},
       {R"({"cmd":"send_file","session":"s1","id":"bad id","path":"/etc/hostname"})",
-       {R"({"event":"file","session":"s1","id":"bad id","state":"failed","code":"id","message":"id de envío no válido"})"}},
+       {R"({"event":"file","session":"s1","id":"","state":"failed","code":"id","message":"id de envío no válido"})"}},
       {R"({"cmd":"send_file","session":"s1","id":"f1","path":"/etc/hostname"})",
        {R"({"event":"file","session":"s1","id":"f1","state":"failed","code":"session","message":"no hay sesión abierta"})"}},
       {R"({"cmd":"respond","session":"e1","mode":"control"})",
