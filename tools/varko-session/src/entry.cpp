@@ -1,6 +1,7 @@
 // The program's entry: logging, command line, runtime and exit code.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "varko/base/secret.hpp"
 #include "varko/sidecar/run.hpp"
 
 namespace varko::sidecar {
@@ -48,7 +50,13 @@ int session_main(int argc, char** argv) {
   install_logger();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<std::string> token;
-  if (const char* t = std::getenv("VK_SESSION_TOKEN")) token = std::string(t);
+  if (char* t = std::getenv("VK_SESSION_TOKEN")) {
+    // The secret is kept by the listeners only: the environment's copy is
+    // overwritten and removed, so that no helper process inherits it.
+    token = std::string(t);
+    wipe(t, std::strlen(t));
+    ::unsetenv("VK_SESSION_TOKEN");
+  }
   auto config = Config::from_args(args, std::move(token));
   if (!config) {
     std::fprintf(stderr, "%s\n", text(config.error()).c_str());
