@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -117,7 +118,7 @@ class FakeEngine final : public Engine {
   std::vector<std::shared_ptr<FakeViewer>> viewers;
   std::atomic<bool> host_on{false};
   bool host_guard = false;
-  int host_sets = 0;
+  std::atomic<int> host_sets{0};
   std::vector<IncomingSession> incoming_list;
   std::vector<Decision> decisions;
   std::vector<std::string> ended;
@@ -153,8 +154,21 @@ class FakeDesktop final : public HostPlatform {
   ControlAccess probe_control() override { return control.load(); }
   std::optional<CaptureProblem> probe_capture() override {
     ++captures;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [this] { return !hold; });
     return capture;
   }
+  // While held, a capture probe does not answer.
+  void hold_probes(bool on) {
+    {
+      std::lock_guard lock(gate_mu);
+      hold = on;
+    }
+    gate_cv.notify_all();
+  }
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool hold = false;
   void request_control() override { ++requests; }
   std::atomic<ControlAccess> control{ControlAccess::Granted};
   std::optional<CaptureProblem> capture;

@@ -201,6 +201,42 @@ TEST_F(Program, TcpModeAnnouncesItsPortsAndTakesTheSecret) {
   EXPECT_FALSE(fsys::exists("/ignored"));
 }
 
+TEST_F(Program, VideoListeners) {
+  // TCP mode with a video listener announces both ports.
+  Child tcp = spawn(base({"--tcp", "--tcp-video"}), std::string(32, 'v'));
+  const std::string line = read_line(tcp.out);
+  EXPECT_TRUE(line.starts_with(R"({"listen":{"control":)")) << line;
+  EXPECT_EQ(line.find("null"), std::string::npos) << line;
+  const int port = std::stoi(line.substr(std::strlen(R"({"listen":{"control":)")));
+  int app = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(app, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  send_all(app, std::string(32, 'v') + "\n");
+  ::shutdown(app, SHUT_WR);
+  EXPECT_EQ(wait_exit(tcp), 0);
+  ::close(app);
+  ::close(tcp.out);
+  ::close(tcp.err);
+
+  // Unix mode: the video socket is private too and takes the app's connection.
+  const fsys::path video = dir_ / "v.sock";
+  Child c = spawn(base({"--socket", (dir_ / "c.sock").string(), "--video-socket", video.string()}), std::nullopt);
+  int fd = connect_unix(video);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fsys::status(video).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
+  int control = connect_unix(dir_ / "c.sock");
+  ASSERT_GE(control, 0);
+  ::shutdown(control, SHUT_WR);
+  EXPECT_EQ(wait_exit(c), 0);
+  ::close(fd);
+  ::close(control);
+  ::close(c.out);
+  ::close(c.err);
+}
+
 TEST_F(Program, SignalsAndBadBytes) {
   const fsys::path sock = dir_ / "c.sock";
   for (int sig : {SIGTERM, SIGINT}) {

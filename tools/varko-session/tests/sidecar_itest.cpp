@@ -19,6 +19,7 @@
 #include "varko/sidecar/host_settings.hpp"
 #include "varko/sidecar/line_reader.hpp"
 #include "varko/sidecar/run.hpp"
+#include "varko/sidecar/sidecar.hpp"
 
 namespace varko::sidecar {
 namespace {
@@ -41,6 +42,7 @@ class AppSession : public ::testing::Test {
     fsys::create_directories(dir_);
   }
   void TearDown() override {
+    desktop_->hold_probes(false);
     if (fd_ >= 0) (void)finish();
     fsys::remove_all(dir_);
   }
@@ -126,7 +128,7 @@ class AppSession : public ::testing::Test {
   }
   std::vector<std::string> one(std::string_view line) { return exchange(line); }
 
-  rt::Runtime rt_{2, 1};
+  rt::Runtime rt_{2, 2};  // one blocking thread may be held by a probe
   fsys::path dir_;
   std::shared_ptr<FakeStarter> starter_ = std::make_shared<FakeStarter>();
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
@@ -343,6 +345,8 @@ TEST_F(AppSession, HostingAndIncomingSessions) {
   // Unattended access: a short password, then a good one, then clearing it.
   EXPECT_EQ(exchange(R"({"cmd":"access_password","password":"1234567"})"),
             Lines{R"({"event":"access","op":"set","ok":false,"code":"password_length","message":"la contraseña debe tener al menos 8 caracteres"})"});
+  EXPECT_EQ(exchange(std::string(R"({"cmd":"access_password","password":")") + std::string(257, 'a') + "\"}"),
+            Lines{R"({"event":"access","op":"set","ok":false,"code":"password_length","message":"la contraseña debe tener al menos 8 caracteres"})"});
   EXPECT_EQ(exchange(R"({"cmd":"access_password","password":"correct horse"})"),
             Lines{R"({"event":"access","op":"set","ok":true})"});
   EXPECT_TRUE(fsys::exists(dir_ / "data" / core::kPasswordFile));
@@ -353,6 +357,30 @@ TEST_F(AppSession, HostingAndIncomingSessions) {
             Lines{R"({"event":"access","op":"clear","ok":true,"code":"release_pending","message":"E/S: sin red"})"});
   EXPECT_FALSE(fsys::exists(dir_ / "data" / core::kPasswordFile));
   EXPECT_TRUE(load_stored(dir_ / "data").registered);  // the switch-off is tried again at the next login
+  EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(AppSession, CaptureProbeThatNeverAnswers) {
+  desktop_->hold_probes(true);
+  start();
+  EXPECT_EQ(exchange(R"({"cmd":"resume"})"), Lines{});
+  auto engine = starter_->engines.at(0);
+  // The ticker and the probe's limit sleep on the clock.
+  while (clock_->sleepers() < 2) std::this_thread::yield();
+  clock_->advance(kProbeLimit - std::chrono::seconds(1));
+  exchange("");
+  EXPECT_EQ(engine->host_sets, 0);
+  clock_->advance(std::chrono::seconds(1));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (engine->host_sets == 0 && std::chrono::steady_clock::now() < give_up) exchange("");
+  EXPECT_EQ(engine->host_sets, 1);
+  EXPECT_FALSE(engine->host_on);  // hosting stays off
+  // The late answer is dropped; the next host command starts a new probe.
+  desktop_->hold_probes(false);
+  EXPECT_EQ(exchange(R"({"cmd":"host","allow":true})"), Lines{});
+  while (!engine->host_on && std::chrono::steady_clock::now() < give_up) exchange("");
+  EXPECT_TRUE(engine->host_on);
+  EXPECT_EQ(desktop_->captures, 2);
   EXPECT_TRUE(finish().ok());
 }
 
