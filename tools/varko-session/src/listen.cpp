@@ -102,7 +102,7 @@ struct Escucha::Impl {
   rt::ClockHandle clock;
 };
 
-Escucha::Escucha(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Escucha::Escucha(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Escucha::Escucha(Escucha&&) noexcept = default;
 Escucha& Escucha::operator=(Escucha&&) noexcept = default;
 Escucha::~Escucha() = default;
@@ -113,7 +113,7 @@ Result<Escucha, SessionError> Escucha::bind(rt::Executor ex, const std::filesyst
   if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
     return err(SessionError::socket(name, errno_text(errno)));
   }
-  auto impl = std::make_unique<Impl>(ex);
+  auto impl = std::make_shared<Impl>(ex);
   boost::system::error_code ec;
   if (name.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return err(SessionError::socket(name, errno_text(ENAMETOOLONG)));
@@ -136,7 +136,7 @@ Result<Escucha, SessionError> Escucha::bind(rt::Executor ex, const std::filesyst
 }
 
 Result<Escucha, SessionError> Escucha::bind_tcp(rt::Executor ex, const SecretBytes& secret, rt::ClockHandle clock) {
-  auto impl = std::make_unique<Impl>(ex);
+  auto impl = std::make_shared<Impl>(ex);
   boost::system::error_code ec;
   asio::ip::tcp::acceptor acceptor(impl->strand);
   const asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
@@ -161,8 +161,7 @@ std::optional<std::uint16_t> Escucha::puerto() const {
 }
 
 void Escucha::close() {
-  Impl* impl = impl_.get();
-  asio::dispatch(impl->strand, [impl] {
+  asio::dispatch(impl_->strand, [impl = impl_] {
     boost::system::error_code ignored;
     if (impl->unix_acceptor) impl->unix_acceptor->close(ignored);
     if (impl->tcp_acceptor) impl->tcp_acceptor->close(ignored);

@@ -118,8 +118,9 @@ class Escucha {
 
  private:
   struct Impl;
-  explicit Escucha(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Escucha(std::shared_ptr<Impl> impl);
+  // Shared with the jobs that close() posts to the listener's strand.
+  std::shared_ptr<Impl> impl_;
 };
 
 // The listen line of TCP mode, without its line end:
