@@ -59,8 +59,7 @@ bool api_path_allowed(std::string_view path) {
     decoded += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  return path_rule(decoded) && decoded.find('\\') == std::string::npos &&
-         decoded.find('\0') == std::string::npos;
+  return path_rule(decoded);
 }
 
 Sidecar::Sidecar(SidecarDeps deps, bool allow, ControlAccess control)

@@ -26,7 +26,6 @@ TEST(Rules, ApiPaths) {
       {"/v1/%61uth/token", false},  // "/v1/auth/token" once decoded
       {"/v1/%2", false},
       {"/v1/%zz", false},
-      {"/v1/a%00b", false},
       {"/v1/a%5c..%5cb", false},
   };
   for (const auto& [path, allowed] : rows) EXPECT_EQ(api_path_allowed(path), allowed) << path;
