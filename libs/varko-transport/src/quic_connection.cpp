@@ -470,6 +470,9 @@ rt::Task<void> QuicConnection::timer_loop() {
 int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   self->handshake_done_ = true;
+  // The transcript was only needed to sign this side's CertificateVerify.
+  self->binding_.handshake_done = true;
+  Bytes().swap(self->binding_.transcript);
   self->state_changed_.notify_all();
   return 0;
 }
