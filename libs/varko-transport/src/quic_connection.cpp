@@ -311,6 +311,7 @@ void QuicConnection::enter_closed(CloseInfo info, bool with_period) {
 
 void QuicConnection::wake_all() {
   state_changed_.notify_all();
+  incoming_changed_.notify_all();
   ++timer_generation_;
   timer_changed_.notify_all();
 }
@@ -526,7 +527,7 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   if (!is_remote_bidi(self->options_.server, id)) return 0;
   self->streams_[id].remote = true;
   self->incoming_.push_back(id);
-  self->state_changed_.notify_all();
+  self->incoming_changed_.notify_all();
   return 0;
 }
 
@@ -652,7 +653,7 @@ rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
 
 rt::Task<Result<std::int64_t, TransportError>> QuicConnection::accept_bidi() {
   auto self = shared_from_this();
-  co_await state_changed_.until(mu_, [this] { return closed_.has_value() || !incoming_.empty(); });
+  co_await incoming_changed_.until(mu_, [this] { return closed_.has_value() || !incoming_.empty(); });
   std::lock_guard lock(mu_);
   if (!incoming_.empty()) {
     const std::int64_t id = incoming_.front();

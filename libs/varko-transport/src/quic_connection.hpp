@@ -196,6 +196,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::size_t datagram_bytes_in_ = 0;
   std::deque<Bytes> datagrams_out_;
   rt::WaitQueue state_changed_;  // handshake, streams, datagrams, close
+  // Peer-opened streams and close only: a waiting accept wakes for these, not
+  // for every packet.
+  rt::WaitQueue incoming_changed_;
   rt::WaitQueue timer_changed_;
   std::uint64_t timer_generation_ = 0;
   Bytes packet_buf_;
