@@ -418,12 +418,13 @@ TEST_F(SessionTest, StreamsNobodyAcceptedBoundWhatThePeerOpens) {
                                     rogue_viewer(ex, a, viewer_id, host_id, 0, kRoleViewer)));
   ASSERT_TRUE(host.ok()) << text(host.error());
   auto clock = rt::system_clock();
+  std::shared_ptr<QuicConnection> peer = rogue->conn;
   auto open_one = [&]() -> bool {
-    auto id = run(rt::with_timeout(*clock, 300ms, rogue->conn->open_bidi()));
+    auto id = run(rt::with_timeout(*clock, 300ms, peer->open_bidi()));
     if (!id || !id->ok()) return false;
     const Bytes label(1, static_cast<std::uint8_t>(StreamChannel::File));
-    if (!run(rogue->conn->write(**id, label, false)).ok()) return false;
-    rogue->conn->reset_stream(**id, 7);
+    if (!run(peer->write(**id, label, false)).ok()) return false;
+    peer->reset_stream(**id, 7);
     return true;
   };
   int opened = 0;
