@@ -25,7 +25,7 @@ constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kStreamSendLimit = 1024 * 1024;  // unacknowledged bytes per stream
 constexpr std::size_t kMaxPacketsPerRound = 512;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
-constexpr std::size_t kReceiveChunk = 16 * 1024;
+constexpr std::size_t kReceiveChunk = 2048;  // about one packet: small frames share one, large ones get their own
 // Unread stream bytes the connection keeps at most: flow control keeps a
 // peer within its windows (which ngtcp2 may grow up to twice the initial
 // ones), so this only stops a fault of our own from growing memory.
@@ -134,7 +134,6 @@ ngtcp2_callbacks QuicConnection::callbacks() const {
   cb.extend_max_local_streams_bidi = &QuicConnection::on_extend_max_streams;
   cb.extend_max_stream_data = &QuicConnection::on_extend_max_stream_data;
   cb.recv_datagram = &QuicConnection::on_recv_datagram;
-  cb.lost_datagram = &QuicConnection::on_lost_datagram;
   return cb;
 }
 
