@@ -579,11 +579,6 @@ int QuicConnection::on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* use
 
 int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
 
-int QuicConnection::on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* user) {
-  ++static_cast<QuicConnection*>(user)->lost_datagrams_;
-  return 0;
-}
-
 int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                                      void* user) {
   auto* self = static_cast<QuicConnection*>(user);
@@ -855,7 +850,7 @@ ConnectionStats QuicConnection::stats() {
   out.udp_bytes_sent = udp_bytes_sent_;
   out.udp_bytes_received = udp_bytes_received_;
   out.congestion_events = congestion_events_;
-  out.lost_packets = lost_closed_streams_ + lost_datagrams_;
+  out.lost_packets = lost_closed_streams_;
   std::size_t queued = 0;
   for (const auto& d : datagrams_out_) queued += d.size();
   const std::size_t cap = options_.transport.datagram_send_buffer;
