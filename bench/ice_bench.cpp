@@ -122,6 +122,10 @@ void BM_DatagramsOverIce(benchmark::State& state) {
       std::size_t n = 0;
       auto clock = rt::system_clock();
       for (std::size_t i = 0; i < kBurst; ++i) {
+        if (c.incoming().try_receive()) {
+          ++n;
+          continue;
+        }
         auto got = co_await rt::with_timeout(*clock, 50ms, c.incoming().receive());
         if (!got || !*got) break;
         ++n;

@@ -25,7 +25,10 @@ if(VARKO_FUZZ)
   # clang 14's function-type check cannot be assembled for coroutine frames
   # ("Cannot represent a difference across sections"); the rest of
   # UndefinedBehaviorSanitizer stays on.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
+  # Undefined behaviour aborts, so that the fuzzer reports it instead of
+  # printing it and going on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -193,7 +193,7 @@ int sign_hash(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, un
 int transcript_hook(gnutls_session_t session, unsigned htype, unsigned when, unsigned /*incoming*/,
                     const gnutls_datum_t* msg) {
   auto* binding = static_cast<TlsBinding*>(gnutls_session_get_ptr(session));
-  if (!binding) return 0;
+  if (!binding || binding->handshake_done) return 0;
   // GnuTLS signs right after it sent the Certificate, in the same call on the
   // same thread, with no hook in between: the session whose transcript grew
   // last on this thread is the one being signed for. sign_hash checks the

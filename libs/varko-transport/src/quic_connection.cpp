@@ -25,7 +25,7 @@ constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kStreamSendLimit = 1024 * 1024;  // unacknowledged bytes per stream
 constexpr std::size_t kMaxPacketsPerRound = 512;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
-constexpr std::size_t kReceiveChunk = 16 * 1024;
+constexpr std::size_t kReceiveChunk = 2048;  // about one packet: small frames share one, large ones get their own
 // Unread stream bytes the connection keeps at most: flow control keeps a
 // peer within its windows (which ngtcp2 may grow up to twice the initial
 // ones), so this only stops a fault of our own from growing memory.
@@ -134,7 +134,6 @@ ngtcp2_callbacks QuicConnection::callbacks() const {
   cb.extend_max_local_streams_bidi = &QuicConnection::on_extend_max_streams;
   cb.extend_max_stream_data = &QuicConnection::on_extend_max_stream_data;
   cb.recv_datagram = &QuicConnection::on_recv_datagram;
-  cb.lost_datagram = &QuicConnection::on_lost_datagram;
   return cb;
 }
 
@@ -311,6 +310,7 @@ void QuicConnection::enter_closed(CloseInfo info, bool with_period) {
 
 void QuicConnection::wake_all() {
   state_changed_.notify_all();
+  incoming_changed_.notify_all();
   ++timer_generation_;
   timer_changed_.notify_all();
 }
@@ -470,6 +470,9 @@ rt::Task<void> QuicConnection::timer_loop() {
 int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   self->handshake_done_ = true;
+  // The transcript was only needed to sign this side's CertificateVerify.
+  self->binding_.handshake_done = true;
+  Bytes().swap(self->binding_.transcript);
   self->state_changed_.notify_all();
   return 0;
 }
@@ -523,7 +526,7 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   if (!is_remote_bidi(self->options_.server, id)) return 0;
   self->streams_[id].remote = true;
   self->incoming_.push_back(id);
-  self->state_changed_.notify_all();
+  self->incoming_changed_.notify_all();
   return 0;
 }
 
@@ -575,11 +578,6 @@ int QuicConnection::on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* use
 }
 
 int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
-
-int QuicConnection::on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* user) {
-  ++static_cast<QuicConnection*>(user)->lost_datagrams_;
-  return 0;
-}
 
 int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                                      void* user) {
@@ -649,7 +647,7 @@ rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
 
 rt::Task<Result<std::int64_t, TransportError>> QuicConnection::accept_bidi() {
   auto self = shared_from_this();
-  co_await state_changed_.until(mu_, [this] { return closed_.has_value() || !incoming_.empty(); });
+  co_await incoming_changed_.until(mu_, [this] { return closed_.has_value() || !incoming_.empty(); });
   std::lock_guard lock(mu_);
   if (!incoming_.empty()) {
     const std::int64_t id = incoming_.front();
@@ -852,7 +850,7 @@ ConnectionStats QuicConnection::stats() {
   out.udp_bytes_sent = udp_bytes_sent_;
   out.udp_bytes_received = udp_bytes_received_;
   out.congestion_events = congestion_events_;
-  out.lost_packets = lost_closed_streams_ + lost_datagrams_;
+  out.lost_packets = lost_closed_streams_;
   std::size_t queued = 0;
   for (const auto& d : datagrams_out_) queued += d.size();
   const std::size_t cap = options_.transport.datagram_send_buffer;

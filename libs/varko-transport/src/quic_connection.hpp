@@ -168,7 +168,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*);
   static int on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user);
   static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*);
-  static int on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* user);
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t len,
                               void* user);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
@@ -196,6 +195,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::size_t datagram_bytes_in_ = 0;
   std::deque<Bytes> datagrams_out_;
   rt::WaitQueue state_changed_;  // handshake, streams, datagrams, close
+  // Peer-opened streams and close only: a waiting accept wakes for these, not
+  // for every packet.
+  rt::WaitQueue incoming_changed_;
   rt::WaitQueue timer_changed_;
   std::uint64_t timer_generation_ = 0;
   Bytes packet_buf_;
@@ -205,7 +207,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t congestion_events_ = 0;
   ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
   std::uint64_t lost_closed_streams_ = 0;   // losses of streams already gone
-  std::uint64_t lost_datagrams_ = 0;
   rt::TaskGroup tasks_;
 };
 

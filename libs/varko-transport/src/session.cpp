@@ -310,8 +310,11 @@ rt::Task<Result<std::pair<StreamChannel, ChannelStream>, TransportError>> Sessio
 namespace {
 
 rt::Task<void> read_label(std::shared_ptr<Session::Acceptor> a, std::int64_t id, ChannelStream stream) {
-  auto violation = [&a](std::string_view reason) {
-    a->conn->close(kCloseViolation, reason);
+  // A violation closes the connection once its error is queued, so that
+  // accept() gives that error rather than the end of the connection.
+  std::optional<std::string_view> violated;
+  auto violation = [&violated](std::string_view reason) {
+    violated = reason;
     return TransportError::of(K::Violation, reason);
   };
   std::array<std::uint8_t, 1> label{};
@@ -344,6 +347,7 @@ rt::Task<void> read_label(std::shared_ptr<Session::Acceptor> a, std::int64_t id,
   }
   LabelledStream labelled{id, std::move(out)};
   co_await a->ready.tx.send(std::move(labelled));
+  if (violated) a->conn->close(kCloseViolation, *violated);
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ struct TlsBinding {
   std::shared_ptr<PinnedPeer> pinned;
   bool server = false;
   // The handshake messages so far, each with its 4-byte header: the device
-  // key signs the CertificateVerify content, which ends in their hash.
+  // key signs the CertificateVerify content, which ends in their hash. Let go
+  // once the handshake is complete; nothing is recorded after that.
   Bytes transcript;
+  bool handshake_done = false;
 };
 static_assert(std::is_standard_layout_v<TlsBinding>);
 

@@ -225,8 +225,11 @@ TEST_F(SessionTest, ControlPassesQueuedVideo) {
   ASSERT_TRUE(viewer_control && host_control);
   const std::size_t payload = 1100;
   const int datagrams = 800;  // about 880 KB, within both datagram buffers
-  const auto before = viewer->stats().udp_bytes_received;
   for (int i = 0; i < datagrams; ++i) ASSERT_TRUE(host->send_datagram(DatagramChannel::Video, pattern(payload, 1)).ok());
+  // What waits in the host's queue now, and what is on the way already.
+  const auto host_stats = host->stats();
+  const std::size_t queued = 1048576 - host_stats.datagram_send_free;
+  const auto at_write = viewer->stats().udp_bytes_received;
   auto exchange = [&]() -> rt::Task<bool> {
     const Bytes hello{'h', 'o', 'l', 'a'};
     if (!(co_await host_control->send.write(hello)).ok()) co_return false;
@@ -234,8 +237,10 @@ TEST_F(SessionTest, ControlPassesQueuedVideo) {
     co_return (co_await viewer_control->recv.read_exact(got)).ok();
   };
   ASSERT_TRUE(run(exchange()));
-  const auto by_then = viewer->stats().udp_bytes_received - before;
-  EXPECT_LT(by_then, datagrams * payload / 3) << "the control message waited for most of the video";
+  // Had the message waited for the queue, all of it would have come first.
+  const auto since = viewer->stats().udp_bytes_received - at_write;
+  EXPECT_LT(since, host_stats.bytes_in_flight + queued / 2 + 16384)
+      << "queued " << queued << ", in flight " << host_stats.bytes_in_flight;
 }
 
 TEST_F(SessionTest, CloseCodesArriveAsTheirReasons) {
@@ -418,12 +423,13 @@ TEST_F(SessionTest, StreamsNobodyAcceptedBoundWhatThePeerOpens) {
                                     rogue_viewer(ex, a, viewer_id, host_id, 0, kRoleViewer)));
   ASSERT_TRUE(host.ok()) << text(host.error());
   auto clock = rt::system_clock();
+  std::shared_ptr<QuicConnection> peer = rogue->conn;
   auto open_one = [&]() -> bool {
-    auto id = run(rt::with_timeout(*clock, 300ms, rogue->conn->open_bidi()));
+    auto id = run(rt::with_timeout(*clock, 300ms, peer->open_bidi()));
     if (!id || !id->ok()) return false;
     const Bytes label(1, static_cast<std::uint8_t>(StreamChannel::File));
-    if (!run(rogue->conn->write(**id, label, false)).ok()) return false;
-    rogue->conn->reset_stream(**id, 7);
+    if (!run(peer->write(**id, label, false)).ok()) return false;
+    peer->reset_stream(**id, 7);
     return true;
   };
   int opened = 0;

@@ -35,7 +35,7 @@ struct ConnectionStats {
   std::uint64_t cwnd = 0;                    // congestion window in bytes
   std::uint64_t bytes_in_flight = 0;
   std::uint64_t congestion_events = 0;       // times the sender entered recovery
-  std::uint64_t lost_packets = 0;            // packets declared lost (stream data and datagrams)
+  std::uint64_t lost_packets = 0;            // packets with stream data declared lost
   std::uint64_t udp_bytes_sent = 0;
   std::uint64_t udp_bytes_received = 0;
   std::size_t datagram_send_free = 0;        // free bytes of the datagram send buffer
