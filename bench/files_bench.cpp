@@ -214,7 +214,9 @@ bool quic_stream(std::uint64_t bytes, double& seconds) {
   rt::Runtime runtime(4, 1);
   auto viewer_id = make_identity();
   auto host_id = make_identity();
-  auto [a, b] = transport::MemoryLink::pair();
+  auto link = transport::MemoryLink::pair();
+  auto& a = link.first;
+  auto& b = link.second;
   auto ex = runtime.executor();
   auto one = [ex](transport::DatagramPathHandle path, transport::LocalIdentityHandle id,
                   transport::SessionParams p) -> rt::Task<Result<transport::SessionHandle, TE>> {
@@ -228,7 +230,9 @@ bool quic_stream(std::uint64_t bytes, double& seconds) {
     auto r = co_await std::move(both);
     co_return r;
   };
-  auto [v, h] = runtime.block_on(connecting());
+  auto connected = runtime.block_on(connecting());
+  auto& v = connected.first;
+  auto& h = connected.second;
   if (!v || !h) return false;
   auto run = [&]() -> rt::Task<bool> {
     auto opening = (*v)->open(transport::StreamChannel::File);

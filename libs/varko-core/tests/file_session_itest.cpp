@@ -178,7 +178,7 @@ class FileSession : public ::testing::Test {
     auto ex = rt_.executor();
 
     auto [hsig_tx, hsig_rx] = rt::unbounded<SessionSignal>();
-    auto [end_tx, end_rx] = rt::unbounded<EndRequest>();
+    auto ends = rt::unbounded<EndRequest>();
     const transport::SessionParams hp{l.sid, viewer_id_->fingerprint(), true, false};
     host::Context hc{
         .ex = ex,
@@ -191,7 +191,7 @@ class FileSession : public ::testing::Test {
         .build = "prueba",
         .guard = std::make_shared<ManualLease>(),
         .signals = std::move(hsig_rx),
-        .end_requests = std::move(end_rx),
+        .end_requests = std::move(ends.rx),
         .config = HostConfig{std::make_shared<Factory>(inbox(), damage), nullptr},
         .connect = [ex, path = hpath, id = host_id_, hp]() -> rt::Task<Result<transport::SessionHandle, TE>> {
           auto op = transport::Session::connect(ex, path, id, hp, {});
@@ -232,7 +232,7 @@ class FileSession : public ::testing::Test {
       }(std::move(vc), std::move(start.closed)));
       auto ready = services->both_active();
       co_await std::move(ready);
-      auto run_body = body(start.handle, [tx = end_tx]() mutable { tx.try_send(EndRequest{}); });
+      auto run_body = body(start.handle, [tx = ends.tx]() mutable { tx.try_send(EndRequest{}); });
       co_await std::move(run_body);
       start.handle.close();
       auto closing = start.handle.wait_closed();
