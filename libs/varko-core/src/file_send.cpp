@@ -180,23 +180,6 @@ struct FileReader {
   }
 };
 
-// Reads one chunk on the blocking pool and resumes the awaiting task on its
-// own executor. The read is not cancellable; it is short, and a send
-// cancelled meanwhile sees the cancellation at its next wait. The reader is
-// shared with the pool's copy of the work, so it outlives a cancelled send.
-auto read_chunk_on_pool(rt::Executor pool, std::shared_ptr<FileReader> reader, std::uint64_t pos, std::size_t len) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
-      [](auto handler, rt::Executor pool_ex, std::shared_ptr<FileReader> r, std::uint64_t at, std::size_t n) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool_ex, [handler = std::move(handler), work = std::move(work), r = std::move(r), at, n]() mutable {
-          const bool ok = r->read_chunk(at, n);
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), ok]() mutable { std::move(handler)(ok); });
-        });
-      },
-      asio::use_awaitable, std::move(pool), std::move(reader), pos, len);
-}
-
 const peer::Tid& tid_of(const peer::FileMsg& m) {
   return std::visit([](const auto& x) -> const peer::Tid& { return x.tid; }, m);
 }
@@ -331,6 +314,20 @@ class Send {
     return err(FileError::remote("protocol"));
   }
 
+  // Starts reading (and hashing) the chunk at `at` on the blocking pool; the
+  // answer says whether the whole chunk was read. Reads are started one at
+  // a time, in file order, so the digest sees the bytes in order. The pool's
+  // copy of the reader keeps it alive past a cancelled send.
+  rt::OneShotReceiver<bool> read_ahead(std::uint64_t at) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(job_.size - at, kChunk));
+    auto [tx, rx] = rt::oneshot<bool>();
+    asio::post(ctx_.blocking, [r = reader_, at, len, done = std::move(tx)]() mutable {
+      const bool ok = r->read_chunk(at, len);
+      (void)std::move(done).send(ok);
+    });
+    return std::move(rx);
+  }
+
   void progress(std::uint64_t sent, bool always) {
     const auto now = ctx_.clock->now();
     if (!always && last_progress_ && now - *last_progress_ < kProgressEvery) return;
@@ -347,26 +344,32 @@ class Send {
     if (accept == nullptr || accept->off > size) co_return err(FileError::remote("protocol"));
     const std::uint64_t off = accept->off;
 
+    // The file is read (and hashed) on the blocking pool one chunk ahead:
+    // once a chunk has been framed, the next read runs while it is written.
     std::uint64_t pos = 0;
+    std::optional<rt::OneShotReceiver<bool>> ahead;
+    if (size > 0) ahead.emplace(read_ahead(0));
     while (pos < size) {
       if (job_.cancel.borrow()) co_return err(FileError::of(Kind::Cancelled));
       const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(size - pos, kChunk));
-      // Read and hash off the runtime's threads; the reader is shared with
-      // that work, which finishes even if this task is cancelled meanwhile.
-      auto reading = read_chunk_on_pool(ctx_.blocking, reader_, pos, len);
-      const bool read = co_await std::move(reading);
-      if (!read) co_return err(FileError::of(Kind::LocalRead));
+      auto reading = ahead->receive();
+      const auto read = co_await std::move(reading);
+      ahead.reset();
+      if (!read || !*read) co_return err(FileError::of(Kind::LocalRead));
+      const std::uint64_t next = pos + len;
       if (pos < off) {
         if (off - pos < len) co_return err(FileError::remote("protocol"));
-        pos += len;
+        if (next < size) ahead.emplace(read_ahead(next));
+        pos = next;
         if (pos < off) continue;
       } else {
         peer::Chunk chunk{job_.tid, pos, Bytes(reader_->buf.begin(), reader_->buf.begin() + static_cast<std::ptrdiff_t>(len))};
         auto frame = peer::encode_frame(peer::FileMsg(std::move(chunk)));
         if (!frame) co_return err(FileError::of(Kind::ConnectionFailed));
         const Bytes bytes = std::move(*frame);
+        if (next < size) ahead.emplace(read_ahead(next));
         VARKO_CO_TRY_VOID(co_await send_chunk(bytes));
-        pos += len;
+        pos = next;
       }
       progress(pos, false);
     }

@@ -11,6 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "session_feeds.hpp"
+#include "varko/core/background_store.hpp"
+#include "varko/core/file_gate.hpp"
 #include "varko/core/liveness.hpp"
 #include "varko/core/stream_io.hpp"
 #include "varko/core/video_send.hpp"
@@ -46,6 +48,10 @@ struct Clip {
 struct File {
   Read<peer::FileMsg> read;
   std::uint32_t stream = 0;
+  std::shared_ptr<FilePermit> permit;  // a message's share of the file budget
+};
+struct FileIo {
+  file_recv::FileIo io;  // an answer of the store thread
 };
 struct Stream {
   StreamChannel channel;
@@ -70,7 +76,38 @@ enum class Timer : std::uint8_t { Tick, Alive, Clipboard };
 }  // namespace in
 
 using HostIn = std::variant<in::Established, in::Control, in::Input, in::Clip, in::File, in::Stream, in::Auth,
-                            in::GuardClosed, in::TransportClosed, in::Signal, in::End, in::Timer>;
+                            in::GuardClosed, in::TransportClosed, in::Signal, in::End, in::Timer, in::FileIo>;
+
+// The reader of one file stream: each decoded message first takes its cost
+// from the file budget (reading nothing more meanwhile), then goes to the
+// loop with its permit.
+rt::Task<void> read_file_stream(transport::RecvHalf recv, rt::Sender<HostIn> out, std::shared_ptr<FileGate> gate,
+                                std::uint32_t n) {
+  std::array<std::uint8_t, kReadBuffer> buf;
+  peer::StreamDecoder<peer::FileMsg> decoder;
+  for (;;) {
+    for (;;) {
+      auto next = decoder.next_msg();
+      if (!next) {
+        out.try_send(HostIn(in::File{Read<peer::FileMsg>(ReadFailed{error_text(next.error())}), n, {}}));
+        co_return;
+      }
+      if (!*next) break;
+      auto acquiring = gate->acquire(gate->cost(**next));
+      FilePermit permit = co_await std::move(acquiring);
+      HostIn ev(in::File{Read<peer::FileMsg>(ReadMessage<peer::FileMsg>{std::move(**next)}), n,
+                         std::make_shared<FilePermit>(std::move(permit))});
+      if (!out.try_send(std::move(ev))) co_return;
+    }
+    auto reading = recv.read(buf);
+    auto got = co_await std::move(reading);
+    if (!got || *got == 0) {
+      out.try_send(HostIn(in::File{Read<peer::FileMsg>(ReadEnded{}), n, {}}));
+      co_return;
+    }
+    decoder.push(ByteView(buf.data(), *got));
+  }
+}
 
 CloseCause cause_of(const Verdict& v) {
   switch (v.kind) {
@@ -129,9 +166,10 @@ class Loop {
  public:
   Loop(Context& ctx, peer::SessionPolicy policy, transport::SessionHandle session, transport::SendHalf control,
        rt::Sender<HostIn> tx, rt::Receiver<HostIn>& rx, rt::TaskGroup& tasks, HostSession machine,
-       peer::host::Outputs first)
+       peer::host::Outputs first, std::shared_ptr<FileGate> gate)
       : ctx_(ctx), policy_(std::move(policy)), session_(std::move(session)), control_(std::move(control)),
-        tx_(std::move(tx)), rx_(rx), tasks_(tasks), machine_(std::move(machine)), pending_(std::move(first)) {}
+        tx_(std::move(tx)), rx_(rx), tasks_(tasks), machine_(std::move(machine)), pending_(std::move(first)),
+        gate_(std::move(gate)) {}
 
   rt::Task<CloseCause> run() {
     for (;;) {
@@ -189,7 +227,7 @@ class Loop {
         pending_ = machine_.close("protocol");
       } else {
         (void)machine_.close("ended");
-        co_return CloseCause::peer_closed("gone");
+        co_return co_await feeds::control_ended(*session_);
       }
       co_return std::nullopt;
     }
@@ -221,6 +259,10 @@ class Loop {
     }
     if (auto* f = std::get_if<in::File>(&ev)) {
       on_file(std::move(*f));
+      co_return std::nullopt;
+    }
+    if (auto* io = std::get_if<in::FileIo>(&ev)) {
+      pending_ = file_recv::apply(machine_, std::move(io->io));
       co_return std::nullopt;
     }
     if (auto* s = std::get_if<in::Stream>(&ev)) {
@@ -309,8 +351,7 @@ class Loop {
       case StreamChannel::File: {
         const std::uint32_t n = next_stream_++;
         file_sends_.emplace(n, std::move(s.stream.send));
-        spawn_reader<peer::FileMsg>(tasks_, std::move(s.stream.recv), tx_,
-                                    [n](Read<peer::FileMsg> r) { return HostIn(in::File{std::move(r), n}); });
+        tasks_.spawn(read_file_stream(std::move(s.stream.recv), tx_, gate_, n));
         break;
       }
       case StreamChannel::Control: break;  // the transport never hands out a second one
@@ -320,7 +361,8 @@ class Loop {
   void on_file(in::File f) {
     if (auto* m = std::get_if<ReadMessage<peer::FileMsg>>(&f.read)) {
       if (auto* offer = std::get_if<peer::Offer>(&m->msg)) routes_[offer->tid] = f.stream;
-      auto r = machine_.on_file(std::move(m->msg));
+      FilePermit permit = f.permit ? std::move(*f.permit) : FilePermit{};
+      auto r = gate_->deliver(std::move(permit), std::move(m->msg), machine_);
       if (r) {
         pending_ = std::move(*r);
       } else {
@@ -481,6 +523,7 @@ class Loop {
   std::map<std::uint32_t, transport::SendHalf> file_sends_;
   std::uint32_t next_stream_ = 0;
   std::map<peer::Tid, std::uint32_t> routes_;
+  std::shared_ptr<FileGate> gate_;
   std::optional<RunningVideo> video_;
   std::vector<std::unique_ptr<rt::TaskGroup>> stopped_;
   KeyGate key_gate_;
@@ -576,9 +619,15 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
   tasks.spawn(feeds::every<HostIn>(ctx.clock, kAlivePeriod, tx, in::Timer::Alive));
   for (auto& h : held) tx.try_send(std::move(h));
 
+  // Received files go through the session's file budget to a store thread
+  // of their own; its answers come back as events of this loop.
+  auto gate = std::make_shared<FileGate>(FileGate::kSessionBudget);
+  platform->files = gate->store(std::move(platform->files), [out = tx](file_recv::FileIo io) mutable {
+    out.try_send(HostIn(in::FileIo{std::move(io)}));
+  });
   auto [machine, first] = HostSession::create(*policy, ctx.build, std::move(*platform));
   Loop loop(ctx, *policy, std::move(session), std::move(control->send), tx, rx, tasks, std::move(machine),
-            std::move(first));
+            std::move(first), std::move(gate));
   co_return co_await loop.run();
 }
 

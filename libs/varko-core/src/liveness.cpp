@@ -13,10 +13,9 @@ PathKind path_of(transport::Session& session) {
   return PathKind::Direct;
 }
 
-LinkBytes link_bytes(transport::Session&) {
-  // The connection does not count its UDP bytes yet; the figures read as 0
-  // until it does.
-  return LinkBytes{};
+LinkBytes link_bytes(transport::Session& session) {
+  const auto stats = session.stats();
+  return LinkBytes{stats.udp_bytes_received, stats.udp_bytes_sent};
 }
 
 void alive(SessionServices* services, const std::string& sid, transport::Session& session) {

@@ -13,6 +13,15 @@ std::string debug_form(const transport::CloseReason& r) {
   return "Lost(\"" + r.text + "\")";
 }
 
+rt::Task<CloseCause> control_ended(transport::Session& session) {
+  // A lost connection ends every stream at the same moment; its close reason
+  // is known by the time the reader has reported the end.
+  auto closed = co_await session.closed_within(std::chrono::milliseconds(100));
+  if (!closed) co_return CloseCause::peer_closed("gone");
+  if (closed->kind == transport::CloseReason::Kind::Normal) co_return CloseCause::peer_closed("closed");
+  co_return CloseCause::transport(debug_form(*closed));
+}
+
 rt::Task<void> flush_bye(transport::SendHalf& control, transport::Session& session) {
   (void)co_await control.finish();
   (void)co_await session.closed_within(std::chrono::seconds(1));

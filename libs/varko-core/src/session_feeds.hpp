@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "varko/core/close_cause.hpp"
 #include "varko/core/session_lease.hpp"
 #include "varko/rt/clock.hpp"
 #include "varko/rt/queue.hpp"
@@ -55,6 +56,11 @@ rt::Task<void> post_result(rt::Task<T> task, rt::Sender<E> out, Wrap wrap) {
 
 // "Normal", "Application(3)", "Local", "Lost(\"...\")".
 std::string debug_form(const transport::CloseReason& r);
+
+// The cause when the peer's control stream ended: the peer went away
+// ("gone"), unless the connection itself was lost or closed, which ends the
+// stream too; that is reported as the connection's end.
+rt::Task<CloseCause> control_ended(transport::Session& session);
 
 // Ends our sending half of the control stream (the bye is written before),
 // then waits at most 1 s for the peer to close.

@@ -36,9 +36,12 @@ class VideoDiag {
       bytes_ += len;
       return;
     }
-    spdlog::debug("vídeo enviado fotogramas={} claves={} kbytes={} dgrams={} fallidos={} rtt_ms={}", frames_, keys_,
-                  bytes_ / 1024, dgrams, failed,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(session.rtt()).count());
+    const auto stats = session.stats();
+    spdlog::debug(
+        "vídeo enviado fotogramas={} claves={} kbytes={} dgrams={} fallidos={} cola_libre={} cwnd={} perdidos={} "
+        "congestion={} rtt_ms={}",
+        frames_, keys_, bytes_ / 1024, dgrams, failed, stats.datagram_send_free, stats.cwnd, stats.lost_packets,
+        stats.congestion_events, std::chrono::duration_cast<std::chrono::milliseconds>(stats.rtt).count());
     since_ = now;
     dgrams = failed = 0;
     frames_ = 1;

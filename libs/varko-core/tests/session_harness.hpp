@@ -199,6 +199,7 @@ inline proto::Lease test_lease(std::string sid, std::string viewer, std::string 
 // causes.
 struct RunningSession {
   std::shared_ptr<ManualLease> guard = std::make_shared<ManualLease>();
+  SessionLeaseHandle lease;  // the guard the host session runs with
   rt::Sender<SessionSignal> host_signals{nullptr};
   rt::Sender<SessionSignal> viewer_signals{nullptr};
   rt::Sender<EndRequest> end_request{nullptr};
@@ -221,10 +222,12 @@ struct SessionSetup {
   std::optional<peer::Password> start_password;
   bool keep_frames = false;
   std::optional<std::string> own_dev_id;  // the host's device id; the lease's host when absent
+  SessionLeaseHandle guard;                // a ManualLease when absent
 };
 
 inline RunningSession start_session(SessionSetup s) {
   RunningSession r;
+  r.lease = s.guard ? s.guard : r.guard;
   r.sink->keep = s.keep_frames;
   auto [hs_tx, hs_rx] = rt::unbounded<SessionSignal>();
   auto [vs_tx, vs_rx] = rt::unbounded<SessionSignal>();
@@ -241,7 +244,7 @@ inline RunningSession start_session(SessionSetup s) {
   h.lease = s.lease;
   h.own_dev_id = s.own_dev_id.value_or(s.lease.host);
   h.build = "varko-test 1";
-  h.guard = r.guard;
+  h.guard = r.lease;
   h.signals = std::move(hs_rx);
   h.end_requests = std::move(end_rx);
   h.config = HostConfig{s.factory, s.password};

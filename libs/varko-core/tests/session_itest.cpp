@@ -4,9 +4,12 @@
 // Argon2id guard, renewal, every way a session ends, and what is left after.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "session_harness.hpp"
+#include "varko/core/annexb.hpp"
 #include "varko/core/enroll.hpp"
 #include "varko/device/software_key.hpp"
 #include "varko/transport/memory_link.hpp"
@@ -282,6 +285,55 @@ TEST_F(SessionOverLink, ALeaseForAnotherHostIsRejected) {
   // The host never set up its end of the link, so the viewer's set-up fails.
   EXPECT_EQ(r.viewer_cause.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(r.viewer_cause.get().kind, CloseCause::Kind::Transport);
+}
+
+}  // namespace
+}  // namespace varko::core
+
+namespace varko::core {
+namespace {
+
+// A real H.264 stream made by ffmpeg's x264 at test time, played by the file
+// source, arrives whole: the viewer's access units decode without an error.
+class FileVideo : public SessionOverLink {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("varko-annexb-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  static int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+};
+
+TEST_F(FileVideo, AnX264FilePlaysThroughTheSessionAndDecodes) {
+  const auto made = dir / "testsrc.h264";
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
+                "-g 30 -bf 0 -pix_fmt yuv420p -f h264 '" + made.string() + "'"),
+            0);
+  auto file = AnnexBFile::open(made, 30);
+  ASSERT_TRUE(file.ok()) << text(file.error());
+  EXPECT_EQ(file->units(), 60u) << "one access unit per picture";
+
+  factory->make_video = [made]() -> Result<std::unique_ptr<VideoSource>, VideoError> {
+    auto f = AnnexBFile::open(made, 30);
+    if (!f) return err(f.error());
+    return std::unique_ptr<VideoSource>(std::make_unique<AnnexBFile>(std::move(*f)));
+  };
+  auto s = setup(lease());
+  s.keep_frames = true;
+  auto r = start_session(std::move(s));
+  ASSERT_TRUE(frames_at_least(r, 70)) << "more than one pass of the file";
+  r.viewer->close();
+  finish(r);
+
+  const auto got = dir / "received.h264";
+  {
+    std::lock_guard lock(r.sink->mu);
+    EXPECT_FALSE(r.sink->out_of_order);
+    std::ofstream out(got, std::ios::binary);
+    for (const auto& unit : r.sink->kept) out.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
+  }
+  const auto errors = dir / "decode.txt";
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + got.string() + "' -f null - 2> '" + errors.string() + "'"), 0);
+  EXPECT_EQ(std::filesystem::file_size(errors), 0u) << "the decoder reported errors";
 }
 
 }  // namespace

@@ -42,15 +42,23 @@ Service::Service(std::unique_ptr<HttpsServer> server, Options options)
 std::string Service::pin() const { return tls::pin_text(server_->leaf().spki); }
 
 std::string Service::info_json() const {
-  struct Info {
-    std::string api, ca_file, pins, root, sig, admin;
-    static constexpr auto fields() {
-      return std::tuple{field("api", &Info::api),   field("ca_file", &Info::ca_file), field("pins", &Info::pins),
-                        field("root", &Info::root), field("sig", &Info::sig),         field("admin", &Info::admin)};
-    }
-  };
-  return json::to_text(Info{api_url(), ca_file_.string(), pin(), shared_->root.anchor_text(),
-                            shared_->sig.anchor_text(), admin_token_});
+  json::Value info = json::Value::object();
+  info.insert("api", json::Value::string(api_url()));
+  info.insert("ca_file", json::Value::string(ca_file_.string()));
+  info.insert("pins", json::Value::string(pin()));
+  info.insert("root", json::Value::string(shared_->root.anchor_text()));
+  info.insert("sig", json::Value::string(shared_->sig.anchor_text()));
+  info.insert("admin", json::Value::string(admin_token_));
+  std::lock_guard lock(shared_->mu);
+  for (const auto& [name, value] : extra_info_) info.insert(name, json::Value::string(value));
+  std::string out;
+  json::write_value(out, info);
+  return out;
+}
+
+void Service::set_info(std::string name, std::string value) {
+  std::lock_guard lock(shared_->mu);
+  extra_info_[std::move(name)] = std::move(value);
 }
 
 }  // namespace varko::service

@@ -92,6 +92,7 @@ TEST_F(ServerTest, RoutesByMethodAndPathOnOneKeptAliveConnection) {
 }
 
 TEST_F(ServerTest, InfoNamesTheServiceAndItsAnchors) {
+  svc_->set_info("signal", "wss://127.0.0.1:1/v1/signal");
   auto info = json::parse(svc_->info_json());
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->find("api")->as_string(), svc_->api_url());
@@ -100,6 +101,8 @@ TEST_F(ServerTest, InfoNamesTheServiceAndItsAnchors) {
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(*root, svc_->root_key().anchor());
   EXPECT_TRUE(proto::parse_key(proto::kSigOption, info->find("sig")->as_string()).ok());
+  EXPECT_EQ(info->find("admin")->as_string(), svc_->admin_token());
+  EXPECT_EQ(info->find("signal")->as_string(), "wss://127.0.0.1:1/v1/signal");
   auto ca = fs::read_file(info->find("ca_file")->as_string(), 1 << 16);
   ASSERT_TRUE(ca.ok());
   EXPECT_EQ(as_text(*ca), svc_->server().ca().cert_pem());

@@ -11,6 +11,7 @@
 #include <vector>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,8 @@ class Service {
   // or a person needs to point a device at this service, and the token of
   // its fault switches.
   std::string info_json() const;
+  // A further member of the info (the signalling half adds its URL).
+  void set_info(std::string name, std::string value);
   // The bearer token of POST "/_admin/faults" (admin.cpp), for tests that
   // run the service in its own process.
   const std::string& admin_token() const { return admin_token_; }
@@ -147,6 +150,7 @@ class Service {
   std::shared_ptr<Shared> shared_;
   std::filesystem::path ca_file_;
   std::string admin_token_;
+  std::map<std::string, std::string> extra_info_;  // guarded by shared_->mu
 };
 
 }  // namespace varko::service
