@@ -174,7 +174,9 @@ class SignalTest : public ::testing::Test {
 };
 
 TEST_F(SignalTest, TwoDevicesMeetRelayRenewAndEnd) {
-  attach();
+  SignalService::Options options;
+  options.ice.push_back(proto::IceServer{{"turn:127.0.0.1:3478?transport=udp"}, "u1", SecretBytes(std::string_view("p1"))});
+  attach(std::move(options));
   Device& host = add_device("anfitrion");
   Device& viewer = add_device("visor");
   connected(host);
@@ -189,6 +191,11 @@ TEST_F(SignalTest, TwoDevicesMeetRelayRenewAndEnd) {
   EXPECT_EQ(pending->lease.host, host.key->dev_id());
   EXPECT_EQ(pending->lease.hfp.size(), 32u);
   EXPECT_TRUE(incoming.guard.may_continue());
+  // Both sides get the service's ICE servers.
+  ASSERT_EQ(pending->ice.size(), 1u);
+  ASSERT_EQ(incoming.ice.size(), 1u);
+  EXPECT_EQ(incoming.ice[0].urls, pending->ice[0].urls);
+  EXPECT_EQ(incoming.ice[0].credential.view(), "p1");
   const std::string sid = pending->sid;
 
   ASSERT_TRUE(run(host.client->authz_result(sid, true, "")).ok());
@@ -199,6 +206,15 @@ TEST_F(SignalTest, TwoDevicesMeetRelayRenewAndEnd) {
   EXPECT_EQ(offer.data, (proto::Bytes{1, 2, 3}));
   ASSERT_TRUE(run(host.client->relay(1, sid, {4})).ok());
   EXPECT_EQ(expect_event<ev::Relayed>(viewer).kind, 1);
+  // A withheld relay never arrives: the next one is the first the host sees.
+  SignalService::Faults withhold;
+  withhold.withhold_relay = true;
+  sig_->set_faults(withhold);
+  ASSERT_TRUE(run(viewer.client->relay(2, sid, {9})).ok());
+  ASSERT_TRUE(run(viewer.client->alive(sid, "p2p", 1)).ok());  // answered after the relay was taken
+  sig_->set_faults({});
+  ASSERT_TRUE(run(viewer.client->relay(2, sid, {10})).ok());
+  EXPECT_EQ(expect_event<ev::Relayed>(host).data, (proto::Bytes{10}));
   ASSERT_TRUE(run(host.client->alive(sid, "p2p", 1000)).ok());
   ASSERT_TRUE(run(viewer.client->alive(sid, "p2p", 1000)).ok());
 
