@@ -90,6 +90,7 @@ class SessionRig {
 
       core::viewer::Context vctx{
         .ex = ex,
+        .blocking = rt_.blocking_executor(),
         .clock = rt::system_clock(),
         .sid = lease.sid,
         .lease = lease,
