@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "session_feeds.hpp"
+#include "varko/core/file_gate.hpp"
 #include "varko/core/liveness.hpp"
 #include "varko/core/stream_io.hpp"
 #include "varko/core/video_send.hpp"
@@ -46,6 +47,10 @@ struct Clip {
 struct File {
   Read<peer::FileMsg> read;
   std::uint32_t stream = 0;
+  FilePermit permit;  // with a message: its share of the budget
+};
+struct FileIo {
+  file_recv::FileIo io;
 };
 struct Stream {
   StreamChannel channel;
@@ -69,7 +74,7 @@ struct End {
 enum class Timer : std::uint8_t { Tick, Alive, Clipboard };
 }  // namespace in
 
-using HostIn = std::variant<in::Established, in::Control, in::Input, in::Clip, in::File, in::Stream, in::Auth,
+using HostIn = std::variant<in::Established, in::Control, in::Input, in::Clip, in::File, in::FileIo, in::Stream, in::Auth,
                             in::GuardClosed, in::TransportClosed, in::Signal, in::End, in::Timer>;
 
 CloseCause cause_of(const Verdict& v) {
@@ -91,6 +96,35 @@ const char* close_reason_of(const Verdict& v) {
 }
 
 std::string intent_text(peer::Intent i) { return std::string(peer::wire_name(i)); }
+
+// The reader of one file stream: each decoded message waits for its share of
+// the budget before it goes to the loop; nothing more is read meanwhile.
+rt::Task<void> read_file_stream(transport::RecvHalf recv, rt::Sender<HostIn> out, std::uint32_t n,
+                                std::shared_ptr<FileGate> gate) {
+  std::array<std::uint8_t, kReadBuffer> buf{};
+  peer::StreamDecoder<peer::FileMsg> decoder;
+  for (;;) {
+    for (;;) {
+      auto next = decoder.next_msg();
+      if (!next) {
+        out.try_send(in::File{Read<peer::FileMsg>(ReadFailed{error_text(next.error())}), n, {}});
+        co_return;
+      }
+      if (!*next) break;
+      auto permit = co_await gate->acquire(gate->cost(**next));
+      if (!out.try_send(in::File{Read<peer::FileMsg>(ReadMessage<peer::FileMsg>{std::move(**next)}), n,
+                                 std::move(permit)})) {
+        co_return;
+      }
+    }
+    auto got = co_await recv.read(buf);
+    if (!got || *got == 0) {
+      out.try_send(in::File{Read<peer::FileMsg>(ReadEnded{}), n, {}});
+      co_return;
+    }
+    decoder.push(ByteView(buf.data(), *got));
+  }
+}
 
 // Accepts the viewer's streams until the connection ends. A stream whose
 // label does not come in time is refused on its own; accepting goes on.
@@ -128,10 +162,11 @@ void check_password(PasswordGuardHandle guard, rt::Executor blocking, peer::Pass
 class Loop {
  public:
   Loop(Context& ctx, peer::SessionPolicy policy, transport::SessionHandle session, transport::SendHalf control,
-       rt::Sender<HostIn> tx, rt::Receiver<HostIn>& rx, rt::TaskGroup& tasks, HostSession machine,
-       peer::host::Outputs first)
+       rt::Sender<HostIn> tx, rt::Receiver<HostIn>& rx, rt::TaskGroup& tasks, std::shared_ptr<FileGate> gate,
+       HostSession machine, peer::host::Outputs first)
       : ctx_(ctx), policy_(std::move(policy)), session_(std::move(session)), control_(std::move(control)),
-        tx_(std::move(tx)), rx_(rx), tasks_(tasks), machine_(std::move(machine)), pending_(std::move(first)) {}
+        tx_(std::move(tx)), rx_(rx), tasks_(tasks), gate_(std::move(gate)), machine_(std::move(machine)),
+        pending_(std::move(first)) {}
 
   rt::Task<CloseCause> run() {
     for (;;) {
@@ -223,6 +258,10 @@ class Loop {
       on_file(std::move(*f));
       co_return std::nullopt;
     }
+    if (auto* io = std::get_if<in::FileIo>(&ev)) {
+      pending_ = file_recv::apply(machine_, std::move(io->io));
+      co_return std::nullopt;
+    }
     if (auto* s = std::get_if<in::Stream>(&ev)) {
       on_stream(std::move(*s));
       co_return std::nullopt;
@@ -309,8 +348,7 @@ class Loop {
       case StreamChannel::File: {
         const std::uint32_t n = next_stream_++;
         file_sends_.emplace(n, std::move(s.stream.send));
-        spawn_reader<peer::FileMsg>(tasks_, std::move(s.stream.recv), tx_,
-                                    [n](Read<peer::FileMsg> r) { return HostIn(in::File{std::move(r), n}); });
+        tasks_.spawn(read_file_stream(std::move(s.stream.recv), tx_, n, gate_));
         break;
       }
       case StreamChannel::Control: break;  // the transport never hands out a second one
@@ -320,7 +358,7 @@ class Loop {
   void on_file(in::File f) {
     if (auto* m = std::get_if<ReadMessage<peer::FileMsg>>(&f.read)) {
       if (auto* offer = std::get_if<peer::Offer>(&m->msg)) routes_[offer->tid] = f.stream;
-      auto r = machine_.on_file(std::move(m->msg));
+      auto r = gate_->deliver(std::move(f.permit), std::move(m->msg), machine_);
       if (r) {
         pending_ = std::move(*r);
       } else {
@@ -473,6 +511,7 @@ class Loop {
   rt::Sender<HostIn> tx_;
   rt::Receiver<HostIn>& rx_;
   rt::TaskGroup& tasks_;
+  std::shared_ptr<FileGate> gate_;
   HostSession machine_;
   peer::host::Outputs pending_;
   SessionStatus status_;
@@ -576,9 +615,14 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
   tasks.spawn(feeds::every<HostIn>(ctx.clock, kAlivePeriod, tx, in::Timer::Alive));
   for (auto& h : held) tx.try_send(std::move(h));
 
+  // Received files go through the gate's budget to a store thread of their own.
+  auto gate = std::make_shared<FileGate>(FileGate::kSessionBudget);
+  platform->files = gate->store(std::move(platform->files), [io_tx = tx](file_recv::FileIo io) mutable {
+    io_tx.try_send(in::FileIo{std::move(io)});
+  });
   auto [machine, first] = HostSession::create(*policy, ctx.build, std::move(*platform));
-  Loop loop(ctx, *policy, std::move(session), std::move(control->send), tx, rx, tasks, std::move(machine),
-            std::move(first));
+  Loop loop(ctx, *policy, std::move(session), std::move(control->send), tx, rx, tasks, std::move(gate),
+            std::move(machine), std::move(first));
   co_return co_await loop.run();
 }
 
