@@ -120,9 +120,10 @@ void BM_DatagramsOverIce(benchmark::State& state) {
     for (std::size_t i = 0; i < kBurst; ++i) (void)p->viewer->send(d);
     received += wait_for(p->hs, [](IceConnection& c) -> asio::awaitable<std::size_t> {
       std::size_t n = 0;
+      auto clock = rt::system_clock();
       for (std::size_t i = 0; i < kBurst; ++i) {
-        bool timed_out = false;
-        if (!co_await c.incoming().pop_for(50ms, timed_out)) break;
+        auto got = co_await rt::with_timeout(*clock, 50ms, c.incoming().receive());
+        if (!got || !*got) break;
         ++n;
       }
       co_return n;
@@ -136,17 +137,17 @@ void BM_DatagramsOverIce(benchmark::State& state) {
 void BM_DatagramsInMemory(benchmark::State& state) {
   Loop loop;
   auto strand = asio::make_strand(loop.io);
-  ice::AsyncQueue<Bytes> q(strand, 4096);
+  auto [tx, rx] = rt::bounded<Bytes>(4096);
   const Bytes d(kDatagram, 0x5a);
   std::size_t received = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kBurst; ++i) q.try_push(Bytes(d.begin(), d.end()));
-    received += wait_for(strand, [](ice::AsyncQueue<Bytes>& queue) -> asio::awaitable<std::size_t> {
+    for (std::size_t i = 0; i < kBurst; ++i) tx.try_send(Bytes(d.begin(), d.end()));
+    received += wait_for(strand, [](rt::Receiver<Bytes>& queue) -> asio::awaitable<std::size_t> {
       std::size_t n = 0;
       for (std::size_t i = 0; i < kBurst; ++i)
-        if (co_await queue.pop()) ++n;
+        if (co_await queue.receive()) ++n;
       co_return n;
-    }(q));
+    }(rx));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(received * kDatagram));
 }

@@ -16,3 +16,4 @@ pkg_check_modules(LIBCBOR IMPORTED_TARGET GLOBAL libcbor)  # benchmarks only
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET GLOBAL gmp)  # nettle's big numbers (P-256 keys)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xtst xfixes xrandr)  # desktop adapters on X11
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavcodec libavutil libswscale)  # H.264 of the capture helper
+find_package(CLI11 REQUIRED)  # the session sidecar's command line

@@ -202,6 +202,26 @@ std::string Resp::code() const {
 
 Result<json::Value, json::Error> Resp::json() const { return json::parse(as_text(body)); }
 
+Resp resp_of(RawResponse&& raw) {
+  Resp resp;
+  resp.status = static_cast<std::uint16_t>(raw.result_int());
+  for (const auto& f : raw) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  resp.body = std::move(raw.body());
+  return resp;
+}
+
+Result<Resp, ApiError> read_response(ByteView raw) {
+  http::response_parser<http::vector_body<std::uint8_t>> parser;
+  parser.body_limit(kMaxResponseBody);
+  parser.eager(true);
+  boost::system::error_code ec;
+  std::size_t used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+  if (!ec && !parser.is_done() && used == raw.size()) parser.put_eof(ec);
+  if (ec) return err(ApiError::bad_response("HTTP: " + ec.message()));
+  if (!parser.is_done() || used != raw.size()) return err(ApiError::bad_response("HTTP: respuesta incompleta o con bytes de más"));
+  return resp_of(parser.release());
+}
+
 // ---- ApiClient ----
 
 Result<std::shared_ptr<ApiClient>, ApiError> ApiClient::create(rt::Executor ex, std::string_view base,
@@ -348,10 +368,7 @@ rt::Task<Result<Resp, ApiError>> ApiClient::send_once(const Call& call, std::opt
   Target where{base_.scheme, base_.host, base_.port};
   auto answer = co_await http_->exchange(std::move(where), std::move(req));
   if (!answer) co_return err(from_http_error(std::move(answer).error()));
-  Resp resp;
-  resp.status = static_cast<std::uint16_t>(answer->result_int());
-  for (const auto& f : *answer) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  resp.body = std::move(answer->body());
+  Resp resp = resp_of(std::move(*answer));
   if (auto n = resp.header("VK-Nonce"); n && header_value_ok(*n)) put_nonce(std::string(*n));
   if (auto d = resp.header("Date"); d && header_value_ok(*d)) {
     if (auto t = parse_http_date(*d)) observe_server_time(*t);

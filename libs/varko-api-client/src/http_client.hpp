@@ -60,6 +60,10 @@ class HttpClient {
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
 };
 
+// The client's view of an answer.
+struct Resp;
+Resp resp_of(RawResponse&& raw);
+
 // A layer of an HTTP error.
 HttpError http_error(std::string message, HttpError cause = nullptr);
 

@@ -7,6 +7,7 @@
 #include "varko/api/device.hpp"
 #include "varko/api/identity.hpp"
 #include "varko/api/unattended.hpp"
+#include "varko/device/proof.hpp"
 
 namespace varko::api {
 namespace {
@@ -136,6 +137,24 @@ TEST_F(Endpoints, ServiceRefusesWhatARealServiceWould) {
                               as_bytes(replay.authorization), svc_->now());
   });
   EXPECT_EQ(other.error, "pop_invalid");
+
+  // Fresh proofs (new jti) against the service's checks.
+  std::string fresh = svc_->with_state([](service::State& st) { return service::issue_nonce(st); });
+  auto proof = [&](std::string_view htm, std::string_view nonce, std::uint64_t iat) {
+    return *base64url_decode(*varko::device::proof::pop_http(*key_, htm, "/v1/x", {}, {}, nonce, iat));
+  };
+  auto check = [&](const Bytes& p, std::string_view htm) {
+    return svc_->with_state([&](service::State& st) {
+      return service::check_pop(st, p, htm, "/v1/x", {}, {}, svc_->now()).error;
+    });
+  };
+  const std::uint64_t now = svc_->now();
+  EXPECT_EQ(check(proof("GET", fresh, now), "POST"), "pop_invalid");  // another method
+  EXPECT_EQ(check(proof("GET", fresh, now - 61), "GET"), "pop_invalid");  // stale
+  EXPECT_EQ(check(proof("GET", "never-issued", now), "GET"), "use_nonce");
+  EXPECT_EQ(check(proof("GET", "", now), "GET"), "use_nonce");
+  EXPECT_EQ(check(proof("GET", fresh, now - 60), "GET"), "");
+  EXPECT_EQ(check(proof("GET", fresh, now), "GET"), "use_nonce");  // the nonce was used
 }
 
 TEST_F(Endpoints, LoginBodiesAndSessions) {

@@ -62,3 +62,27 @@ TEST(ParseRetryAfter, SecondsOnly) {
 
 }  // namespace
 }  // namespace varko::api
+
+#include "varko/api/client.hpp"
+
+namespace varko::api {
+namespace {
+
+TEST(ReadResponse, WholeAnswersOnly) {
+  std::string ok = "HTTP/1.1 401 Unauthorized\r\nVK-Nonce: n1\r\nContent-Length: 21\r\n\r\n{\"error\":\"use_nonce\"}";
+  auto r = read_response(as_bytes(ok));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->header("vk-nonce"), "n1");
+  EXPECT_EQ(r->code(), "use_nonce");
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+  EXPECT_EQ(as_text(read_response(as_bytes(chunked))->body), "{}");
+  std::string until_eof = "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}";
+  EXPECT_EQ(as_text(read_response(as_bytes(until_eof))->body), "{\"a\":1}");
+  EXPECT_FALSE(read_response(as_bytes(ok.substr(0, ok.size() - 1))).ok());
+  EXPECT_FALSE(read_response(as_bytes(ok + "x")).ok());
+  EXPECT_FALSE(read_response(as_bytes(std::string_view("HTTP/1.1 2000 OK\r\n\r\n"))).ok());
+}
+
+}  // namespace
+}  // namespace varko::api

@@ -208,6 +208,30 @@ TEST_F(Send, ConnectionIsKeptAliveAcrossRequests) {
   EXPECT_EQ(svc_->server().requests(), 3u);
 }
 
+// One client shared by many tasks at once: every request is answered, and the
+// connections they opened are kept for the next ones.
+TEST_F(Send, ManyTasksShareOneClient) {
+  constexpr int kTasks = 8;
+  auto one = [](std::shared_ptr<ApiClient> c, int i) -> rt::Task<std::optional<Result<Resp, ApiError>>> {
+    co_return co_await c->send(get("/v1/a" + std::to_string(i), Auth::none()));
+  };
+  std::vector<std::future<std::optional<Result<Resp, ApiError>>>> pending;
+  for (int i = 0; i < kTasks; ++i) {
+    pending.push_back(boost::asio::co_spawn(rt_.context(), one(client_, i), boost::asio::use_future));
+  }
+  for (auto& p : pending) {
+    auto r = *p.get();
+    ASSERT_TRUE(r.ok()) << text(r.error());
+    EXPECT_EQ(r->status, 404);
+  }
+  EXPECT_EQ(svc_->seen().size(), static_cast<std::size_t>(kTasks));
+  std::size_t opened = svc_->server().open_connections();
+  EXPECT_GE(opened, 1u);
+  EXPECT_LE(opened, static_cast<std::size_t>(kTasks));
+  ASSERT_TRUE(run(client_->send(get("/v1/otra", Auth::none()))).ok());
+  EXPECT_EQ(svc_->server().open_connections(), opened);  // reused, none added
+}
+
 TEST_F(Send, DeadlineCoversTheWholeAnswer) {
   svc_->push_canned(service::Canned{200, "{}", {}, true, /*hang=*/true});
   auto wrapped = [](std::shared_ptr<ApiClient> c) -> rt::Task<std::optional<Result<Resp, ApiError>>> {

@@ -139,6 +139,12 @@ Conducto::Conducto(std::string path, Lanzado first, std::chrono::milliseconds pa
   slot_->fd = std::move(current_.input);
 }
 
+Conducto::~Conducto() {
+  current_.stop();
+  std::lock_guard lock(slot_->mu);
+  slot_->fd.reset();
+}
+
 Result<std::unique_ptr<Conducto>, std::string> Conducto::arrancar(std::chrono::milliseconds pause) {
   std::string path = locate_helper();
   auto first = lanzar(path);

@@ -70,6 +70,9 @@ Result<Lanzado, std::string> lanzar(const std::string& path);
 class Conducto {
  public:
   static Result<std::unique_ptr<Conducto>, std::string> arrancar(std::chrono::milliseconds pause);
+  // Kills and reaps the helper; requesters that outlive it find the slot
+  // empty.
+  ~Conducto();
   core::NextFrame siguiente();
   const std::shared_ptr<StdinSlot>& slot() const noexcept { return slot_; }
   // Writes the key request "k"; a failed write empties the slot.

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "session_feeds.hpp"
+#include "varko/core/background_store.hpp"
 #include "varko/core/file_gate.hpp"
 #include "varko/core/liveness.hpp"
 #include "varko/core/stream_io.hpp"
@@ -47,10 +48,10 @@ struct Clip {
 struct File {
   Read<peer::FileMsg> read;
   std::uint32_t stream = 0;
-  FilePermit permit;  // with a message: its share of the budget
+  std::shared_ptr<FilePermit> permit;  // a message's share of the file budget
 };
 struct FileIo {
-  file_recv::FileIo io;
+  file_recv::FileIo io;  // an answer of the store thread
 };
 struct Stream {
   StreamChannel channel;
@@ -74,8 +75,39 @@ struct End {
 enum class Timer : std::uint8_t { Tick, Alive, Clipboard };
 }  // namespace in
 
-using HostIn = std::variant<in::Established, in::Control, in::Input, in::Clip, in::File, in::FileIo, in::Stream, in::Auth,
-                            in::GuardClosed, in::TransportClosed, in::Signal, in::End, in::Timer>;
+using HostIn = std::variant<in::Established, in::Control, in::Input, in::Clip, in::File, in::Stream, in::Auth,
+                            in::GuardClosed, in::TransportClosed, in::Signal, in::End, in::Timer, in::FileIo>;
+
+// The reader of one file stream: each decoded message first takes its cost
+// from the file budget (reading nothing more meanwhile), then goes to the
+// loop with its permit.
+rt::Task<void> read_file_stream(transport::RecvHalf recv, rt::Sender<HostIn> out, std::shared_ptr<FileGate> gate,
+                                std::uint32_t n) {
+  std::array<std::uint8_t, kReadBuffer> buf;
+  peer::StreamDecoder<peer::FileMsg> decoder;
+  for (;;) {
+    for (;;) {
+      auto next = decoder.next_msg();
+      if (!next) {
+        out.try_send(HostIn(in::File{Read<peer::FileMsg>(ReadFailed{error_text(next.error())}), n, {}}));
+        co_return;
+      }
+      if (!*next) break;
+      auto acquiring = gate->acquire(gate->cost(**next));
+      FilePermit permit = co_await std::move(acquiring);
+      HostIn ev(in::File{Read<peer::FileMsg>(ReadMessage<peer::FileMsg>{std::move(**next)}), n,
+                         std::make_shared<FilePermit>(std::move(permit))});
+      if (!out.try_send(std::move(ev))) co_return;
+    }
+    auto reading = recv.read(buf);
+    auto got = co_await std::move(reading);
+    if (!got || *got == 0) {
+      out.try_send(HostIn(in::File{Read<peer::FileMsg>(ReadEnded{}), n, {}}));
+      co_return;
+    }
+    decoder.push(ByteView(buf.data(), *got));
+  }
+}
 
 CloseCause cause_of(const Verdict& v) {
   switch (v.kind) {
@@ -96,35 +128,6 @@ const char* close_reason_of(const Verdict& v) {
 }
 
 std::string intent_text(peer::Intent i) { return std::string(peer::wire_name(i)); }
-
-// The reader of one file stream: each decoded message waits for its share of
-// the budget before it goes to the loop; nothing more is read meanwhile.
-rt::Task<void> read_file_stream(transport::RecvHalf recv, rt::Sender<HostIn> out, std::uint32_t n,
-                                std::shared_ptr<FileGate> gate) {
-  std::array<std::uint8_t, kReadBuffer> buf{};
-  peer::StreamDecoder<peer::FileMsg> decoder;
-  for (;;) {
-    for (;;) {
-      auto next = decoder.next_msg();
-      if (!next) {
-        out.try_send(in::File{Read<peer::FileMsg>(ReadFailed{error_text(next.error())}), n, {}});
-        co_return;
-      }
-      if (!*next) break;
-      auto permit = co_await gate->acquire(gate->cost(**next));
-      if (!out.try_send(in::File{Read<peer::FileMsg>(ReadMessage<peer::FileMsg>{std::move(**next)}), n,
-                                 std::move(permit)})) {
-        co_return;
-      }
-    }
-    auto got = co_await recv.read(buf);
-    if (!got || *got == 0) {
-      out.try_send(in::File{Read<peer::FileMsg>(ReadEnded{}), n, {}});
-      co_return;
-    }
-    decoder.push(ByteView(buf.data(), *got));
-  }
-}
 
 // Accepts the viewer's streams until the connection ends. A stream whose
 // label does not come in time is refused on its own; accepting goes on.
@@ -162,11 +165,11 @@ void check_password(PasswordGuardHandle guard, rt::Executor blocking, peer::Pass
 class Loop {
  public:
   Loop(Context& ctx, peer::SessionPolicy policy, transport::SessionHandle session, transport::SendHalf control,
-       rt::Sender<HostIn> tx, rt::Receiver<HostIn>& rx, rt::TaskGroup& tasks, std::shared_ptr<FileGate> gate,
-       HostSession machine, peer::host::Outputs first)
+       rt::Sender<HostIn> tx, rt::Receiver<HostIn>& rx, rt::TaskGroup& tasks, HostSession machine,
+       peer::host::Outputs first, std::shared_ptr<FileGate> gate)
       : ctx_(ctx), policy_(std::move(policy)), session_(std::move(session)), control_(std::move(control)),
-        tx_(std::move(tx)), rx_(rx), tasks_(tasks), gate_(std::move(gate)), machine_(std::move(machine)),
-        pending_(std::move(first)) {}
+        tx_(std::move(tx)), rx_(rx), tasks_(tasks), machine_(std::move(machine)), pending_(std::move(first)),
+        gate_(std::move(gate)) {}
 
   rt::Task<CloseCause> run() {
     for (;;) {
@@ -348,7 +351,7 @@ class Loop {
       case StreamChannel::File: {
         const std::uint32_t n = next_stream_++;
         file_sends_.emplace(n, std::move(s.stream.send));
-        tasks_.spawn(read_file_stream(std::move(s.stream.recv), tx_, n, gate_));
+        tasks_.spawn(read_file_stream(std::move(s.stream.recv), tx_, gate_, n));
         break;
       }
       case StreamChannel::Control: break;  // the transport never hands out a second one
@@ -358,7 +361,8 @@ class Loop {
   void on_file(in::File f) {
     if (auto* m = std::get_if<ReadMessage<peer::FileMsg>>(&f.read)) {
       if (auto* offer = std::get_if<peer::Offer>(&m->msg)) routes_[offer->tid] = f.stream;
-      auto r = gate_->deliver(std::move(f.permit), std::move(m->msg), machine_);
+      FilePermit permit = f.permit ? std::move(*f.permit) : FilePermit{};
+      auto r = gate_->deliver(std::move(permit), std::move(m->msg), machine_);
       if (r) {
         pending_ = std::move(*r);
       } else {
@@ -511,7 +515,6 @@ class Loop {
   rt::Sender<HostIn> tx_;
   rt::Receiver<HostIn>& rx_;
   rt::TaskGroup& tasks_;
-  std::shared_ptr<FileGate> gate_;
   HostSession machine_;
   peer::host::Outputs pending_;
   SessionStatus status_;
@@ -520,6 +523,7 @@ class Loop {
   std::map<std::uint32_t, transport::SendHalf> file_sends_;
   std::uint32_t next_stream_ = 0;
   std::map<peer::Tid, std::uint32_t> routes_;
+  std::shared_ptr<FileGate> gate_;
   std::optional<RunningVideo> video_;
   std::vector<std::unique_ptr<rt::TaskGroup>> stopped_;
   KeyGate key_gate_;
@@ -615,14 +619,15 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
   tasks.spawn(feeds::every<HostIn>(ctx.clock, kAlivePeriod, tx, in::Timer::Alive));
   for (auto& h : held) tx.try_send(std::move(h));
 
-  // Received files go through the gate's budget to a store thread of their own.
+  // Received files go through the session's file budget to a store thread
+  // of their own; its answers come back as events of this loop.
   auto gate = std::make_shared<FileGate>(FileGate::kSessionBudget);
-  platform->files = gate->store(std::move(platform->files), [io_tx = tx](file_recv::FileIo io) mutable {
-    io_tx.try_send(in::FileIo{std::move(io)});
+  platform->files = gate->store(std::move(platform->files), [out = tx](file_recv::FileIo io) mutable {
+    out.try_send(HostIn(in::FileIo{std::move(io)}));
   });
   auto [machine, first] = HostSession::create(*policy, ctx.build, std::move(*platform));
-  Loop loop(ctx, *policy, std::move(session), std::move(control->send), tx, rx, tasks, std::move(gate),
-            std::move(machine), std::move(first));
+  Loop loop(ctx, *policy, std::move(session), std::move(control->send), tx, rx, tasks, std::move(machine),
+            std::move(first), std::move(gate));
   co_return co_await loop.run();
 }
 

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "session_feeds.hpp"
+#include "varko/core/file_stream.hpp"
 #include "varko/core/liveness.hpp"
 #include "varko/core/stream_io.hpp"
 #include "varko/core/video_receive.hpp"
@@ -173,9 +174,28 @@ class Loop {
       } else {
         spdlog::debug("contraseña sid={} err={}", ctx_.sid, r.error());
       }
+    } else if (auto* f = std::get_if<cmd::SendFile>(&c)) {
+      send_file(*f);
     } else {
       close_here(CloseCause::local("user"), "user");
     }
+  }
+
+  // Admits a send and starts its task among the session's tasks, which end
+  // with the session.
+  void send_file(cmd::SendFile& f) {
+    auto limit = files::admit(m());
+    if (!limit) {
+      answer(f.reply, err(CoreError::of_viewer(limit.error())));
+      return;
+    }
+    if (!ctx_.blocking || !f.job) {
+      answer(f.reply, err(CoreError::of_io("sin hilos para leer archivos")));
+      return;
+    }
+    files::SendContext sc{stream_opener_of(session_), ctx_.clock, ctx_.blocking};
+    tasks_.spawn(files::run_send(std::move(sc), std::move(*f.job), *limit));
+    answer(f.reply, Result<void, CoreError>{});
   }
 
   void close_here(CloseCause cause, std::string_view reason) {
@@ -337,6 +357,7 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
       const auto not_active = err(viewer_error(peer::viewer::kNotActive));
       if (auto* i = std::get_if<cmd::Input>(&*c->cmd)) answer(i->reply, not_active);
       if (auto* cl = std::get_if<cmd::Clipboard>(&*c->cmd)) answer(cl->reply, not_active);
+      if (auto* f = std::get_if<cmd::SendFile>(&*c->cmd)) answer(f->reply, not_active);
     } else {
       held.push_back(std::move(*ev));
     }
@@ -425,6 +446,26 @@ rt::Task<Result<void, CoreError>> ViewerHandle::send_clipboard(std::string text)
   auto r = co_await rx.receive();
   if (!r) co_return err(CoreError::of(CoreError::Kind::CoreStopped));
   co_return std::move(*r);
+}
+
+rt::Task<Result<FileTransfer, CoreError>> ViewerHandle::send_file(std::filesystem::path path) {
+  auto prepared = files::prepare(path);
+  if (!prepared) {
+    CoreError e = CoreError::of(CoreError::Kind::File);
+    e.io = text(prepared.error());
+    co_return err(std::move(e));
+  }
+  auto [tx, rx] = rt::oneshot<Result<void, CoreError>>();
+  auto reply = std::make_shared<viewer::Reply>(std::move(tx));
+  auto job = std::make_shared<SendJob>(std::move(prepared->job));
+  if (!cmd_.try_send(viewer::cmd::SendFile{std::move(job), std::move(reply)})) {
+    co_return err(CoreError::of(CoreError::Kind::CoreStopped));
+  }
+  auto receiving = rx.receive();
+  auto r = co_await std::move(receiving);
+  if (!r) co_return err(CoreError::of(CoreError::Kind::CoreStopped));
+  if (!*r) co_return err(std::move(*r).error());
+  co_return std::move(prepared->transfer);
 }
 
 rt::Task<CloseCause> ViewerHandle::wait_closed() {

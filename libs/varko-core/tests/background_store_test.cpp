@@ -1,4 +1,10 @@
 #include "varko/core/background_store.hpp"
+#include "varko/core/file_gate.hpp"
+#include "varko/core/platform.hpp"
+#include "varko/peer/memory_sinks.hpp"
+#include "varko/rt/task_group.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -237,6 +243,84 @@ TEST(PermitSlotTest, PuttingReleasesALeftoverPermitAndTakingEmptiesTheSlot) {
   p.release();
   p.release();
   EXPECT_EQ(released, 11);
+}
+
+}  // namespace
+}  // namespace varko::core
+
+namespace varko::core {
+namespace {
+
+TEST(FileGateTest, BudgetAndCosts) {
+  EXPECT_EQ(FileGate(1000).budget(), 65536u);
+  EXPECT_EQ(FileGate(4'194'304).budget(), 4'194'304u);
+  FileGate small(65536);
+  FileGate big(FileGate::kSessionBudget);
+  struct Row {
+    const char* what;
+    peer::FileMsg msg;
+    std::uint32_t cost;
+  };
+  const std::array rows{
+      Row{"small chunk", peer::Chunk{{}, 0, peer::Bytes(100)}, 256},
+      Row{"full chunk", peer::Chunk{{}, 0, peer::Bytes(65536)}, 65536},
+      Row{"end", peer::End{}, 256},
+      Row{"offer", peer::Offer{{}, "a", 1}, 256},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(big.cost(row.msg), row.cost);
+    EXPECT_LE(small.cost(row.msg), 65536u);
+  }
+}
+
+// With the whole budget held by queued work, the next message waits; it goes
+// on as soon as a permit comes back.
+TEST(FileGateTest, ASpentBudgetHoldsTheReaderUntilAPermitReturns) {
+  rt::Runtime rt(2, 1);
+  FileGate gate(65536);
+  auto body = [&]() -> rt::Task<void> {
+    auto first = gate.acquire(65536);
+    FilePermit held = co_await std::move(first);
+    EXPECT_EQ(gate.available(), 0u);
+    std::atomic<bool> got{false};
+    rt::TaskGroup group(co_await boost::asio::this_coro::executor);
+    group.spawn([](FileGate& g, std::atomic<bool>& flag) -> rt::Task<void> {
+      auto second = g.acquire(256);
+      FilePermit p = co_await std::move(second);
+      flag = true;
+    }(gate, got));
+    for (int i = 0; i < 20; ++i) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto yield = boost::asio::post(ex, boost::asio::use_awaitable);
+      co_await std::move(yield);
+    }
+    EXPECT_FALSE(got.load());
+    EXPECT_EQ(group.running(), 1u);
+    held.release();
+    auto joined = group.join();
+    co_await std::move(joined);
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(gate.available(), 65536u);
+  };
+  rt.block_on(body());
+}
+
+TEST(FileGateTest, DeliveryGivesBackThePermitOfAMessageThatQueuedNothing) {
+  FileGate gate(65536);
+  int released = 0;
+  // A machine is needed only to be called; one that is not active refuses
+  // the message without touching the store.
+  peer::SessionPolicy policy;
+  policy.intent = peer::Intent::File;
+  peer::Platform platform;
+  platform.input = std::make_unique<peer::RecordingInput>();
+  platform.clipboard = std::make_unique<peer::MemoryClipboard>();
+  platform.screen = std::make_unique<peer::FixedScreen>(std::vector<peer::Monitor>{});
+  platform.files = std::make_unique<NoFiles>();
+  auto pair = peer::host::HostSession::create(policy, "prueba", std::move(platform));
+  (void)gate.deliver(FilePermit([&] { ++released; }), peer::FileMsg(peer::End{}), pair.first);
+  EXPECT_EQ(released, 1);
 }
 
 }  // namespace

@@ -21,11 +21,28 @@ Instant FakeClock::now() const {
 }
 
 asio::awaitable<void> FakeClock::sleep_until(Instant deadline) {
+  // The deadline is listed while the task sleeps, also when it is cancelled.
+  struct Registered {
+    FakeClock& clock;
+    std::multiset<Instant>::iterator it;
+    ~Registered() {
+      std::lock_guard lock(clock.mu_);
+      clock.deadlines_.erase(it);
+    }
+  };
+  std::optional<Registered> registered;
+  {
+    std::lock_guard lock(mu_);
+    if (now_ < deadline) registered.emplace(*this, deadlines_.insert(deadline));
+  }
+  if (!registered) co_return;
   for (;;) {
+    bool due = false;
     {
       std::lock_guard lock(mu_);
-      if (now_ >= deadline) co_return;
+      due = now_ >= deadline;
     }
+    if (due) break;
     // async_wait throws operation_aborted when the sleeper is cancelled.
     co_await waiters_.async_wait(co_await asio::this_coro::executor, mu_, [this, deadline] { return now_ >= deadline; });
   }
@@ -35,6 +52,12 @@ void FakeClock::advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
   waiters_.notify_all();
+}
+
+std::optional<Instant> FakeClock::next_deadline() const {
+  std::lock_guard lock(mu_);
+  if (deadlines_.empty()) return std::nullopt;
+  return *deadlines_.begin();
 }
 
 std::size_t FakeClock::sleepers() const {

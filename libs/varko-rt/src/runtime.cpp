@@ -42,13 +42,19 @@ Runtime::~Runtime() {
 
 Executor make_strand_of(Executor ex) { return asio::make_strand(std::move(ex)); }
 
+Executor serial_executor(Executor caller) {
+  if (caller.target<asio::strand<Executor>>() || caller.target<asio::strand<asio::io_context::executor_type>>())
+    return caller;
+  return make_strand_of(std::move(caller));
+}
+
 Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task) {
   auto inner = [](Clock& c, Duration l, Task<void> t) -> Task<bool> {
     using namespace asio::experimental::awaitable_operators;
     auto result = co_await (std::move(t) || c.sleep_for(l));
     co_return result.index() == 0;
   };
-  auto strand = make_strand_of(co_await asio::this_coro::executor);
+  auto strand = serial_executor(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
 }
 

@@ -79,7 +79,7 @@ rt::Task<Result<void, Error>> SignalClient::acked(std::string t, proto::Bytes bo
   co_return Result<void, Error>{};
 }
 
-rt::Task<Result<client::Pending, Error>> SignalClient::connect(const Target& target, std::string intent) const {
+rt::Task<Result<client::Pending, Error>> SignalClient::connect(Target target, std::string intent) const {
   // Arguments are built before the co_await: GCC 12 destroys some temporaries
   // of a co_await expression twice.
   proto::SigConnect payload{std::move(intent), target.text};

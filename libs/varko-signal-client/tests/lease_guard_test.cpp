@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "support.hpp"
 #include "varko/rt/runtime.hpp"
@@ -19,7 +20,8 @@ class LeaseGuardTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // Every watchdog ends once its guard is gone or its verdict is final.
-    for (int i = 0; i < 2000 && LeaseGuard::running_watchdogs() > 0; ++i) std::this_thread::sleep_for(1ms);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (LeaseGuard::running_watchdogs() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     EXPECT_EQ(LeaseGuard::running_watchdogs(), 0u);
   }
 
@@ -81,6 +83,10 @@ TEST_F(LeaseGuardTest, WatchdogEndsTheSessionAtExpAndAtAbsExp) {
     EXPECT_TRUE(g->verdict().is_valid()) << row.name;
     EXPECT_NE(closed.wait_for(0s), std::future_status::ready) << row.name;
     time_.advance(1s);  // only the watchdog notices: nothing calls the guard
+    // The watchdog may have gone back to sleep just after that step, one
+    // second further on; later steps never change which end came first.
+    for (int i = 0; i < 20 && closed.wait_for(200ms) != std::future_status::ready; ++i) time_.advance(1s);
+    ASSERT_EQ(closed.wait_for(0s), std::future_status::ready) << row.name;
     EXPECT_EQ(closed.get().kind, row.want) << row.name;
     EXPECT_FALSE(g->may_continue()) << row.name;
   }

@@ -1,3 +1,10 @@
+// GCC 12 at -O2 reports Asio's coroutine frame delete as mismatched with its
+// allocation once a coroutine is inlined into another; both sides are Asio's
+// own frame allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -72,14 +79,16 @@ class IceDatagramPath final : public DatagramPath {
   }
 
   asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> buffer) override {
-    auto d = co_await conn_->incoming().pop();
+    auto d = co_await conn_->incoming().receive();
     if (!d) co_return err(TransportError::of(K::Closed));
     const std::size_t n = std::min(buffer.size(), d->size());
     std::memcpy(buffer.data(), d->data(), n);
     co_return n;
   }
 
-  void close() override { conn_->incoming().close(); }
+  // Ends everything ICE of the session: the agent and its thread, the
+  // signalling loop, the monitor and the bridges.
+  void close() override { conn_->close(); }
   std::shared_ptr<PathEpoch> epoch() const override { return epoch_; }
 
   std::optional<PathKinds> selected() const override {
@@ -107,11 +116,12 @@ rt::Task<Result<SessionHandle, TransportError>> establish_on(asio::strand<rt::Ex
 
   auto epoch = std::make_shared<PathEpoch>();
   IceParams ice_params{sp.is_host, sp.relay_only, std::move(params.ice), [epoch] { epoch->changed(); }};
-  auto opened = co_await IceConnection::open(strand, std::move(ice_params), std::move(signaling), tuning, timings);
+  auto opened =
+      co_await IceConnection::open(strand, std::move(ice_params), std::move(signaling), tuning, timings, clock);
   if (!opened) co_return err(from_ice(opened.error()));
   auto path = std::make_shared<IceDatagramPath>(std::move(*opened), epoch);
 
-  const auto limit = tuning.ice_failed_timeout;
+  const rt::Duration limit = tuning.ice_failed_timeout;
   const auto deadline = clock->now() + limit;
   if (auto r = co_await path->connection().connect(limit); !r) co_return err(from_ice(r.error()));
   const rt::Duration ice_time = clock->now() - start;

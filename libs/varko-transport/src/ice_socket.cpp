@@ -24,8 +24,13 @@ std::uint16_t PathEpoch::source_port() const {
 }
 
 struct IceSocket::Shared {
+  explicit Shared(rt::Executor ex) : pumps(std::move(ex)) {}
   DatagramPathHandle path;
   rt::ClockHandle clock;
+  // The pumps outlive the socket: the outgoing one still sends what was
+  // queued (a final close packet) and then ends the path, which ends the
+  // incoming one. The last of them lets this go.
+  rt::TaskGroup pumps;
   std::atomic<std::uint64_t> attempts{0};
   std::atomic<std::uint64_t> lost{0};
 };
@@ -69,8 +74,9 @@ rt::Task<void> outgoing_pump(std::shared_ptr<IceSocket::Shared> s, rt::Receiver<
       last_report = now;
     }
   }
+  // Everything queued went out: the path ends with the socket.
+  s->path->close();
 }
-
 rt::Task<void> incoming_pump(std::shared_ptr<IceSocket::Shared> s, rt::Sender<Bytes> queue) {
   std::array<std::uint8_t, kReceiveBufferSize> buffer{};
   std::uint64_t dropped = 0;
@@ -93,28 +99,25 @@ rt::Task<void> incoming_pump(std::shared_ptr<IceSocket::Shared> s, rt::Sender<By
 
 }  // namespace
 
-IceSocket::IceSocket(rt::Executor ex, std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch,
-                     rt::Sender<Bytes> out, rt::Receiver<Bytes> in)
-    : shared_(std::move(shared)), epoch_(std::move(epoch)), out_(std::move(out)), in_(std::move(in)), pumps_(ex) {}
+IceSocket::IceSocket(std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch, rt::Sender<Bytes> out,
+                     rt::Receiver<Bytes> in)
+    : shared_(std::move(shared)), epoch_(std::move(epoch)), out_(std::move(out)), in_(std::move(in)) {}
 
 std::shared_ptr<IceSocket> IceSocket::create(rt::Executor ex, DatagramPathHandle path,
                                              std::shared_ptr<PathEpoch> epoch, rt::ClockHandle clock) {
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<Shared>(ex);
   shared->path = std::move(path);
   shared->clock = std::move(clock);
   auto outgoing = rt::bounded<Bytes>(kSocketQueueCapacity);
   auto incoming = rt::bounded<Bytes>(kSocketQueueCapacity);
   std::shared_ptr<IceSocket> socket(
-      new IceSocket(ex, shared, std::move(epoch), std::move(outgoing.tx), std::move(incoming.rx)));
-  socket->pumps_.spawn(outgoing_pump(shared, std::move(outgoing.rx)));
-  socket->pumps_.spawn(incoming_pump(shared, std::move(incoming.tx)));
+      new IceSocket(shared, std::move(epoch), std::move(outgoing.tx), std::move(incoming.rx)));
+  shared->pumps.spawn(outgoing_pump(shared, std::move(outgoing.rx)));
+  shared->pumps.spawn(incoming_pump(shared, std::move(incoming.tx)));
   return socket;
 }
 
-IceSocket::~IceSocket() {
-  close();
-  pumps_.cancel();
-}
+IceSocket::~IceSocket() { close(); }
 
 void IceSocket::try_send(ByteView datagram) { out_.try_send(Bytes(datagram.begin(), datagram.end())); }
 
@@ -137,9 +140,12 @@ SendCounters IceSocket::counters() const {
 }
 
 void IceSocket::close() {
-  // The outgoing pump still sends what is queued (a final close packet).
+  // The outgoing pump still sends what is queued (a final close packet),
+  // then ends the path.
   out_.close();
   in_.close();
 }
+
+std::size_t IceSocket::running_pumps() const { return shared_->pumps.running(); }
 
 }  // namespace varko::transport

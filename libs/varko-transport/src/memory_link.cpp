@@ -59,7 +59,8 @@ class MemoryEnd final : public DatagramPath {
       std::optional<rt::Instant> due;
       {
         std::lock_guard lock(in->mu);
-        if (in->closed) co_return err(TransportError::of(TransportError::Kind::Closed));
+        // What was sent before the close still arrives, as on a network.
+        if (in->items.empty() && in->closed) co_return err(TransportError::of(TransportError::Kind::Closed));
         if (!in->items.empty()) {
           auto& front = in->items.front();
           if (front.due <= clock->now()) {

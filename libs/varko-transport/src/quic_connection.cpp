@@ -25,6 +25,11 @@ constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kStreamSendLimit = 1024 * 1024;  // unacknowledged bytes per stream
 constexpr std::size_t kMaxPacketsPerRound = 512;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
+constexpr std::size_t kReceiveChunk = 16 * 1024;
+// Unread stream bytes the connection keeps at most: flow control keeps a
+// peer within its windows (which ngtcp2 may grow up to twice the initial
+// ones), so this only stops a fault of our own from growing memory.
+constexpr std::size_t kReceiveCap = 2 * kConnectionWindow;
 
 // Placeholder addresses: this side is always 192.0.2.2 port 1, the peer
 // 192.0.2.1 with the port of the socket's path epoch.
@@ -341,9 +346,13 @@ void QuicConnection::write_pending() {
     }
     return {-1, nullptr};
   };
+  // Stream data and datagrams take turns packet by packet while both wait,
+  // so that a control or input message never waits behind queued video.
+  bool datagram_turn = false;
   while (packets < kMaxPacketsPerRound) {
     ngtcp2_ssize n = 0;
-    if (!datagrams_out_.empty()) {
+    auto [id, s] = next_stream();
+    if (!datagrams_out_.empty() && (s == nullptr || datagram_turn)) {
       int accepted = 0;
       ngtcp2_vec v{datagrams_out_.front().data(), datagrams_out_.front().size()};
       n = ngtcp2_conn_writev_datagram(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
@@ -360,7 +369,6 @@ void QuicConnection::write_pending() {
       }
       if (n == 0) break;
     } else {
-      auto [id, s] = next_stream();
       std::array<ngtcp2_vec, 16> vecs{};
       std::size_t count = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -405,6 +413,7 @@ void QuicConnection::write_pending() {
     }
     send_packet(packet_buf_.data(), static_cast<std::size_t>(n));
     ++packets;
+    datagram_turn = !datagram_turn;
   }
   note_congestion();
   ++timer_generation_;
@@ -479,7 +488,16 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
     ngtcp2_conn_extend_max_offset(self->conn_, len);
   } else if (len > 0) {
-    s.received.emplace_back(data, data + len);
+    if (self->received_bytes_ + len > kReceiveCap) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (s.received.empty() || s.received.back().capacity() - s.received.back().size() < len) {
+      Bytes chunk;
+      chunk.reserve(std::max(len, kReceiveChunk));
+      s.received.push_back(std::move(chunk));
+    }
+    Bytes& back = s.received.back();
+    back.insert(back.end(), data, data + len);  // within the reserved room: no reallocation
+    s.received_bytes += len;
+    self->received_bytes_ += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
   self->state_changed_.notify_all();
@@ -503,7 +521,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
 int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   if (!is_remote_bidi(self->options_.server, id)) return 0;
-  self->streams_[id];
+  self->streams_[id].remote = true;
   self->incoming_.push_back(id);
   self->state_changed_.notify_all();
   return 0;
@@ -524,7 +542,7 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
       s->write_error = code;
     }
   }
-  if (is_remote_bidi(self->options_.server, id)) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+  self->return_stream_credit(id);
   self->maybe_erase(id);
   self->state_changed_.notify_all();
   return 0;
@@ -698,6 +716,8 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
     std::memcpy(out.data() + n, front.data() + s->front_offset, take);
     n += take;
     s->front_offset += take;
+    s->received_bytes -= take;
+    received_bytes_ -= take;
     if (s->front_offset == front.size()) {
       s->received.pop_front();
       s->front_offset = 0;
@@ -731,16 +751,40 @@ void QuicConnection::forget_stream(std::int64_t id) {
     // A half dropped without an explicit end finishes the stream gracefully
     // and stops the peer's sending.
     if (!s->fin_queued && !s->write_closed) s->fin_queued = true;
+    // A peer that stopped our sending gets the reset it asked for, so that
+    // the stream can close.
+    if (s->write_closed) ngtcp2_conn_shutdown_stream_write(conn_, id, s->write_error);
     if (!s->fin_received && !s->read_closed) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    received_bytes_ -= s->received_bytes;
+    s->received_bytes = 0;
     s->received.clear();
     write_pending();
   }
   maybe_erase(id);
 }
 
+void QuicConnection::mark_accepted(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  if (Stream* s = find(id)) s->accepted = true;
+  return_stream_credit(id);
+  maybe_erase(id);
+  write_pending();
+}
+
+void QuicConnection::return_stream_credit(std::int64_t id) {
+  Stream* s = find(id);
+  if (!s || !s->remote || !s->accepted || !s->closed || s->credited) return;
+  s->credited = true;
+  if (conn_ && !closed_) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+}
+
 void QuicConnection::maybe_erase(std::int64_t id) {
   Stream* s = find(id);
-  if (s && s->forgotten && (s->closed || closed_)) streams_.erase(id);
+  // A peer's stream stays until the peer got it back (see mark_accepted).
+  if (s && s->forgotten && (s->closed || closed_) && (!s->remote || s->credited || closed_)) {
+    received_bytes_ -= s->received_bytes;
+    streams_.erase(id);
+  }
 }
 
 std::optional<std::size_t> QuicConnection::max_datagram_size_locked() {

@@ -66,6 +66,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   rt::Task<Result<std::int64_t, TransportError>> open_bidi();
   rt::Task<Result<std::int64_t, TransportError>> accept_bidi();
+  // The application took (or refused) a stream that accept_bidi gave: from
+  // when it has also closed, the peer may open one more.
+  void mark_accepted(std::int64_t id);
   // Queues the bytes (and the end of the stream when `fin`); waits while the
   // stream's unacknowledged data is above its limit.
   rt::Task<Result<void, TransportError>> write(std::int64_t id, ByteView data, bool fin);
@@ -108,14 +111,22 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool fin_sent = false;
     bool write_closed = false;     // reset, stop-sending or stream closed
     std::uint64_t write_error = 0;
-    // Receive side.
+    // Receive side: bytes in chunks of at least kReceiveChunk, so that memory
+    // follows the bytes received and not the number of frames.
     std::deque<Bytes> received;
     std::size_t front_offset = 0;  // bytes of received.front() already read
+    std::size_t received_bytes = 0;  // unread bytes in `received`
     bool fin_received = false;
     bool read_closed = false;      // peer reset or stream closed with an error
     std::uint64_t read_error = 0;
     bool closed = false;           // ngtcp2 closed the stream
     bool forgotten = false;
+    // Peer-opened streams: the peer gets its stream back (one more stream
+    // it may open) only once the application accepted this one and it has
+    // closed, so that streams nobody accepted bound what the peer can open.
+    bool remote = false;
+    bool accepted = false;
+    bool credited = false;
   };
 
   QuicConnection(rt::Executor ex, std::shared_ptr<IceSocket> socket, Options options);
@@ -141,6 +152,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Stream* find(std::int64_t id);
   TransportError connection_error() const;
   void maybe_erase(std::int64_t id);
+  void return_stream_credit(std::int64_t id);
 
   // ngtcp2 callbacks.
   static int on_handshake_completed(ngtcp2_conn*, void* user);
@@ -179,6 +191,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Bytes close_packet_;                      // resent while closing
   std::map<std::int64_t, Stream> streams_;
   std::deque<std::int64_t> incoming_;       // peer-opened streams not accepted yet
+  std::size_t received_bytes_ = 0;           // unread stream bytes of all streams
   std::deque<Bytes> datagrams_in_;
   std::size_t datagram_bytes_in_ = 0;
   std::deque<Bytes> datagrams_out_;

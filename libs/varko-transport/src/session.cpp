@@ -13,6 +13,7 @@ using K = TransportError::Kind;
 namespace {
 constexpr auto kLabelWait = std::chrono::seconds(10);
 constexpr auto kCloseWait = std::chrono::seconds(1);
+constexpr std::size_t kReadyStreams = 256;  // above any stream limit of the peer
 }  // namespace
 
 namespace detail {
@@ -59,6 +60,7 @@ rt::Task<Result<void, TransportError>> RecvHalf::read_exact(std::span<std::uint8
 }
 
 struct Session::Parts {
+  rt::Executor ex;
   std::shared_ptr<QuicConnection> conn;
   std::shared_ptr<IceSocket> socket;
   DatagramPathHandle path;
@@ -66,6 +68,32 @@ struct Session::Parts {
   bool is_host = false;
   rt::Duration quic_time{};
   std::optional<ChannelStream> control;
+};
+
+using Accepted = std::pair<StreamChannel, ChannelStream>;
+// A stream whose label was read (or that failed), with its QUIC id.
+struct LabelledStream {
+  std::int64_t id = -1;
+  Result<Accepted, TransportError> result;
+};
+
+struct Session::Channels {
+  bool is_host = false;
+  std::mutex mu;  // over `opened`, held for one lookup and insert
+  std::set<StreamChannel> opened;
+};
+
+struct Session::Acceptor {
+  Acceptor(rt::Executor ex, std::shared_ptr<QuicConnection> c, std::shared_ptr<Channels> ch, rt::ClockHandle cl)
+      : conn(std::move(c)), channels(std::move(ch)), clock(std::move(cl)), ready(rt::bounded<LabelledStream>(kReadyStreams)),
+        tasks(std::move(ex)) {}
+  std::shared_ptr<QuicConnection> conn;
+  std::shared_ptr<Channels> channels;
+  rt::ClockHandle clock;
+  // Streams whose label was read, and failures; the peer's stream limit
+  // bounds them, since it gets a stream back only once accept() took one.
+  rt::Channel<LabelledStream> ready;
+  rt::TaskGroup tasks;
 };
 
 Session::Session(Parts parts)
@@ -76,16 +104,46 @@ Session::Session(Parts parts)
       is_host_(parts.is_host),
       quic_time_(parts.quic_time),
       total_time_(parts.quic_time),
-      control_(std::move(parts.control)) {}
+      control_(std::move(parts.control)),
+      channels_(std::make_shared<Channels>()),
+      ex_(std::move(parts.ex)) {
+  channels_->is_host = is_host_;
+}
 
 Session::~Session() {
+  // The last holder let go: the connection closes (code 0, unless it has
+  // already ended), its tasks and the acceptor's stop, and the socket sends
+  // that close before it ends the path under it.
+  if (acceptor_) acceptor_->tasks.cancel();
   control_.reset();
+  conn_->close(kCloseNormal, "");
   conn_->shutdown();
   socket_->close();
-  path_->close();
 }
 
 namespace {
+
+// Ends a set-up that did not get its session, whichever way it ended: the
+// exchange failed, the caller cancelled it, or its time limit passed. The
+// connection closes with code 1 "establish" (unless it has already ended with
+// its own code), its tasks stop, and the socket sends the close before it ends
+// the path; nothing of it waits.
+struct SetupGuard {
+  std::shared_ptr<QuicConnection> conn;
+  std::shared_ptr<IceSocket> socket;
+  bool done = false;
+  explicit SetupGuard(std::shared_ptr<IceSocket> s) : socket(std::move(s)) {}
+  SetupGuard(const SetupGuard&) = delete;
+  SetupGuard& operator=(const SetupGuard&) = delete;
+  ~SetupGuard() {
+    if (done) return;
+    if (conn) {
+      conn->close(kCloseViolation, "establish");
+      conn->shutdown();
+    }
+    if (socket) socket->close();
+  }
+};
 
 ChannelStream make_stream(const std::shared_ptr<QuicConnection>& conn, std::int64_t id) {
   auto ref = std::make_shared<detail::StreamRef>();
@@ -121,6 +179,7 @@ rt::Task<Result<ChannelStream, TransportError>> prove(const std::shared_ptr<Quic
   }
   auto id = co_await conn->accept_bidi();
   if (!id) co_return err(std::move(id).error());
+  conn->mark_accepted(*id);
   ChannelStream stream = make_stream(conn, *id);
   std::array<std::uint8_t, 65> first{};
   if (auto r = co_await stream.recv.read_exact(first); !r) co_return err(std::move(r).error());
@@ -158,12 +217,11 @@ rt::Task<Result<std::shared_ptr<Session>, TransportError>> Session::connect(rt::
   auto pinned = std::make_shared<PinnedPeer>(params.peer_fp);
   auto socket = IceSocket::create(ex, path, params.is_host ? path->epoch() : nullptr, clock);
   QuicConnection::Options options{params.is_host, identity, pinned, config, clock};
+  SetupGuard guard(socket);
   auto created = QuicConnection::create(ex, socket, std::move(options));
-  if (!created) {
-    socket->close();
-    co_return err(std::move(created).error());
-  }
+  if (!created) co_return err(std::move(created).error());
   std::shared_ptr<QuicConnection> conn = *created;
+  guard.conn = conn;
 
   auto result = co_await [&]() -> rt::Task<Result<ChannelStream, TransportError>> {
     if (auto hs = co_await conn->handshake(); !hs) co_return err(std::move(hs).error());
@@ -173,16 +231,10 @@ rt::Task<Result<std::shared_ptr<Session>, TransportError>> Session::connect(rt::
     }
     co_return co_await prove(conn, *identity, params);
   }();
-  if (!result) {
-    // A failed set-up leaves nothing behind: close the connection (unless the
-    // exchange already closed it with its own code) and let the close go out.
-    conn->close(kCloseViolation, "establish");
-    co_await rt::with_timeout(*clock, kCloseWait, conn->idle());
-    conn->shutdown();
-    socket->close();
-    co_return err(std::move(result).error());
-  }
+  if (!result) co_return err(std::move(result).error());
+  guard.done = true;
   Parts parts;
+  parts.ex = ex;
   parts.conn = conn;
   parts.socket = socket;
   parts.path = path;
@@ -204,8 +256,8 @@ rt::Task<Result<ChannelStream, TransportError>> Session::open(StreamChannel chan
     co_return err(TransportError::of(K::InvalidParams, "este papel no abre ese canal"));
   }
   if (channel != StreamChannel::File) {
-    std::lock_guard lock(mu_);
-    if (!opened_.insert(channel).second) co_return err(TransportError::of(K::InvalidParams, "canal ya abierto"));
+    std::lock_guard lock(channels_->mu);
+    if (!channels_->opened.insert(channel).second) co_return err(TransportError::of(K::InvalidParams, "canal ya abierto"));
   }
   auto conn = conn_;
   auto id = co_await conn->open_bidi();
@@ -216,31 +268,85 @@ rt::Task<Result<ChannelStream, TransportError>> Session::open(StreamChannel chan
   co_return stream;
 }
 
+namespace {
+
+// One accepted stream: its label, read within 10 s, and the checks of the
+// channel it names. A violation closes the connection with code 1.
+rt::Task<void> read_label(std::shared_ptr<Session::Acceptor> a, std::int64_t id, ChannelStream stream);
+
+}  // namespace
+
 rt::Task<Result<std::pair<StreamChannel, ChannelStream>, TransportError>> Session::accept() {
-  auto conn = conn_;
-  auto id = co_await conn->accept_bidi();
-  if (!id) co_return err(std::move(id).error());
-  ChannelStream stream = make_stream(conn, *id);
-  std::array<std::uint8_t, 1> label{};
-  auto read = co_await rt::with_timeout(*clock_, kLabelWait, stream.recv.read_exact(label));
-  if (!read) co_return err(TransportError::of(K::Timeout, "etiqueta de canal"));
-  if (!*read) co_return err(std::move(*read).error());
-  if (label[0] >= 4) co_return err(violation("etiqueta de stream desconocida"));
-  const auto channel = static_cast<StreamChannel>(label[0]);
-  if (channel == StreamChannel::Control ||
-      (!is_host_ && (channel == StreamChannel::Input || channel == StreamChannel::Clipboard))) {
-    co_return err(violation("el par abrió un canal que no le corresponde"));
-  }
-  if (channel != StreamChannel::File) {
-    bool repeated = false;
-    {
-      std::lock_guard lock(mu_);
-      repeated = !opened_.insert(channel).second;
+  // The peer's streams are accepted by one task and each label is read by a
+  // task of its own, so that one silent stream holds up no other; accept()
+  // takes them in the order their labels arrived.
+  std::shared_ptr<Acceptor> a;
+  {
+    std::lock_guard lock(mu_);
+    if (!acceptor_) {
+      acceptor_ = std::make_shared<Acceptor>(ex_, conn_, channels_, clock_);
+      acceptor_->tasks.spawn([](std::shared_ptr<Acceptor> acc) -> rt::Task<void> {
+        for (;;) {
+          auto id = co_await acc->conn->accept_bidi();
+          if (!id) {
+            LabelledStream failed{-1, err(std::move(id).error())};
+            co_await acc->ready.tx.send(std::move(failed));
+            acc->ready.tx.close();
+            co_return;
+          }
+          acc->tasks.spawn(read_label(acc, *id, make_stream(acc->conn, *id)));
+        }
+      }(acceptor_));
     }
-    if (repeated) co_return err(violation("canal repetido"));
+    a = acceptor_;
   }
-  co_return std::pair{channel, std::move(stream)};
+  auto next = co_await a->ready.rx.receive();
+  if (!next) co_return err(TransportError::of(K::Connection, "conexión cerrada"));
+  // Taken or refused here: the peer may open another stream once it closes.
+  if (next->id >= 0) a->conn->mark_accepted(next->id);
+  co_return std::move(next->result);
 }
+
+namespace {
+
+rt::Task<void> read_label(std::shared_ptr<Session::Acceptor> a, std::int64_t id, ChannelStream stream) {
+  auto violation = [&a](std::string_view reason) {
+    a->conn->close(kCloseViolation, reason);
+    return TransportError::of(K::Violation, reason);
+  };
+  std::array<std::uint8_t, 1> label{};
+  auto read = co_await rt::with_timeout(*a->clock, kLabelWait, stream.recv.read_exact(label));
+  Result<Accepted, TransportError> out = err(TransportError::of(K::Timeout, "etiqueta de canal"));
+  if (!read) {
+    // Stays the timeout.
+  } else if (!*read) {
+    out = err(std::move(*read).error());
+  } else if (label[0] >= 4) {
+    out = err(violation("etiqueta de stream desconocida"));
+  } else {
+    const auto channel = static_cast<StreamChannel>(label[0]);
+    const bool is_host = a->channels->is_host;
+    if (channel == StreamChannel::Control ||
+        (!is_host && (channel == StreamChannel::Input || channel == StreamChannel::Clipboard))) {
+      out = err(violation("el par abrió un canal que no le corresponde"));
+    } else {
+      bool repeated = false;
+      if (channel != StreamChannel::File) {
+        std::lock_guard lock(a->channels->mu);
+        repeated = !a->channels->opened.insert(channel).second;
+      }
+      if (repeated) {
+        out = err(violation("canal repetido"));
+      } else {
+        out = Accepted{channel, std::move(stream)};
+      }
+    }
+  }
+  LabelledStream labelled{id, std::move(out)};
+  co_await a->ready.tx.send(std::move(labelled));
+}
+
+}  // namespace
 
 Result<void, TransportError> Session::send_datagram(DatagramChannel channel, ByteView payload) {
   Bytes datagram;
@@ -307,7 +413,15 @@ rt::Task<void> Session::close(std::shared_ptr<Session> session) {
   auto conn = session->conn_;
   conn->close(kCloseNormal, "");
   co_await rt::with_timeout(*session->clock_, kCloseWait, conn->idle());
-  // The path ends now, even while other tasks still hold the session.
+  // Everything under the connection ends now, even while other tasks still
+  // hold the session: its tasks, the socket and the path (and with an ICE
+  // path the agent, its tasks and bridges).
+  conn->shutdown();
+  {
+    std::lock_guard lock(session->mu_);
+    if (session->acceptor_) session->acceptor_->tasks.cancel();
+  }
+  session->socket_->close();
   session->path_->close();
   session.reset();
 }

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "ice/coturn.hpp"
+#include "release.hpp"
+#include "varko/rt/task_group.hpp"
+#include "varko/transport/ice_connection.hpp"
 #include "ice/fakes.hpp"
 #include "varko/device/software_key.hpp"
 #include "varko/rt/runtime.hpp"
@@ -173,30 +176,133 @@ TEST_F(Establish, RefusedBeforeAnyNetwork) {
   }
 }
 
-TEST_F(Establish, SilentPeerHitsTheTimeLimit) {
+// What a process has running for its sessions, to compare before and after.
+struct Running {
+  std::size_t agent_threads = 0;
+  std::size_t tasks = 0;
+  std::size_t sockets = 0;
+  friend bool operator==(const Running&, const Running&) = default;
+};
+
+class EstablishEnds : public Establish {
+ protected:
+  // The viewer's set-up, as a task whose result nobody waits for.
+  rt::Task<void> viewer_setup(std::shared_ptr<MemorySignaling> sig) {
+    return [](rt::Executor ex, EstablishParams p, LocalIdentityHandle id,
+              std::shared_ptr<MemorySignaling> s) -> rt::Task<void> {
+      (void)co_await establish(ex, std::move(p), std::move(id), std::move(s), loopback_tuning());
+    }(rt.executor(), params(false, {}, false), viewer_id, std::move(sig));
+  }
+  Running now() {
+    return Running{ice::running_agent_threads(), rt::running_tasks_of(&rt.context()), testing::open_sockets()};
+  }
+  // Everything a session or set-up started has ended (on the agent's thread
+  // and the runtime's, so this waits for it, up to a bound).
+  void expect_back_to(const Running& before) {
+    EXPECT_TRUE(testing::eventually([&] { return now() == before; }))
+        << "agent threads " << now().agent_threads << " (before " << before.agent_threads << "), tasks "
+        << now().tasks << " (" << before.tasks << "), sockets " << now().sockets << " (" << before.sockets << ")";
+  }
+};
+
+TEST_F(EstablishEnds, SilentPeerHitsTheTimeLimit) {
+  const Running before = now();
   auto tuning = loopback_tuning();
   tuning.ice_failed_timeout = 300ms;
   auto sig = std::make_shared<MemorySignaling>(rt.executor());
-  const auto started = std::chrono::steady_clock::now();
   auto r = rt.block_on(establish(rt.executor(), params(false, {}, false), viewer_id, sig, tuning));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), TransportError::of(K::Timeout, "establecer la sesión"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  sig->incoming.close();
+  expect_back_to(before);
 }
 
-TEST_F(Establish, CancellingReleasesEverythingAtOnce) {
-  // The engine drops an unfinished set-up when the lease ends first: here a
-  // limit of 100 ms around a set-up that would wait 20 s for a silent peer.
+TEST_F(EstablishEnds, CancelledDuringIce) {
+  // The engine drops an unfinished set-up when the lease ends first.
+  const Running before = now();
   auto sig = std::make_shared<MemorySignaling>(rt.executor());
-  const auto started = std::chrono::steady_clock::now();
-  auto clock = rt::system_clock();
-  auto r = rt.block_on(rt::with_timeout(*clock, 100ms,
-                                        establish(rt.executor(), params(false, {}, false), viewer_id, sig,
-                                                  loopback_tuning())));
-  EXPECT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_FALSE(sig->sent_payloads().empty()) << "it had started: credentials went out";
+  {
+    rt::TaskGroup setup(rt.executor());
+    setup.spawn(viewer_setup(sig));
+    ASSERT_TRUE(testing::eventually([&] { return !sig->sent_payloads().empty(); })) << "credentials went out";
+    EXPECT_EQ(ice::running_agent_threads(), before.agent_threads + 1);
+    setup.cancel();
+    ASSERT_TRUE(testing::eventually([&] { return setup.running() == 0; }));
+  }
   sig->incoming.close();
+  expect_back_to(before);
+}
+
+TEST_F(EstablishEnds, SignallingEndsBeforeThePeersCredentials) {
+  auto sig = std::make_shared<MemorySignaling>(rt.executor());
+  sig->incoming.close();
+  auto r = rt.block_on(establish(rt.executor(), params(false, {}, false), viewer_id, sig, loopback_tuning()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(text(r.error()), "el par violó el protocolo: signaling cerró sin credenciales del par");
+}
+
+TEST_F(EstablishEnds, CancelledDuringQuic) {
+  // The host's side only does ICE: the viewer's QUIC handshake waits until
+  // the set-up is cancelled.
+  const Running before = now();
+  auto vs = std::make_shared<MemorySignaling>(rt.executor());
+  auto hs = std::make_shared<MemorySignaling>(rt.executor());
+  MemorySignaling::link(vs, hs);
+  auto opened = rt.block_on(
+      IceConnection::open(rt.executor(), IceParams{true, false, {}, {}}, hs, loopback_tuning()));
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<IceConnection> host = std::move(*opened);
+  {
+    rt::TaskGroup tasks(rt.executor());
+    std::atomic<bool> host_connected{false};
+    tasks.spawn([](IceConnection& h, std::atomic<bool>& done) -> rt::Task<void> {
+      done = (co_await h.connect(20s)).ok();
+    }(*host, host_connected));
+    tasks.spawn(viewer_setup(vs));
+    ASSERT_TRUE(testing::eventually([&] { return host_connected.load(); }));
+    // The viewer's Initial packets reach the host's ICE: QUIC has begun.
+    ASSERT_TRUE(testing::eventually([&] { return host->incoming().size() > 0; }));
+    tasks.cancel();
+    ASSERT_TRUE(testing::eventually([&] { return tasks.running() == 0; }));
+  }
+  // The viewer closed its connection on the way out: a close packet follows
+  // its Initial packets on the path.
+  EXPECT_TRUE(testing::eventually([&] { return host->incoming().size() >= 2; }));
+  host.reset();
+  vs->incoming.close();
+  hs->incoming.close();
+  expect_back_to(before);
+}
+
+TEST_F(EstablishEnds, SessionsClosedOrDroppedLeaveNothing) {
+  const Running before = now();
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "closed" : "dropped");
+    auto [v, h] = both(params(false, {}, false), params(true, {}, false));
+    ASSERT_TRUE(v.ok() && h.ok());
+    SessionHandle viewer = std::move(*v);
+    SessionHandle host = std::move(*h);
+    auto host_control = host->take_control();
+    if (graceful) {
+      // Another holder keeps the viewer's session; closing still ends
+      // everything under it.
+      SessionHandle other = viewer;
+      rt.block_on(Session::close(std::move(viewer)));
+      EXPECT_EQ(rt.block_on(host->closed()).kind, CloseReason::Kind::Normal);
+      EXPECT_FALSE(other->send_datagram(DatagramChannel::Video, Bytes{1}).ok());
+      rt.block_on(Session::close(std::move(host)));
+      host_control.reset();
+      EXPECT_TRUE(testing::eventually([&] { return now().agent_threads == before.agent_threads; }))
+          << "the agents stop while a holder remains";
+      other.reset();
+    } else {
+      viewer.reset();
+      EXPECT_EQ(rt.block_on(host->closed()).kind, CloseReason::Kind::Normal) << "dropping closes with code 0";
+      host_control.reset();
+      host.reset();
+    }
+    expect_back_to(before);
+  }
 }
 
 TEST(ParamsFromLease, ChecksInOrder) {

@@ -11,6 +11,8 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/transport/memory_link.hpp"
 #include "varko/transport/session.hpp"
+#include "release.hpp"
+#include "varko/rt/task_group.hpp"
 
 namespace varko::transport {
 namespace {
@@ -210,6 +212,32 @@ TEST_F(SessionTest, CountsTheUdpBytesOfItsConnection) {
   run(Session::close(viewer));
 }
 
+TEST_F(SessionTest, ControlPassesQueuedVideo) {
+  // The host queues far more video than the congestion window lets out,
+  // then writes one control message: the viewer gets it long before the
+  // video queue has drained. A delay on the link keeps the queue full.
+  LinkConditions link;
+  link.delay = std::chrono::milliseconds(10);
+  auto [viewer, host] = established(link);
+  ASSERT_TRUE(viewer && host);
+  auto viewer_control = viewer->take_control();
+  auto host_control = host->take_control();
+  ASSERT_TRUE(viewer_control && host_control);
+  const std::size_t payload = 1100;
+  const int datagrams = 800;  // about 880 KB, within both datagram buffers
+  const auto before = viewer->stats().udp_bytes_received;
+  for (int i = 0; i < datagrams; ++i) ASSERT_TRUE(host->send_datagram(DatagramChannel::Video, pattern(payload, 1)).ok());
+  auto exchange = [&]() -> rt::Task<bool> {
+    const Bytes hello{'h', 'o', 'l', 'a'};
+    if (!(co_await host_control->send.write(hello)).ok()) co_return false;
+    std::array<std::uint8_t, 4> got{};
+    co_return (co_await viewer_control->recv.read_exact(got)).ok();
+  };
+  ASSERT_TRUE(run(exchange()));
+  const auto by_then = viewer->stats().udp_bytes_received - before;
+  EXPECT_LT(by_then, datagrams * payload / 3) << "the control message waited for most of the video";
+}
+
 TEST_F(SessionTest, CloseCodesArriveAsTheirReasons) {
   // Code 2 ("proof") is seen by the peer of a failed proof exchange, below.
   struct Row {
@@ -379,6 +407,132 @@ TEST_F(SessionTest, HostRefusesABrokenProofExchange) {
     EXPECT_EQ(seen.by, CloseInfo::By::Peer) << row.name;
     EXPECT_EQ(seen.code, row.close_code) << row.name;
   }
+}
+
+TEST_F(SessionTest, StreamsNobodyAcceptedBoundWhatThePeerOpens) {
+  // A peer opens streams, sends a label on each and resets it; the host
+  // accepts none. The peer gets a stream back only for one the host accepted.
+  auto [a, b] = MemoryLink::pair();
+  auto ex = rt.executor();
+  auto [host, rogue] = run(rt::both(Session::connect(ex, b, host_id, params(true), {}),
+                                    rogue_viewer(ex, a, viewer_id, host_id, 0, kRoleViewer)));
+  ASSERT_TRUE(host.ok()) << text(host.error());
+  auto clock = rt::system_clock();
+  auto open_one = [&]() -> bool {
+    auto id = run(rt::with_timeout(*clock, 300ms, rogue->conn->open_bidi()));
+    if (!id || !id->ok()) return false;
+    const Bytes label(1, static_cast<std::uint8_t>(StreamChannel::File));
+    if (!run(rogue->conn->write(**id, label, false)).ok()) return false;
+    rogue->conn->reset_stream(**id, 7);
+    return true;
+  };
+  int opened = 0;
+  while (opened < 400 && open_one()) ++opened;
+  EXPECT_EQ(opened, 63) << "64 streams at once, the control stream among them";
+  // Each accepted stream (here failing at its label) gives one back.
+  for (int i = 0; i < 3; ++i) {
+    auto accepted = run((*host)->accept());
+    ASSERT_FALSE(accepted.ok());
+    EXPECT_EQ(accepted.error().kind, K::Read);
+  }
+  int more = 0;
+  while (more < 10 && open_one()) ++more;
+  EXPECT_EQ(more, 3);
+}
+
+TEST_F(SessionTest, OneSilentStreamHoldsUpNoOtherAccept) {
+  auto [a, b] = MemoryLink::pair();
+  auto ex = rt.executor();
+  auto [host, rogue] = run(rt::both(Session::connect(ex, b, host_id, params(true), {}),
+                                    rogue_viewer(ex, a, viewer_id, host_id, 0, kRoleViewer)));
+  ASSERT_TRUE(host.ok()) << text(host.error());
+  auto silent = run(rogue->conn->open_bidi());
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(run(rogue->conn->write(*silent, {}, false)).ok());  // opened, no label
+  auto labelled = run(rogue->conn->open_bidi());
+  ASSERT_TRUE(labelled.ok());
+  const Bytes file_label(1, static_cast<std::uint8_t>(StreamChannel::File));
+  ASSERT_TRUE(run(rogue->conn->write(*labelled, file_label, false)).ok());
+  // Well within the 10 s the silent stream may take.
+  auto clock = rt::system_clock();
+  auto got = run(rt::with_timeout(*clock, 5s, (*host)->accept()));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->ok()) << text(got->error());
+  EXPECT_EQ((*got)->first, StreamChannel::File);
+}
+
+// A path that tells whether it was closed, around one end of the in-memory link.
+class WatchedPath final : public DatagramPath {
+ public:
+  explicit WatchedPath(DatagramPathHandle inner) : inner_(std::move(inner)) {}
+  Result<void, TransportError> send(ByteView d) override { return inner_->send(d); }
+  boost::asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> b) override {
+    return inner_->receive(b);
+  }
+  void close() override {
+    closed = true;
+    inner_->close();
+  }
+  std::shared_ptr<PathEpoch> epoch() const override { return inner_->epoch(); }
+  std::optional<PathKinds> selected() const override { return inner_->selected(); }
+  std::atomic<bool> closed{false};
+
+ private:
+  DatagramPathHandle inner_;
+};
+
+TEST_F(SessionTest, CancelledSetUpClosesWithEstablishAndLetsItsPathGo) {
+  // The host completes the handshake, then never answers the proof: the
+  // viewer's set-up is cancelled while it waits in its QUIC phase.
+  auto [a, b] = MemoryLink::pair();
+  auto ex = rt.executor();
+  auto rogue = std::make_unique<Rogue>();
+  rogue->socket = IceSocket::create(ex, b, b->epoch());
+  auto config = quic_transport({});
+  rogue->conn = *QuicConnection::create(
+      ex, rogue->socket, {true, host_id, std::make_shared<PinnedPeer>(viewer_id->fingerprint()), *config, rt::system_clock()});
+  auto path = std::make_shared<WatchedPath>(a);
+  std::weak_ptr<WatchedPath> watched = path;
+  {
+    rt::TaskGroup setup(ex);
+    setup.spawn([](rt::Executor e, DatagramPathHandle p, LocalIdentityHandle id, SessionParams sp) -> rt::Task<void> {
+      (void)co_await Session::connect(e, std::move(p), std::move(id), std::move(sp), {});
+    }(ex, std::move(path), viewer_id, params(false)));
+    ASSERT_TRUE(run(rogue->conn->handshake()).ok());
+    auto stream = run(rogue->conn->accept_bidi());  // the viewer opened its control stream
+    ASSERT_TRUE(stream.ok());
+    setup.cancel();
+    ASSERT_TRUE(testing::eventually([&] { return setup.running() == 0; }));
+  }
+  auto seen = run(rogue->conn->closed());
+  EXPECT_EQ(seen.by, CloseInfo::By::Peer);
+  EXPECT_TRUE(seen.application);
+  EXPECT_EQ(seen.code, kCloseViolation);
+  EXPECT_NE(seen.text.find("(establish)"), std::string::npos) << seen.text;
+  // The socket sent that close, then ended the path, and nothing holds it.
+  EXPECT_TRUE(testing::eventually([&] { return watched.expired(); }));
+}
+
+TEST_F(SessionTest, ClosingEndsThePathWhileOthersHoldTheSession) {
+  auto [a, b] = MemoryLink::pair();
+  auto path = std::make_shared<WatchedPath>(a);
+  std::weak_ptr<WatchedPath> watched = path;
+  auto ex = rt.executor();
+  auto one = [ex](DatagramPathHandle p, LocalIdentityHandle id, SessionParams sp) -> rt::Task<Connected> {
+    co_return co_await Session::connect(ex, std::move(p), std::move(id), std::move(sp), {});
+  };
+  auto [v, h] = run(rt::both(one(path, viewer_id, params(false)), one(b, host_id, params(true))));
+  ASSERT_TRUE(v.ok() && h.ok());
+  path.reset();
+  SessionHandle other = *v;
+  auto control = other->take_control();
+  run(Session::close(*v));
+  v = err(TransportError::of(K::Closed));
+  EXPECT_TRUE(watched.lock() && watched.lock()->closed) << "ended at once, held or not";
+  EXPECT_EQ(run((*h)->closed()).kind, CloseReason::Kind::Normal);
+  control.reset();
+  other.reset();
+  EXPECT_TRUE(testing::eventually([&] { return watched.expired(); })) << "let go with the last holder";
 }
 
 TEST_F(SessionTest, HostRefusesStreamsAndDatagramsOutsideTheRules) {

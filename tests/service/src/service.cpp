@@ -5,11 +5,13 @@
 
 #include "varko/base/files.hpp"
 #include "varko/base/json_write.hpp"
+#include "varko/base/random.hpp"
 
 namespace varko::service {
 
-// The HTTPS API of the service (api.cpp).
+// The HTTPS API of the service (api.cpp) and its fault switches (admin.cpp).
 void install_api(Service& service);
+void install_admin(Service& service);
 
 WallClock system_wall_clock() {
   return [] {
@@ -30,20 +32,33 @@ Service::Service(std::unique_ptr<HttpsServer> server, Options options)
     throw std::runtime_error("no se pudo escribir " + ca_file_.string() + ": " + fs::text(w.error()));
   }
   shared_->state.seed = options.seed ? std::move(*options.seed) : test_seed();
+  Bytes token(24);
+  if (!random_bytes(token)) throw std::runtime_error("sin entropía");
+  admin_token_ = base64url_encode(token);
   install_api(*this);
+  install_admin(*this);
 }
 
 std::string Service::pin() const { return tls::pin_text(server_->leaf().spki); }
 
 std::string Service::info_json() const {
-  struct Info {
-    std::string api, ca_file, pins, root, sig;
-    static constexpr auto fields() {
-      return std::tuple{field("api", &Info::api), field("ca_file", &Info::ca_file), field("pins", &Info::pins),
-                        field("root", &Info::root), field("sig", &Info::sig)};
-    }
-  };
-  return json::to_text(Info{api_url(), ca_file_.string(), pin(), shared_->root.anchor_text(), shared_->sig.anchor_text()});
+  json::Value info = json::Value::object();
+  info.insert("api", json::Value::string(api_url()));
+  info.insert("ca_file", json::Value::string(ca_file_.string()));
+  info.insert("pins", json::Value::string(pin()));
+  info.insert("root", json::Value::string(shared_->root.anchor_text()));
+  info.insert("sig", json::Value::string(shared_->sig.anchor_text()));
+  info.insert("admin", json::Value::string(admin_token_));
+  std::lock_guard lock(shared_->mu);
+  for (const auto& [name, value] : extra_info_) info.insert(name, json::Value::string(value));
+  std::string out;
+  json::write_value(out, info);
+  return out;
+}
+
+void Service::set_info(std::string name, std::string value) {
+  std::lock_guard lock(shared_->mu);
+  extra_info_[std::move(name)] = std::move(value);
 }
 
 }  // namespace varko::service

@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "varko/base/files.hpp"
+#include "varko/api/http_date.hpp"
 #include "varko/base/json.hpp"
 #include "varko/service/service.hpp"
 
@@ -91,6 +92,7 @@ TEST_F(ServerTest, RoutesByMethodAndPathOnOneKeptAliveConnection) {
 }
 
 TEST_F(ServerTest, InfoNamesTheServiceAndItsAnchors) {
+  svc_->set_info("signal", "wss://127.0.0.1:1/v1/signal");
   auto info = json::parse(svc_->info_json());
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->find("api")->as_string(), svc_->api_url());
@@ -99,6 +101,8 @@ TEST_F(ServerTest, InfoNamesTheServiceAndItsAnchors) {
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(*root, svc_->root_key().anchor());
   EXPECT_TRUE(proto::parse_key(proto::kSigOption, info->find("sig")->as_string()).ok());
+  EXPECT_EQ(info->find("admin")->as_string(), svc_->admin_token());
+  EXPECT_EQ(info->find("signal")->as_string(), "wss://127.0.0.1:1/v1/signal");
   auto ca = fs::read_file(info->find("ca_file")->as_string(), 1 << 16);
   ASSERT_TRUE(ca.ok());
   EXPECT_EQ(as_text(*ca), svc_->server().ca().cert_pem());
@@ -118,6 +122,46 @@ TEST_F(ServerTest, ProductionConfigurationTakesTheStandInFromTheEnvironment) {
   reqs.emplace_back(http::verb::get, "/", 11);
   auto res = rt_.block_on(exchange(*pinned, svc_->server().port(), std::move(reqs)));
   EXPECT_EQ(res.at(0).result_int(), 404u);
+}
+
+// The fault switches of a service in another process.
+TEST_F(ServerTest, AdminEndpointSetsFaults) {
+  auto admin = [&](std::string token, std::string body) {
+    Request r{http::verb::post, "/_admin/faults", 11, std::move(body)};
+    r.set(http::field::authorization, "Bearer " + token);
+    return r;
+  };
+  std::vector<Request> reqs;
+  reqs.push_back(admin("otro", "{}"));
+  reqs.push_back(admin(svc_->admin_token(), R"({"canned":[{"status":503,"headers":[["Retry-After","120"]]},)"
+                                            R"({"status":404,"body":"<html></html>","nonce":false}],"date_skew":30})"));
+  reqs.push_back(admin(svc_->admin_token(), R"({"canned":[{"status":503,"headers":[["solo-uno"]]}]})"));
+  reqs.emplace_back(http::verb::get, "/v1/lo-que-sea", 11);
+  reqs.emplace_back(http::verb::post, "/v1/auth/login", 11, "{}");
+  reqs.emplace_back(http::verb::post, "/v1/auth/login", 11, "{}");
+  auto res = rt_.block_on(exchange(pinned(), svc_->server().port(), std::move(reqs)));
+  ASSERT_EQ(res.size(), 6u);
+  EXPECT_EQ(res[0].result_int(), 401u);
+  EXPECT_EQ(res[1].result_int(), 200u);
+  EXPECT_EQ(res[2].result_int(), 400u);
+  EXPECT_EQ(res[3].result_int(), 503u);
+  EXPECT_EQ(res[3][http::field::retry_after], "120");
+  EXPECT_EQ(res[3].count("VK-Nonce"), 1u);
+  EXPECT_EQ(res[4].result_int(), 404u);
+  EXPECT_EQ(res[4].body(), "<html></html>");
+  EXPECT_EQ(res[4].count("VK-Nonce"), 0u);
+  EXPECT_EQ(res[5].result_int(), 400u);  // the service's own answer again
+  auto date = api::parse_http_date(std::string(res[5][http::field::date]));
+  ASSERT_TRUE(date.has_value());
+  EXPECT_GE(*date, svc_->now() + 29);
+
+  auto old = pinned();
+  std::vector<Request> flip;
+  flip.push_back(admin(svc_->admin_token(), R"({"unpinned_key":true})"));
+  rt_.block_on(exchange(old, svc_->server().port(), std::move(flip)));
+  std::vector<Request> one;
+  one.emplace_back(http::verb::get, "/", 11);
+  EXPECT_THROW(rt_.block_on(exchange(old, svc_->server().port(), std::move(one))), boost::system::system_error);
 }
 
 // The program writes its info file, serves, and ends on SIGTERM.

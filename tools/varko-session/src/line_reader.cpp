@@ -15,6 +15,11 @@ constexpr std::size_t kBufferBytes = 8192;
 LineReader::LineReader(FlujoPtr stream, std::size_t max_line)
     : stream_(std::move(stream)), max_line_(max_line), buf_(kBufferBytes) {}
 
+LineReader::~LineReader() {
+  wipe(buf_.data(), buf_.size());
+  wipe(line_.data(), line_.size());
+}
+
 rt::Task<LineResult> LineReader::next() {
   for (;;) {
     if (pos_ == end_) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -33,7 +34,9 @@ class SocketFlujo final : public Flujo, public std::enable_shared_from_this<Sock
       if (ec) co_return err(std::error_code(ec));
       co_return n;
     };
-    co_return co_await run_on(socket_.get_executor(), op());
+    rt::Executor ex = socket_.get_executor();
+    auto task = op();
+    co_return co_await run_on(std::move(ex), std::move(task));
   }
 
   rt::Task<Result<void, std::error_code>> write_all(std::span<const std::uint8_t> buf) override {
@@ -43,7 +46,9 @@ class SocketFlujo final : public Flujo, public std::enable_shared_from_this<Sock
       if (ec) co_return err(std::error_code(ec));
       co_return Result<void, std::error_code>{};
     };
-    co_return co_await run_on(socket_.get_executor(), op());
+    rt::Executor ex = socket_.get_executor();
+    auto task = op();
+    co_return co_await run_on(std::move(ex), std::move(task));
   }
 
   void close() override {
@@ -66,6 +71,21 @@ FlujoPtr wrap(Socket s) {
   return std::make_shared<SocketFlujo<Socket>>(std::move(s));
 }
 
+// The secret line, or an error once kSecretWait has passed: the connection
+// is then closed, which ends the read. Runs on a strand.
+rt::Task<Result<SecretBytes, std::error_code>> secret_within(FlujoPtr flujo, rt::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  auto watchdog = [](FlujoPtr f, rt::Clock& c) -> rt::Task<void> {
+    co_await c.sleep_for(kSecretWait);
+    f->close();
+  };
+  auto read = rt::detail::optional_of(leer_secreto(*flujo));
+  auto dog = watchdog(flujo, clock);
+  auto first = co_await (std::move(read) || std::move(dog));
+  if (first.index() == 0) co_return std::move(*std::get<0>(first));
+  co_return err(std::make_error_code(std::errc::timed_out));
+}
+
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 }  // namespace
@@ -82,7 +102,7 @@ struct Escucha::Impl {
   rt::ClockHandle clock;
 };
 
-Escucha::Escucha(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Escucha::Escucha(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Escucha::Escucha(Escucha&&) noexcept = default;
 Escucha& Escucha::operator=(Escucha&&) noexcept = default;
 Escucha::~Escucha() = default;
@@ -93,7 +113,7 @@ Result<Escucha, SessionError> Escucha::bind(rt::Executor ex, const std::filesyst
   if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
     return err(SessionError::socket(name, errno_text(errno)));
   }
-  auto impl = std::make_unique<Impl>(ex);
+  auto impl = std::make_shared<Impl>(ex);
   boost::system::error_code ec;
   if (name.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return err(SessionError::socket(name, errno_text(ENAMETOOLONG)));
@@ -116,7 +136,7 @@ Result<Escucha, SessionError> Escucha::bind(rt::Executor ex, const std::filesyst
 }
 
 Result<Escucha, SessionError> Escucha::bind_tcp(rt::Executor ex, const SecretBytes& secret, rt::ClockHandle clock) {
-  auto impl = std::make_unique<Impl>(ex);
+  auto impl = std::make_shared<Impl>(ex);
   boost::system::error_code ec;
   asio::ip::tcp::acceptor acceptor(impl->strand);
   const asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
@@ -141,8 +161,7 @@ std::optional<std::uint16_t> Escucha::puerto() const {
 }
 
 void Escucha::close() {
-  Impl* impl = impl_.get();
-  asio::dispatch(impl->strand, [impl] {
+  asio::dispatch(impl_->strand, [impl = impl_] {
     boost::system::error_code ignored;
     if (impl->unix_acceptor) impl->unix_acceptor->close(ignored);
     if (impl->tcp_acceptor) impl->tcp_acceptor->close(ignored);
@@ -154,10 +173,13 @@ rt::Task<Result<FlujoPtr, std::error_code>> Escucha::aceptar() {
   if (impl.unix_acceptor) {
     for (;;) {
       auto accept = [&impl]() -> rt::Task<std::tuple<boost::system::error_code, asio::local::stream_protocol::socket>> {
-        co_return co_await impl.unix_acceptor->async_accept(asio::make_strand(impl.strand.get_inner_executor()),
-                                                            kTuple);
+        rt::Executor ex = asio::make_strand(impl.strand.get_inner_executor());
+        auto accepted = co_await impl.unix_acceptor->async_accept(ex, kTuple);
+        co_return accepted;
       };
-      auto [ec, socket] = co_await run_on(impl.strand, accept());
+      rt::Executor strand = impl.strand;
+      auto task = accept();
+      auto [ec, socket] = co_await run_on(std::move(strand), std::move(task));
       if (ec) co_return err(std::error_code(ec));
       ucred cred{};
       socklen_t len = sizeof(cred);
@@ -173,13 +195,19 @@ rt::Task<Result<FlujoPtr, std::error_code>> Escucha::aceptar() {
   }
   for (;;) {
     auto accept = [&impl]() -> rt::Task<std::tuple<boost::system::error_code, asio::ip::tcp::socket>> {
-      co_return co_await impl.tcp_acceptor->async_accept(asio::make_strand(impl.strand.get_inner_executor()), kTuple);
+      rt::Executor ex = asio::make_strand(impl.strand.get_inner_executor());
+      auto accepted = co_await impl.tcp_acceptor->async_accept(ex, kTuple);
+      co_return accepted;
     };
-    auto [ec, socket] = co_await run_on(impl.strand, accept());
+    rt::Executor strand = impl.strand;
+    auto task = accept();
+    auto [ec, socket] = co_await run_on(std::move(strand), std::move(task));
     if (ec) co_return err(std::error_code(ec));
     FlujoPtr flujo = make_flujo(std::move(socket));
-    auto line = co_await rt::with_timeout(*impl.clock, kSecretWait, leer_secreto(*flujo));
-    if (line && line->ok() && iguales((*line)->bytes(), impl.secret.bytes())) {
+    auto attempt = secret_within(flujo, *impl.clock);
+    rt::Executor secret_strand = impl.strand;
+    auto line = co_await run_on(std::move(secret_strand), std::move(attempt));
+    if (line.ok() && iguales(line->bytes(), impl.secret.bytes())) {
       auto* tcp = static_cast<SocketFlujo<asio::ip::tcp::socket>*>(flujo.get());
       boost::system::error_code ignored;
       tcp->socket().set_option(asio::ip::tcp::no_delay(true), ignored);

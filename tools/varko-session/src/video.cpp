@@ -78,14 +78,25 @@ rt::Task<void> servir_video(Escucha listener, VideoReceiver records, std::shared
   struct Shared {
     std::mutex mu;
     FlujoPtr active;
+    bool stopping = false;
   };
   auto shared = std::make_shared<Shared>();
 
-  auto accept_loop = [](Escucha& l, std::shared_ptr<Shared> s, std::shared_ptr<VideoServerStats> st) -> rt::Task<void> {
+  // Two loops side by side; whichever ends first ends the other by closing
+  // what it waits on (the queue or the listener), also when the task is
+  // cancelled.
+  auto accept_loop = [](Escucha& l, VideoReceiver& rx, std::shared_ptr<Shared> s,
+                        std::shared_ptr<VideoServerStats> st) -> rt::Task<void> {
     for (;;) {
       auto conn = co_await l.aceptar();
       if (!conn) {
-        spdlog::warn("plano de vídeo err={}", conn.error().message());
+        bool stopping = false;
+        {
+          std::lock_guard lock(s->mu);
+          stopping = s->stopping;
+        }
+        if (!stopping) spdlog::warn("plano de vídeo err={}", conn.error().message());
+        rx.close();
         co_return;
       }
       spdlog::info("app conectada al plano de vídeo");
@@ -98,44 +109,63 @@ rt::Task<void> servir_video(Escucha listener, VideoReceiver records, std::shared
       st->connections.fetch_add(1);
     }
   };
-  auto write_loop = [](VideoReceiver& rx, std::shared_ptr<Shared> s, std::shared_ptr<VideoServerStats> st) -> rt::Task<void> {
-    for (;;) {
-      auto record = co_await rx.receive();
-      if (!record) co_return;
-      st->taken.fetch_add(1);
-      FlujoPtr conn;
+  auto write_loop = [](Escucha& l, VideoReceiver& rx, std::shared_ptr<Shared> s,
+                       std::shared_ptr<VideoServerStats> st) -> rt::Task<void> {
+    auto stop = [&] {
       {
         std::lock_guard lock(s->mu);
-        conn = s->active;
+        s->stopping = true;
       }
-      if (!conn) continue;  // nobody to show it to
-      auto written = co_await conn->write_all(record->bytes);
-      if (written) {
-        st->written.fetch_add(1);
-        continue;
+      rx.close();
+      l.close();
+    };
+    try {
+      for (;;) {
+        auto record = co_await rx.receive();
+        if (!record) break;
+        st->taken.fetch_add(1);
+        FlujoPtr conn;
+        {
+          std::lock_guard lock(s->mu);
+          conn = s->active;
+        }
+        if (!conn) continue;  // nobody to show it to
+        auto written = co_await conn->write_all(record->bytes);
+        if (written) {
+          st->written.fetch_add(1);
+          continue;
+        }
+        {
+          std::lock_guard lock(s->mu);
+          if (s->active == conn) s->active.reset();
+        }
+        conn->close();
       }
-      {
-        std::lock_guard lock(s->mu);
-        if (s->active == conn) s->active.reset();
-      }
-      conn->close();
+    } catch (...) {
+      stop();
+      throw;
     }
+    stop();
   };
 
-  // Both loops on one strand; whichever ends first ends the other.
-  auto strand = rt::make_strand_of(co_await asio::this_coro::executor);
-  auto both = [&]() -> rt::Task<void> {
-    co_await (accept_loop(listener, shared, stats) || write_loop(records, shared, stats));
+  // The task runs on a strand (its task group's), so both loops do too.
+  auto accepting = accept_loop(listener, records, shared, stats);
+  auto writing = write_loop(listener, records, shared, stats);
+  auto finish = [&shared] {
+    FlujoPtr last;
+    {
+      std::lock_guard lock(shared->mu);
+      last = std::move(shared->active);
+    }
+    if (last) last->close();
   };
-  co_await asio::co_spawn(strand, both(), asio::use_awaitable);
-  listener.close();
-  records.close();
-  FlujoPtr last;
-  {
-    std::lock_guard lock(shared->mu);
-    last = std::move(shared->active);
+  try {
+    co_await (std::move(accepting) && std::move(writing));
+  } catch (...) {
+    finish();
+    throw;
   }
-  if (last) last->close();
+  finish();
 }
 
 }  // namespace varko::sidecar

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace varko::sidecar {
@@ -85,7 +86,7 @@ class VideoPlane : public ::testing::Test {
     auto [tx, rx] = video_queue(capacity);
     sink_.emplace("app-1", std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<stats::Counters>(),
                   std::move(tx));
-    server_ = asio::co_spawn(rt_.executor(), servir_video(std::move(*l), std::move(rx), stats_), asio::use_future);
+    server_ = asio::co_spawn(asio::make_strand(rt_.executor()), servir_video(std::move(*l), std::move(rx), stats_), asio::use_future);
   }
   // Ends the server by closing the queue (the sink holds the only sender).
   void stop() {

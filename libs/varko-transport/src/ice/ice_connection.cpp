@@ -1,139 +1,155 @@
 #include "varko/transport/ice_connection.hpp"
 
+#include <charconv>
+
 #include <boost/asio/ip/address.hpp>
 #include <spdlog/spdlog.h>
 
 namespace varko::transport {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using ice::ConnState;
 using ice::Error;
 
 namespace {
-
 constexpr auto kReportEvery = std::chrono::seconds(5);
-
-std::optional<asio::ip::udp::endpoint> parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  auto host = text.substr(0, colon);
-  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return asio::ip::udp::endpoint(addr, static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1))));
-}
-
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<IceConnection>, Error>> IceConnection::open(
-    ice::Executor strand, IceParams params, SignalingHandle signaling, const TransportTuning& tuning,
-    IceTimings timings) {
-  std::unique_ptr<IceConnection> c(new IceConnection());
-  c->ex_ = strand;
+std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string_view port_text = text.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) return std::nullopt;
+  boost::system::error_code aec;
+  const auto addr = asio::ip::make_address(std::string(host), aec);
+  if (aec) return std::nullopt;
+  return asio::ip::udp::endpoint(addr, port);
+}
+
+IceConnection::IceConnection(rt::Executor ex, rt::ClockHandle clock)
+    : clock_(clock ? std::move(clock) : rt::system_clock()), incoming_(nullptr), tasks_(std::move(ex)) {}
+
+rt::Task<Result<std::unique_ptr<IceConnection>, Error>> IceConnection::open(rt::Executor ex, IceParams params,
+                                                                           SignalingHandle signaling,
+                                                                           TransportTuning tuning, IceTimings timings,
+                                                                           rt::ClockHandle clock) {
+  std::unique_ptr<IceConnection> c(new IceConnection(ex, std::move(clock)));
   c->is_host_ = params.is_host;
-  c->started_ = Clock::now();
+  c->started_ = c->clock_->now();
 
   auto setup = co_await ice::prepare(std::move(params.servers), params.relay_only, tuning);
   c->bridges_ = std::move(setup.bridges);
   if (params.relay_only && !setup.has_turn) co_return err(Error::relay_only_without_turn());
 
-  auto agent = ice::build_agent(setup.urls, params.relay_only, !params.is_host, tuning);
+  auto agent = co_await ice::build_agent(setup.urls, params.relay_only, !params.is_host, tuning);
   if (!agent) co_return err(std::move(agent).error());
   c->agent_ = std::move(*agent);
 
-  auto created = IceShared::create(strand, c->agent_, std::move(signaling), params.is_host, timings);
+  auto created = IceShared::create(c->agent_, std::move(signaling), params.is_host, timings, c->clock_);
   c->shared_ = std::move(created.shared);
-  c->initial_creds_ = std::move(created.initial_creds);
-  c->states_ = std::move(created.states);
-  c->connect_states_ = std::move(created.connect_states);
+  c->initial_creds_.emplace(std::move(created.initial_creds));
+  c->states_.emplace(std::move(created.states));
+  c->connect_states_.emplace(std::move(created.connect_states));
   if (params.on_selected_pair) c->agent_->on_selected_pair(std::move(params.on_selected_pair));
 
-  c->incoming_ = std::make_shared<ice::AsyncQueue<Bytes>>(strand, kIceDatagramQueue);
-  // The agent's receive handler is the incoming pump: it copies each
-  // datagram into the queue without waiting.
-  c->agent_->on_receive([q = c->incoming_, total = c->dropped_,
-                         last = std::make_shared<Clock::time_point>(Clock::now()),
-                         dropped = std::make_shared<std::uint64_t>(0)](ByteView d) {
-    if (!q->try_push(Bytes(d.begin(), d.end()))) {
-      ++*dropped;
+  auto incoming = rt::bounded<Bytes>(kIceDatagramQueue);
+  c->incoming_ = std::move(incoming.rx);
+  // The agent's receive handler copies each datagram, cut to the largest
+  // size anyone reads, into the queue without waiting.
+  struct Drops {
+    std::uint64_t since_report = 0;
+    rt::Instant last_report;
+  };
+  c->agent_->on_receive([q = std::move(incoming.tx), total = c->dropped_, clock = c->clock_,
+                         drops = std::make_shared<Drops>(Drops{0, c->clock_->now()})](ByteView d) mutable {
+    const std::size_t n = std::min(d.size(), kIceDatagramMax);
+    if (!q.try_send(Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n)))) {
+      if (q.closed()) return;
+      ++drops->since_report;
       total->fetch_add(1, std::memory_order_relaxed);
     }
-    if (*dropped && Clock::now() - *last >= kReportEvery) {
-      spdlog::warn("paquetes recibidos que no cupieron en la cola descartados={}", *dropped);
-      *dropped = 0;
-      *last = Clock::now();
+    if (drops->since_report != 0) {
+      const rt::Instant now = clock->now();
+      if (now - drops->last_report >= kReportEvery) {
+        spdlog::warn("paquetes recibidos que no cupieron en la cola descartados={}", drops->since_report);
+        drops->since_report = 0;
+        drops->last_report = now;
+      }
     }
   });
 
-  c->signal_loop_ = ice::Task(strand, [](std::shared_ptr<IceShared> s) -> asio::awaitable<void> {
-    co_await s->signal_loop();
-  }(c->shared_));
-  c->candidate_loop_ = ice::Task(strand, [](std::shared_ptr<IceShared> s) -> asio::awaitable<void> {
-    co_await s->candidate_loop();
-  }(c->shared_));
+  c->tasks_.spawn([](std::shared_ptr<IceShared> s) -> rt::Task<void> { co_await s->relay_loop(); }(c->shared_));
+  c->tasks_.spawn([](std::shared_ptr<IceShared> s) -> rt::Task<void> { co_await s->signal_loop(); }(c->shared_));
+  c->tasks_.spawn([](std::shared_ptr<IceShared> s) -> rt::Task<void> { co_await s->candidate_loop(); }(c->shared_));
   co_return c;
 }
 
-asio::awaitable<Result<void, Error>> IceConnection::connect(Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  const auto left = [&] { return std::max(Clock::duration::zero(), deadline - Clock::now()); };
+rt::Task<Result<void, Error>> IceConnection::connect(rt::Duration limit) {
+  const rt::Instant deadline = clock_->now() + limit;
+  const auto left = [&] { return std::max(rt::Duration::zero(), rt::Duration(deadline - clock_->now())); };
 
+  ice::Credentials own = co_await agent_->local_credentials();
   auto sent = co_await shared_->send_creds(is_host_ ? SignalKind::Answer : SignalKind::Offer,
-                                           shared_->local_generation(), agent_->local_credentials());
+                                           shared_->local_generation(), std::move(own));
   if (!sent) co_return sent;
-  if (auto g = agent_->gather(); !g) co_return g;
+  if (auto g = co_await agent_->gather(); !g) co_return g;
   // Only the agent's own sockets may speak through the bridges.
-  std::vector<asio::ip::udp::endpoint> own;
-  for (const auto& text : agent_->local_socket_addresses())
-    if (auto ep = parse_endpoint(text)) own.push_back(*ep);
-  for (auto& b : bridges_) b->allow(own);
+  if (!bridges_.empty()) {
+    std::vector<asio::ip::udp::endpoint> sockets;
+    const std::vector<std::string> addresses = co_await agent_->local_socket_addresses();
+    for (const auto& text : addresses)
+      if (auto ep = parse_socket_address(text)) sockets.push_back(*ep);
+    for (auto& b : bridges_) b->allow(sockets);
+  }
 
   if (!initial_creds_) co_return err(Error::violation("credenciales iniciales ya consumidas"));
-  auto creds_queue = std::exchange(initial_creds_, nullptr);
-  bool timed_out = false;
-  auto peer = co_await creds_queue->pop_for(left(), timed_out);
-  if (!peer) {
-    if (timed_out) co_return err(Error::timeout("establecer la sesión"));
-    co_return err(Error::violation("signaling cerró sin credenciales del par"));
-  }
-  if (auto r = agent_->set_remote_credentials(*peer); !r) co_return r;
+  auto creds = std::move(*initial_creds_);
+  initial_creds_.reset();
+  auto peer = co_await rt::with_timeout(*clock_, left(), creds.receive());
+  if (!peer) co_return err(Error::timeout("establecer la sesión"));
+  if (!*peer) co_return err(Error::violation("signaling cerró sin credenciales del par"));
+  if (auto r = co_await agent_->set_remote_credentials(std::move(**peer)); !r) co_return r;
 
   for (;;) {
-    auto s = co_await connect_states_->pop_for(left(), timed_out);
-    if (!s) {
-      if (timed_out) co_return err(Error::timeout("establecer la sesión"));
-      co_return err(Error::closed());
-    }
-    if (*s == ConnState::Connected || *s == ConnState::Completed) break;
-    if (*s == ConnState::Failed) co_return err(Error::agent("no se encontró ningún camino con el par"));
-    if (*s == ConnState::Closed) co_return err(Error::closed());
+    auto s = co_await rt::with_timeout(*clock_, left(), connect_states_->receive());
+    if (!s) co_return err(Error::timeout("establecer la sesión"));
+    if (!*s) co_return err(Error::closed());
+    const ConnState state = **s;
+    if (state == ConnState::Connected || state == ConnState::Completed) break;
+    if (state == ConnState::Failed) co_return err(Error::agent("no se encontró ningún camino con el par"));
+    if (state == ConnState::Closed) co_return err(Error::closed());
   }
-  connect_states_->close();
-  ice_time_ = Clock::now() - started_;
+  connect_states_.reset();
+  ice_time_ = clock_->now() - started_;
   co_return Result<void, Error>{};
 }
 
 void IceConnection::start_monitor() {
-  if (!monitor_.finished() || !shared_) return;
-  monitor_ = ice::Task(ex_, [](std::shared_ptr<IceShared> s,
-                               std::shared_ptr<IceShared::StateQueue> q) -> asio::awaitable<void> {
+  if (monitor_started_ || !shared_ || !states_) return;
+  monitor_started_ = true;
+  tasks_.spawn([](std::shared_ptr<IceShared> s, rt::Receiver<ConnState> q) -> rt::Task<void> {
     co_await s->monitor(std::move(q));
-  }(shared_, states_));
+  }(shared_, std::move(*states_)));
+  states_.reset();
 }
 
-IceConnection::~IceConnection() {
-  // The agent first: no handler runs after this, then every queue ends its
-  // consumer, then the tasks and the bridges go.
+void IceConnection::close() {
+  if (closed_.exchange(true)) return;
+  // The agent first: no handler runs after this; then the tasks, the
+  // queues and the bridges go.
   if (agent_) agent_->close();
   if (shared_) shared_->close();
-  for (auto* q : {states_.get(), connect_states_.get()})
-    if (q) q->close();
-  if (incoming_) incoming_->close();
-  signal_loop_.abort();
-  candidate_loop_.abort();
-  monitor_.abort();
+  tasks_.cancel();
+  incoming_.close();
+  if (states_) states_->close();
+  if (connect_states_) connect_states_->close();
+  bridges_.clear();
 }
+
+IceConnection::~IceConnection() { close(); }
 
 }  // namespace varko::transport

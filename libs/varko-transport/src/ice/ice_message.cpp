@@ -19,6 +19,7 @@ Result<void, ice::Error> check(const IceCreds& c) {
   if (!all_ice_chars(c.ufrag) || !all_ice_chars(c.pwd))
     return err(ice::Error::bad_signal("ufrag/pwd con caracteres no ICE"));
   if (c.v != 1) return err(ice::Error::bad_signal("versión desconocida"));
+  if (c.gen > kMaxIceGeneration) return err(ice::Error::bad_signal("generación fuera de rango"));
   return {};
 }
 
@@ -26,6 +27,7 @@ Result<void, ice::Error> check(const IceCandidate& c) {
   if (c.cand.empty() || c.cand.size() > 512)
     return err(ice::Error::bad_signal("candidato fuera de rango"));
   if (c.v != 1) return err(ice::Error::bad_signal("versión desconocida"));
+  if (c.gen > kMaxIceGeneration) return err(ice::Error::bad_signal("generación fuera de rango"));
   return {};
 }
 

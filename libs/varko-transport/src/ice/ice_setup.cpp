@@ -179,9 +179,10 @@ AgentConfig agent_config(const std::vector<AgentUrl>& urls, bool relay_only, boo
   return c;
 }
 
-Result<AgentHandle, Error> build_agent(const std::vector<AgentUrl>& urls, bool relay_only, bool controlling,
-                                       const TransportTuning& tuning) {
-  return make_nice_agent(agent_config(urls, relay_only, controlling, tuning));
+rt::Task<Result<AgentHandle, Error>> build_agent(std::vector<AgentUrl> urls, bool relay_only, bool controlling,
+                                                 TransportTuning tuning) {
+  AgentConfig config = agent_config(urls, relay_only, controlling, tuning);
+  co_return co_await make_nice_agent(std::move(config));
 }
 
 }  // namespace ice

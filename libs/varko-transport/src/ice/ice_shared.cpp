@@ -6,7 +6,6 @@
 
 namespace varko::transport {
 
-namespace asio = boost::asio;
 using ice::ConnState;
 using ice::Error;
 
@@ -16,51 +15,61 @@ namespace {
 // practice, and the agent's thread never waits on them.
 constexpr std::size_t kStateQueue = 1024;
 constexpr std::size_t kGatheredQueue = 1024;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+// Messages of the peer and restart requests waiting for the signalling loop;
+// the relay waits while it is full.
+constexpr std::size_t kEventQueue = 256;
 
 }  // namespace
 
-IceShared::IceShared(ice::Executor ex, ice::AgentHandle agent, SignalingHandle signaling, bool is_host,
-                     IceTimings t)
-    : ex_(ex),
-      agent_(std::move(agent)),
+IceShared::IceShared(ice::AgentHandle agent, SignalingHandle signaling, bool is_host, IceTimings t,
+                     rt::ClockHandle clock)
+    : agent_(std::move(agent)),
       signaling_(std::move(signaling)),
       is_host_(is_host),
       timings_(t),
+      clock_(clock ? std::move(clock) : rt::system_clock()),
       local_gen_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      gathered_(std::make_shared<ice::AsyncQueue<std::pair<std::uint64_t, std::optional<std::string>>>>(
-          ex, kGatheredQueue)),
-      mutex_(ex) {}
+      gathered_tx_(nullptr),
+      gathered_rx_(nullptr),
+      events_tx_(nullptr),
+      events_rx_(nullptr) {
+  auto gathered = rt::bounded<std::pair<std::uint64_t, std::optional<std::string>>>(kGatheredQueue);
+  gathered_tx_ = std::move(gathered.tx);
+  gathered_rx_ = std::move(gathered.rx);
+  auto events = rt::bounded<Event>(kEventQueue);
+  events_tx_ = std::move(events.tx);
+  events_rx_ = std::move(events.rx);
+}
 
-IceShared::Created IceShared::create(ice::Executor ex, ice::AgentHandle agent, SignalingHandle signaling,
-                                     bool is_host, IceTimings timings) {
-  std::shared_ptr<IceShared> self(new IceShared(ex, std::move(agent), std::move(signaling), is_host, timings));
-  auto initial = std::make_shared<CredsQueue>(ex, 1);
-  auto states = std::make_shared<StateQueue>(ex, kStateQueue);
-  auto connect_states = std::make_shared<StateQueue>(ex, kStateQueue);
-  self->state_.initial = initial;
+IceShared::Created IceShared::create(ice::AgentHandle agent, SignalingHandle signaling, bool is_host,
+                                     IceTimings timings, rt::ClockHandle clock) {
+  std::shared_ptr<IceShared> self(
+      new IceShared(std::move(agent), std::move(signaling), is_host, timings, std::move(clock)));
+  auto initial = rt::bounded<ice::Credentials>(1);
+  auto states = rt::bounded<ConnState>(kStateQueue);
+  auto connect_states = rt::bounded<ConnState>(kStateQueue);
+  self->initial_.emplace(std::move(initial.tx));
 
   // The handlers hold the queues and the generation, never the agent or
   // this object, so that nothing keeps itself alive.
-  self->agent_->on_candidate([gen = self->local_gen_, q = self->gathered_](std::optional<std::string> text) {
+  self->agent_->on_candidate([gen = self->local_gen_, q = self->gathered_tx_](std::optional<std::string> text) mutable {
     // The generation is read when the candidate is gathered.
-    q->try_push({gen->load(), std::move(text)});
+    q.try_send({gen->load(), std::move(text)});
   });
-  self->agent_->on_state([states, connect_states](ConnState s) {
-    states->try_push(s);
-    connect_states->try_push(s);
+  self->agent_->on_state([s = std::move(states.tx), c = std::move(connect_states.tx)](ConnState state) mutable {
+    s.try_send(state);
+    c.try_send(state);
   });
-  return {std::move(self), std::move(initial), std::move(states), std::move(connect_states)};
+  return {std::move(self), std::move(initial.rx), std::move(states.rx), std::move(connect_states.rx)};
 }
 
-asio::awaitable<void> IceShared::candidate_loop() {
-  for (;;) {
-    auto next = co_await gathered_->pop();
-    if (!next) co_return;
+void IceShared::close() {
+  gathered_tx_.close();
+  events_tx_.close();
+}
+
+rt::Task<void> IceShared::candidate_loop() {
+  while (auto next = co_await gathered_rx_.receive()) {
     auto& [gen, text] = *next;
     if (!text) continue;  // end of a gathering: nothing to do
     auto enc = IceMessage::encode(IceMessage{IceCandidate{1, gen, std::move(*text)}});
@@ -70,46 +79,72 @@ asio::awaitable<void> IceShared::candidate_loop() {
   }
 }
 
-void IceShared::add_candidate(std::string_view text) {
-  auto r = agent_->add_remote_candidate(text);
-  if (r) return;
+rt::Task<void> IceShared::add_candidate(std::string text) {
+  auto r = co_await agent_->add_remote_candidate(std::move(text));
+  if (r) co_return;
   if (r.error().unreadable)
     spdlog::debug("candidato remoto ilegible error={}", r.error().reason);
   else
     spdlog::debug("candidato remoto rechazado error={}", r.error().reason);
 }
 
-asio::awaitable<void> IceShared::signal_loop() {
-  for (;;) {
-    auto payload = co_await signaling_->recv();
-    if (!payload) co_return;
-    auto msg = IceMessage::decode(payload->kind, payload->bytes);
-    if (!msg) {
-      spdlog::debug("mensaje ICE descartado error={}", msg.error());
-      continue;
-    }
-    co_await handle(std::move(*msg));
+rt::Task<void> IceShared::relay_loop() {
+  auto self = shared_from_this();
+  while (auto payload = co_await signaling_->recv()) {
+    Event event{std::move(*payload)};
+    if (!co_await events_tx_.send(std::move(event))) break;
   }
+  events_tx_.close();
 }
 
-asio::awaitable<void> IceShared::handle(IceMessage msg) {
-  auto guard = co_await mutex_.lock();
-  if (auto* c = std::get_if<IceCandidate>(&msg.body)) {
-    if (c->gen == state_.applied) {
-      add_candidate(c->cand);
-    } else if (c->gen > state_.applied && state_.pending.size() < kMaxPendingCandidates) {
-      state_.pending.emplace_back(c->gen, std::move(c->cand));
+rt::Task<void> IceShared::signal_loop() {
+  auto self = shared_from_this();
+  while (auto event = co_await events_rx_.receive()) {
+    if (auto* payload = std::get_if<SignalPayload>(&*event)) {
+      auto msg = IceMessage::decode(payload->kind, payload->bytes);
+      if (!msg) {
+        spdlog::debug("mensaje ICE descartado error={}", msg.error());
+        continue;
+      }
+      co_await handle(std::move(*msg));
+    } else {
+      co_await restart(std::get<RestartRequest>(*event));
     }
-    co_return;  // stale, or no room left: dropped
+  }
+  // Signalling ended and everything it brought is handled: the peer's first
+  // credentials cannot come any more, and the connect step learns it at once.
+  std::lock_guard lock(mu_);
+  initial_.reset();
+}
+
+rt::Task<void> IceShared::handle(IceMessage msg) {
+  if (auto* c = std::get_if<IceCandidate>(&msg.body)) {
+    bool now = false;
+    {
+      std::lock_guard lock(mu_);
+      if (c->gen == applied_) {
+        now = true;
+      } else if (c->gen > applied_ && pending_.size() < kMaxPendingCandidates) {
+        pending_.emplace_back(c->gen, std::move(c->cand));
+      }
+      // Otherwise stale, or no room left: dropped.
+    }
+    if (now) co_await add_candidate(std::move(c->cand));
+    co_return;
   }
   const auto& creds = std::get<IceCreds>(msg.body);
   if (creds.gen == 0) {
-    if (auto slot = std::exchange(state_.initial, nullptr)) {
-      slot->try_push(ice::Credentials{creds.ufrag, creds.pwd});
+    std::lock_guard lock(mu_);
+    if (initial_) {
+      initial_->try_send(ice::Credentials{creds.ufrag, creds.pwd});
+      initial_.reset();
     }
     co_return;
   }
-  if (creds.gen <= state_.applied) co_return;  // duplicate or stale restart
+  {
+    std::lock_guard lock(mu_);
+    if (creds.gen <= applied_) co_return;  // duplicate or stale restart
+  }
   if (local_gen_->load() < creds.gen) {
     // The peer restarted first: follow it into its generation.
     auto r = co_await restart_local(creds.gen, SignalKind::Answer);
@@ -118,24 +153,30 @@ asio::awaitable<void> IceShared::handle(IceMessage msg) {
       co_return;
     }
   }
-  if (auto r = on_creds(creds); !r) spdlog::warn("fallo al aplicar credenciales ICE error={}", r.error());
+  if (auto r = co_await apply_creds(creds); !r) spdlog::warn("fallo al aplicar credenciales ICE error={}", r.error());
 }
 
-Result<void, Error> IceShared::on_creds(const IceCreds& c) {
-  VARKO_TRY_VOID(agent_->set_remote_credentials({c.ufrag, c.pwd}));
-  state_.applied = c.gen;
-  auto pending = std::exchange(state_.pending, {});
-  for (auto& [g, text] : pending) {
-    if (g == c.gen)
-      add_candidate(text);
-    else if (g > c.gen)
-      state_.pending.emplace_back(g, std::move(text));
+rt::Task<Result<void, Error>> IceShared::apply_creds(const IceCreds& c) {
+  ice::Credentials creds{c.ufrag, c.pwd};
+  auto applied = co_await agent_->set_remote_credentials(std::move(creds));
+  if (!applied) co_return applied;
+  std::vector<std::string> now;
+  {
+    std::lock_guard lock(mu_);
+    applied_ = c.gen;
+    auto pending = std::exchange(pending_, {});
+    for (auto& [g, text] : pending) {
+      if (g == c.gen)
+        now.push_back(std::move(text));
+      else if (g > c.gen)
+        pending_.emplace_back(g, std::move(text));
+    }
   }
-  return {};
+  for (auto& text : now) co_await add_candidate(std::move(text));
+  co_return Result<void, Error>{};
 }
 
-asio::awaitable<Result<void, Error>> IceShared::send_creds(SignalKind kind, std::uint64_t gen,
-                                                           ice::Credentials creds) {
+rt::Task<Result<void, Error>> IceShared::send_creds(SignalKind kind, std::uint64_t gen, ice::Credentials creds) {
   auto enc = IceMessage::encode(IceMessage{IceCreds{1, gen, std::move(creds.ufrag), std::move(creds.pwd)}});
   if (!enc) co_return err(enc.error());
   auto sent = co_await signaling_->send(kind, std::move(enc->second));
@@ -143,51 +184,54 @@ asio::awaitable<Result<void, Error>> IceShared::send_creds(SignalKind kind, std:
   co_return Result<void, Error>{};
 }
 
-asio::awaitable<Result<void, Error>> IceShared::restart_local(std::uint64_t gen, SignalKind kind) {
-  for (unsigned retries = 0;; ++retries) {
-    auto r = agent_->restart();
-    if (r) break;
-    if (r.error().detail != kAgentGathering || retries == timings_.restart_retries) co_return err(r.error());
-    co_await sleep_for(timings_.restart_retry);
-  }
+rt::Task<Result<void, Error>> IceShared::restart_local(std::uint64_t gen, SignalKind kind) {
+  if (auto r = co_await agent_->restart(); !r) co_return r;
   local_gen_->store(gen);
-  auto sent = co_await send_creds(kind, gen, agent_->local_credentials());
+  ice::Credentials creds = co_await agent_->local_credentials();
+  auto sent = co_await send_creds(kind, gen, std::move(creds));
   if (!sent) co_return sent;
-  co_return agent_->gather();
+  co_return co_await agent_->gather();
 }
 
-asio::awaitable<void> IceShared::auto_restart() {
-  if (is_host_) {
-    std::uint64_t before = 0;
-    {
-      auto guard = co_await mutex_.lock();
-      before = state_.applied;
-    }
-    co_await sleep_for(timings_.host_grace);
-    auto guard = co_await mutex_.lock();
-    if (state_.applied != before) co_return;  // the viewer restarted and we followed
+rt::Task<void> IceShared::restart(RestartRequest r) {
+  std::uint64_t applied = 0;
+  {
+    std::lock_guard lock(mu_);
+    applied = applied_;
   }
-  auto guard = co_await mutex_.lock();
-  const std::uint64_t next = std::max(state_.applied, local_gen_->load()) + 1;
-  auto r = co_await restart_local(next, SignalKind::Offer);
-  if (!r) spdlog::warn("reinicio ICE fallido error={}", r.error());
+  if (r.applied_before && applied != *r.applied_before) co_return;  // the viewer restarted and we followed
+  // Generations are bounded by the message check, so this never wraps.
+  const std::uint64_t next = std::max(applied, local_gen_->load()) + 1;
+  if (auto done = co_await restart_local(next, SignalKind::Offer); !done)
+    spdlog::warn("reinicio ICE fallido error={}", done.error());
 }
 
-asio::awaitable<void> IceShared::monitor(std::shared_ptr<StateQueue> states) {
+rt::Task<void> IceShared::path_lost() {
+  RestartRequest request;
+  if (is_host_) {
+    {
+      std::lock_guard lock(mu_);
+      request.applied_before = applied_;
+    }
+    co_await clock_->sleep_for(timings_.host_grace);
+  }
+  events_tx_.try_send(Event{request});
+}
+
+rt::Task<void> IceShared::monitor(rt::Receiver<ConnState> states) {
   bool connected = true;
   for (;;) {
-    bool quiet = false;
-    auto s = co_await states->pop_for(timings_.monitor_quiet, quiet);
+    auto s = co_await rt::with_timeout(*clock_, timings_.monitor_quiet, states.receive());
     if (!s) {
-      if (!quiet) co_return;  // the queue ended
-      if (!connected) co_await auto_restart();
+      if (!connected) co_await path_lost();
       continue;
     }
-    switch (*s) {
+    if (!*s) co_return;  // the queue ended
+    switch (**s) {
       case ConnState::Disconnected:
       case ConnState::Failed:
         connected = false;
-        co_await auto_restart();
+        co_await path_lost();
         break;
       case ConnState::Connected:
       case ConnState::Completed:
@@ -201,9 +245,9 @@ asio::awaitable<void> IceShared::monitor(std::shared_ptr<StateQueue> states) {
   }
 }
 
-asio::awaitable<IceShared::Snapshot> IceShared::snapshot() {
-  auto guard = co_await mutex_.lock();
-  co_return Snapshot{state_.applied, state_.pending, state_.initial == nullptr};
+IceShared::Snapshot IceShared::snapshot() const {
+  std::lock_guard lock(mu_);
+  return Snapshot{applied_, pending_, !initial_.has_value()};
 }
 
 }  // namespace varko::transport

@@ -2,10 +2,15 @@
 //
 // libnice runs its timers and sockets on a GLib main context; this file gives
 // it a thread of its own ("varko-ice") and turns its signals into the
-// handlers of ice::Agent. Every call into libnice runs on that thread (the
-// caller waits for its short answer), except sending a datagram, which
+// handlers of ice::Agent. Every call into libnice runs on that thread through
+// the runtime's LoopBridge (the calling task resumes on its own executor with
+// the answer; no runtime thread waits), except sending a datagram, which
 // libnice allows from any thread; signals, and so the handlers, fire there
 // too, and every handler only pushes into a queue or bumps an atomic.
+//
+// The thread owns the GLib objects together with the agent object and lets
+// them go when its loop has ended, so that closing an agent never waits for
+// its thread.
 //
 // Where libnice cannot be set as the session wants, we come as close as its
 // settings allow:
@@ -29,7 +34,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <pthread.h>
 #include <mutex>
 #include <thread>
@@ -38,6 +42,7 @@
 #include <nice/interfaces.h>
 #include <spdlog/spdlog.h>
 
+#include "varko/rt/loop_bridge.hpp"
 #include "varko/transport/ice_agent.hpp"
 
 namespace varko::transport::ice {
@@ -56,6 +61,8 @@ std::string_view state_name(ConnState s) noexcept {
 }
 
 namespace {
+
+std::atomic<std::size_t> g_agent_threads{0};
 
 constexpr guint kComponent = 1;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
@@ -110,86 +117,87 @@ std::optional<std::string> resolve(const std::string& host, bool ipv6) {
   return out;
 }
 
-class NiceAgentImpl final : public Agent {
- public:
-  explicit NiceAgentImpl(const AgentConfig& cfg) : controlling_(cfg.controlling) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    agent_ = nice_agent_new_full(
-        ctx_, NICE_COMPATIBILITY_RFC5245,
-        static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
-    g_object_set(agent_, "controlling-mode", cfg.controlling ? TRUE : FALSE, "upnp", FALSE,
-                 "ice-tcp", FALSE, "ice-udp", TRUE, "keepalive-conncheck", TRUE, "force-relay",
-                 cfg.relay_only ? TRUE : FALSE, "stun-initial-timeout", 200u,
-                 "stun-max-retransmissions", 7u, nullptr);
-    std::promise<void> running;
-    auto started = running.get_future();
-    thread_ = std::thread([this, &running] {
-      pthread_setname_np(pthread_self(), "varko-ice");
-      g_main_context_push_thread_default(ctx_);
-      // Known to run only once the loop turns, so that a quit cannot be lost.
-      GSource* idle = g_idle_source_new();
-      g_source_set_callback(idle, [](gpointer p) -> gboolean {
-        static_cast<std::promise<void>*>(p)->set_value();
-        return G_SOURCE_REMOVE;
-      }, &running, nullptr);
-      g_source_attach(idle, ctx_);
-      g_source_unref(idle);
-      g_main_loop_run(loop_);
-      loop_ended_ = true;
-      // Calls that were queued while the loop stopped still get an answer.
-      // The agent's own timers can stay due for ever, so the turns of the
-      // context that pick up late hand-overs are bounded.
-      run_calls(this);
-      for (int turn = 0; turn < 64 && g_main_context_pending(ctx_); ++turn) g_main_context_iteration(ctx_, FALSE);
-      run_calls(this);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    started.wait();
+// Arguments of the coroutines below are built as named objects first: GCC 12
+// destroys a class-type temporary made inside a co_await expression twice.
+
+// Owners of the GLib references the agent's loop uses.
+struct GObjectUnref {
+  void operator()(gpointer p) const { if (p) g_object_unref(p); }
+};
+struct MainLoopUnref {
+  void operator()(GMainLoop* p) const { if (p) g_main_loop_unref(p); }
+};
+struct MainContextUnref {
+  void operator()(GMainContext* p) const { if (p) g_main_context_unref(p); }
+};
+
+// What the agent's thread and the agent object share: the GLib context, its
+// loop, the libnice agent, the bridge and the handlers. Signals get a plain
+// pointer to it; they only fire on the loop's thread, which holds a share
+// until its loop has ended and the signals are disconnected.
+struct NiceLoop {
+  std::unique_ptr<GMainContext, MainContextUnref> ctx{g_main_context_new()};
+  std::unique_ptr<GMainLoop, MainLoopUnref> loop{g_main_loop_new(ctx.get(), FALSE)};
+  std::unique_ptr<NiceAgent, GObjectUnref> agent;
+  guint stream = 0;
+  rt::LoopBridge bridge{[this] { wake(); }};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> gathered{false};
+  std::atomic<bool> armed{false};  // handlers set; released by gather()
+  Agent::CandidateHandler cand_h;
+  Agent::StateHandler state_h;
+  Agent::PairHandler pair_h;
+  Agent::ReceiveHandler recv_h;
+  mutable std::mutex pair_mu;  // over `pair`, held only to read or set it
+  std::optional<SelectedPair> pair;
+
+  NiceLoop(const NiceLoop&) = delete;
+  NiceLoop& operator=(const NiceLoop&) = delete;
+  explicit NiceLoop(bool controlling, bool relay_only) {
+    agent.reset(nice_agent_new_full(
+        ctx.get(), NICE_COMPATIBILITY_RFC5245,
+        static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
+    g_object_set(agent.get(), "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE,
+                 "ice-udp", TRUE, "keepalive-conncheck", TRUE, "force-relay", relay_only ? TRUE : FALSE,
+                 "stun-initial-timeout", 200u, "stun-max-retransmissions", 7u, nullptr);
   }
 
-  // Runs f on the agent's own thread and waits for its result, so that
-  // libnice and GLib are only ever driven from that thread (its signals,
-  // and so our handlers, fire there too). Inline when already there or when
-  // the loop has ended.
-  template <class F>
-  auto on_loop(F&& f) -> decltype(f()) {
-    using R = decltype(f());
-    if (g_main_context_is_owner(ctx_) || loop_ended_.load()) return f();
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
-    auto result = task->get_future();
-    {
-      // The calls go through a queue of our own, so that race checkers,
-      // which do not see inside GLib, see the hand-over too.
-      std::lock_guard lock(calls_mu_);
-      calls_.push_back([task] { (*task)(); });
-    }
-    g_main_context_invoke(ctx_, &NiceAgentImpl::run_calls, this);
-    return result.get();
+  // Asks the loop to run the bridge's calls: an idle source of our own, since
+  // g_main_context_invoke would run them right here while the loop's thread
+  // does not own the context yet.
+  void wake() {
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, [](gpointer p) -> gboolean {
+      static_cast<NiceLoop*>(p)->bridge.drain();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+    g_source_attach(idle, ctx.get());
+    g_source_unref(idle);
   }
 
-  static gboolean run_calls(gpointer self_ptr) {
-    auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    for (;;) {
-      std::function<void()> call;
-      {
-        std::lock_guard lock(self->calls_mu_);
-        if (self->calls_.empty()) break;
-        call = std::move(self->calls_.front());
-        self->calls_.pop_front();
-      }
-      call();
-    }
-    return G_SOURCE_REMOVE;
+  bool live() const { return armed.load(std::memory_order_acquire) && !closed; }
+
+  // The loop's thread. It ends when close() has quit the loop; what was
+  // handed over meanwhile still runs, then the thread lets its share go.
+  static void run(std::shared_ptr<NiceLoop> self) {
+    pthread_setname_np(pthread_self(), "varko-ice");
+    GMainContext* ctx = self->ctx.get();
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(self->loop.get());
+    self->bridge.finish();
+    // The agent's own timers can stay due for ever, so the turns of the
+    // context that pick up late hand-overs are bounded.
+    for (int turn = 0; turn < 64 && g_main_context_pending(ctx); ++turn) g_main_context_iteration(ctx, FALSE);
+    g_main_context_pop_thread_default(ctx);
+    self.reset();
+    g_agent_threads.fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  ~NiceAgentImpl() override {
-    close();
-    if (thread_.joinable()) thread_.join();
-    // The loop no longer runs: the agent can go from this thread.
-    g_object_unref(agent_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
+  // On the loop's thread: no signal reaches us after this, and the loop ends.
+  void shutdown() {
+    g_signal_handlers_disconnect_by_data(agent.get(), this);
+    if (stream) nice_agent_attach_recv(agent.get(), stream, kComponent, ctx.get(), nullptr, nullptr);
+    g_main_loop_quit(loop.get());
   }
 
   Result<void, Error> configure(const AgentConfig& cfg) {
@@ -207,14 +215,12 @@ class NiceAgentImpl final : public Agent {
     for (const auto& ip : locals) {
       NiceAddress a;
       nice_address_init(&a);
-      if (!nice_address_set_from_string(&a, ip.c_str()))
-        return err(Error::agent("dirección local inválida: " + ip));
-      if (!nice_agent_add_local_address(agent_, &a))
-        return err(Error::agent("dirección local rechazada: " + ip));
+      if (!nice_address_set_from_string(&a, ip.c_str())) return err(Error::agent("dirección local inválida: " + ip));
+      if (!nice_agent_add_local_address(agent.get(), &a)) return err(Error::agent("dirección local rechazada: " + ip));
     }
 
-    stream_ = nice_agent_add_stream(agent_, 1);
-    if (stream_ == 0) return err(Error::agent("no se pudo crear el flujo ICE"));
+    stream = nice_agent_add_stream(agent.get(), 1);
+    if (stream == 0) return err(Error::agent("no se pudo crear el flujo ICE"));
 
     bool have_stun = false;
     for (const auto& u : cfg.urls) {
@@ -226,39 +232,29 @@ class NiceAgentImpl final : public Agent {
       if (u.scheme == AgentUrl::Scheme::Stun) {
         // libnice takes one STUN server: the first one.
         if (have_stun) continue;
-        g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port", guint{u.port}, nullptr);
+        g_object_set(agent.get(), "stun-server", ip->c_str(), "stun-server-port", guint{u.port}, nullptr);
         have_stun = true;
       } else if (u.scheme == AgentUrl::Scheme::Turn && u.transport == AgentUrl::Transport::Udp) {
-        if (!nice_agent_set_relay_info(agent_, stream_, kComponent, ip->c_str(), u.port,
-                                       u.username.c_str(), u.password.c_str(),
-                                       NICE_RELAY_TYPE_TURN_UDP))
+        if (!nice_agent_set_relay_info(agent.get(), stream, kComponent, ip->c_str(), u.port, u.username.c_str(),
+                                       u.password.c_str(), NICE_RELAY_TYPE_TURN_UDP))
           return err(Error::agent("servidor TURN rechazado"));
       }
     }
 
-    g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&NiceAgentImpl::sig_candidate), this);
-    g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&NiceAgentImpl::sig_gathering_done), this);
-    g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&NiceAgentImpl::sig_state), this);
-    g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(&NiceAgentImpl::sig_pair), this);
-    if (!nice_agent_attach_recv(agent_, stream_, kComponent, ctx_, &NiceAgentImpl::on_recv, this))
+    g_signal_connect(agent.get(), "new-candidate-full", G_CALLBACK(&NiceLoop::sig_candidate), this);
+    g_signal_connect(agent.get(), "candidate-gathering-done", G_CALLBACK(&NiceLoop::sig_gathering_done), this);
+    g_signal_connect(agent.get(), "component-state-changed", G_CALLBACK(&NiceLoop::sig_state), this);
+    g_signal_connect(agent.get(), "new-selected-pair-full", G_CALLBACK(&NiceLoop::sig_pair), this);
+    if (!nice_agent_attach_recv(agent.get(), stream, kComponent, ctx.get(), &NiceLoop::on_recv, this))
       return err(Error::agent("no se pudo recibir del flujo ICE"));
     return {};
   }
 
-  void on_candidate(CandidateHandler h) override { cand_h_ = std::move(h); }
-  void on_state(StateHandler h) override { state_h_ = std::move(h); }
-  void on_selected_pair(PairHandler h) override { pair_h_ = std::move(h); }
-  void on_receive(ReceiveHandler h) override { recv_h_ = std::move(h); }
-  bool controlling() const override { return controlling_; }
-
-  Credentials local_credentials() override {
-    return on_loop([&] { return local_credentials_here(); });
-  }
-  Credentials local_credentials_here() {
+  Credentials local_credentials() {
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
     Credentials c;
-    if (nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) {
+    if (nice_agent_get_local_credentials(agent.get(), stream, &ufrag, &pwd)) {
       c.ufrag = ufrag;
       c.pwd = pwd;
     }
@@ -270,83 +266,58 @@ class NiceAgentImpl final : public Agent {
     return c;
   }
 
-  Result<void, Error> gather() override {
-    return on_loop([&] { return gather_here(); });
-  }
-  Result<void, Error> gather_here() {
-    if (closed_) return err(Error::agent("agente cerrado"));
+  Result<void, Error> gather() {
+    if (closed) return err(Error::agent("agente cerrado"));
     // The handlers were set before this; from here on the agent's thread
     // may call them.
-    armed_.store(true, std::memory_order_release);
-    if (!gathered_.exchange(true)) {
-      if (!nice_agent_gather_candidates(agent_, stream_))
-        return err(Error::agent("no se pudieron reunir candidatos"));
+    armed.store(true, std::memory_order_release);
+    if (!gathered.exchange(true)) {
+      if (!nice_agent_gather_candidates(agent.get(), stream)) return err(Error::agent("no se pudieron reunir candidatos"));
       return {};
     }
     // After a restart libnice keeps its local candidates: announce them again.
-    GSList* cands = nice_agent_get_local_candidates(agent_, stream_, kComponent);
+    GSList* cands = nice_agent_get_local_candidates(agent.get(), stream, kComponent);
     for (GSList* i = cands; i; i = i->next) emit_candidate(static_cast<NiceCandidate*>(i->data));
     g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
     return {};
   }
 
-  Result<void, Error> set_remote_credentials(const Credentials& c) override {
-    return on_loop([&] { return set_remote_credentials_here(c); });
-  }
-  Result<void, Error> set_remote_credentials_here(const Credentials& c) {
-    if (!nice_agent_set_remote_credentials(agent_, stream_, c.ufrag.c_str(), c.pwd.c_str()))
+  Result<void, Error> set_remote_credentials(const Credentials& c) {
+    if (closed) return err(Error::agent("agente cerrado"));
+    if (!nice_agent_set_remote_credentials(agent.get(), stream, c.ufrag.c_str(), c.pwd.c_str()))
       return err(Error::agent("credenciales remotas rechazadas"));
     return {};
   }
 
-  Result<void, CandidateRefusal> add_remote_candidate(std::string_view text) override {
-    return on_loop([&] { return add_remote_candidate_here(text); });
-  }
-  Result<void, CandidateRefusal> add_remote_candidate_here(std::string_view text) {
-    std::string t(text);
-    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, t.c_str());
+  Result<void, CandidateRefusal> add_remote_candidate(const std::string& text) {
+    if (closed) return err(CandidateRefusal{false, "agente cerrado"});
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent.get(), stream, text.c_str());
     if (!c) return err(CandidateRefusal{true, "texto de candidato no reconocido"});
     GSList one{c, nullptr};
-    const int added = nice_agent_set_remote_candidates(agent_, stream_, kComponent, &one);
+    const int added = nice_agent_set_remote_candidates(agent.get(), stream, kComponent, &one);
     nice_candidate_free(c);
     if (added != 1) return err(CandidateRefusal{false, "el agente no lo aceptó"});
     return {};
   }
 
-  Result<void, Error> restart() override {
-    return on_loop([&] { return restart_here(); });
-  }
-  Result<void, Error> restart_here() {
-    if (closed_) return err(Error::agent("agente cerrado"));
-    if (!nice_agent_restart_stream(agent_, stream_)) return err(Error::agent("reinicio rechazado"));
+  Result<void, Error> restart() {
+    if (closed) return err(Error::agent("agente cerrado"));
+    if (!nice_agent_restart_stream(agent.get(), stream)) return err(Error::agent("reinicio rechazado"));
+    std::lock_guard lock(pair_mu);
+    pair.reset();
     return {};
   }
 
-  Result<void, Error> send(ByteView d) override {
-    if (closed_) return err(Error::agent("agente cerrado"));
-    const gint n = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(d.size()),
-                                   reinterpret_cast<const gchar*>(d.data()));
-    if (n < 0 || static_cast<std::size_t>(n) != d.size()) return err(Error::agent("envío no aceptado"));
-    return {};
-  }
-
-  std::optional<SelectedPair> selected_pair() override {
-    return on_loop([&] { return selected_pair_here(); });
-  }
-  std::optional<SelectedPair> selected_pair_here() {
+  std::optional<SelectedPair> read_selected_pair() {
     NiceCandidate* l = nullptr;
     NiceCandidate* r = nullptr;
-    if (!nice_agent_get_selected_pair(agent_, stream_, kComponent, &l, &r) || !l || !r)
-      return std::nullopt;
+    if (!nice_agent_get_selected_pair(agent.get(), stream, kComponent, &l, &r) || !l || !r) return std::nullopt;
     return SelectedPair{map_type(l->type), map_type(r->type), addr_text(l->addr), addr_text(r->addr)};
   }
 
-  std::vector<std::string> local_socket_addresses() override {
-    return on_loop([&] { return local_socket_addresses_here(); });
-  }
-  std::vector<std::string> local_socket_addresses_here() {
+  std::vector<std::string> local_socket_addresses() {
     std::vector<std::string> out;
-    GPtrArray* socks = nice_agent_get_sockets(agent_, stream_, kComponent);
+    GPtrArray* socks = nice_agent_get_sockets(agent.get(), stream, kComponent);
     if (!socks) return out;
     for (guint i = 0; i < socks->len; ++i) {
       auto* s = static_cast<GSocket*>(g_ptr_array_index(socks, i));
@@ -367,36 +338,17 @@ class NiceAgentImpl final : public Agent {
     return out;
   }
 
-  void close() override {
-    if (closed_.exchange(true)) return;
-    if (state_h_) state_h_(ConnState::Closed);
-    // Handlers and the receive source are detached on the agent's own
-    // thread, which then ends its loop; the agent object goes with us.
-    g_main_context_invoke(ctx_, &NiceAgentImpl::shutdown_on_loop, this);
-  }
-
- private:
-  static gboolean shutdown_on_loop(gpointer self_ptr) {
-    auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    g_signal_handlers_disconnect_by_data(self->agent_, self);
-    if (self->stream_) nice_agent_attach_recv(self->agent_, self->stream_, kComponent, self->ctx_, nullptr, nullptr);
-    g_main_loop_quit(self->loop_);
-    return G_SOURCE_REMOVE;
-  }
-
-  bool live() const { return armed_.load(std::memory_order_acquire) && !closed_; }
-
   void emit_candidate(NiceCandidate* c) {
-    if (!live() || !cand_h_) return;
-    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, c);
+    if (!live() || !cand_h) return;
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent.get(), c);
     if (!sdp) return;
     std::string text(sdp);
     g_free(sdp);
-    cand_h_(std::move(text));
+    cand_h(std::move(text));
   }
 
   void enlarge_buffers() {
-    GPtrArray* socks = nice_agent_get_sockets(agent_, stream_, kComponent);
+    GPtrArray* socks = nice_agent_get_sockets(agent.get(), stream, kComponent);
     if (!socks) return;
     for (guint i = 0; i < socks->len; ++i) {
       auto* s = static_cast<GSocket*>(g_ptr_array_index(socks, i));
@@ -411,52 +363,127 @@ class NiceAgentImpl final : public Agent {
   }
 
   static void sig_candidate(NiceAgent*, NiceCandidate* c, gpointer self_ptr) {
-    auto* self = static_cast<NiceAgentImpl*>(self_ptr);
+    auto* self = static_cast<NiceLoop*>(self_ptr);
     if (!self->live()) return;
     if (c->transport == NICE_CANDIDATE_TRANSPORT_UDP) self->enlarge_buffers();
     self->emit_candidate(c);
   }
   static void sig_gathering_done(NiceAgent*, guint, gpointer self_ptr) {
-    auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    if (self->live() && self->cand_h_) self->cand_h_(std::nullopt);
+    auto* self = static_cast<NiceLoop*>(self_ptr);
+    if (self->live() && self->cand_h) self->cand_h(std::nullopt);
   }
   static void sig_state(NiceAgent*, guint, guint, guint state, gpointer self_ptr) {
-    auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    if (self->live() && self->state_h_) self->state_h_(map_state(state));
+    auto* self = static_cast<NiceLoop*>(self_ptr);
+    if (state == NICE_COMPONENT_STATE_FAILED) {
+      std::lock_guard lock(self->pair_mu);
+      self->pair.reset();
+    }
+    if (self->live() && self->state_h) self->state_h(map_state(state));
   }
   static void sig_pair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self_ptr) {
-    auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    if (self->live() && self->pair_h_) self->pair_h_();
+    auto* self = static_cast<NiceLoop*>(self_ptr);
+    {
+      auto pair = self->read_selected_pair();
+      std::lock_guard lock(self->pair_mu);
+      self->pair = std::move(pair);
+    }
+    if (self->live() && self->pair_h) self->pair_h();
   }
   static void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self_ptr) {
-    auto* self = static_cast<NiceAgentImpl*>(self_ptr);
-    if (self->live() && self->recv_h_) self->recv_h_(ByteView(reinterpret_cast<const std::uint8_t*>(buf), len));
+    auto* self = static_cast<NiceLoop*>(self_ptr);
+    if (self->live() && self->recv_h) self->recv_h(ByteView(reinterpret_cast<const std::uint8_t*>(buf), len));
+  }
+};
+
+class NiceAgentImpl final : public Agent {
+ public:
+  explicit NiceAgentImpl(const AgentConfig& cfg)
+      : controlling_(cfg.controlling), loop_(std::make_shared<NiceLoop>(cfg.controlling, cfg.relay_only)) {
+    // Calls handed over before the loop turns wait in the bridge.
+    g_agent_threads.fetch_add(1, std::memory_order_acq_rel);
+    std::thread(&NiceLoop::run, loop_).detach();
+  }
+  ~NiceAgentImpl() override { close(); }
+  NiceAgentImpl(const NiceAgentImpl&) = delete;
+  NiceAgentImpl& operator=(const NiceAgentImpl&) = delete;
+
+  rt::Task<Result<void, Error>> configure(AgentConfig cfg) {
+    auto l = loop_;
+    auto call = [l, cfg = std::move(cfg)] { return l->configure(cfg); };
+    co_return co_await l->bridge.call(std::move(call));
   }
 
+  void on_candidate(CandidateHandler h) override { loop_->cand_h = std::move(h); }
+  void on_state(StateHandler h) override { loop_->state_h = std::move(h); }
+  void on_selected_pair(PairHandler h) override { loop_->pair_h = std::move(h); }
+  void on_receive(ReceiveHandler h) override { loop_->recv_h = std::move(h); }
+  bool controlling() const override { return controlling_; }
+
+  rt::Task<Credentials> local_credentials() override {
+    auto l = loop_;
+    auto call = [l] { return l->local_credentials(); };
+    co_return co_await l->bridge.call(std::move(call));
+  }
+  rt::Task<Result<void, Error>> gather() override {
+    auto l = loop_;
+    auto call = [l] { return l->gather(); };
+    co_return co_await l->bridge.call(std::move(call));
+  }
+  rt::Task<Result<void, Error>> set_remote_credentials(Credentials c) override {
+    auto l = loop_;
+    auto call = [l, c = std::move(c)] { return l->set_remote_credentials(c); };
+    co_return co_await l->bridge.call(std::move(call));
+  }
+  rt::Task<Result<void, CandidateRefusal>> add_remote_candidate(std::string text) override {
+    auto l = loop_;
+    auto call = [l, t = std::move(text)] { return l->add_remote_candidate(t); };
+    co_return co_await l->bridge.call(std::move(call));
+  }
+  rt::Task<Result<void, Error>> restart() override {
+    auto l = loop_;
+    auto call = [l] { return l->restart(); };
+    co_return co_await l->bridge.call(std::move(call));
+  }
+  rt::Task<std::vector<std::string>> local_socket_addresses() override {
+    auto l = loop_;
+    auto call = [l] { return l->local_socket_addresses(); };
+    co_return co_await l->bridge.call(std::move(call));
+  }
+
+  Result<void, Error> send(ByteView d) override {
+    if (loop_->closed) return err(Error::agent("agente cerrado"));
+    const gint n = nice_agent_send(loop_->agent.get(), loop_->stream, kComponent, static_cast<guint>(d.size()),
+                                   reinterpret_cast<const gchar*>(d.data()));
+    if (n < 0 || static_cast<std::size_t>(n) != d.size()) return err(Error::agent("envío no aceptado"));
+    return {};
+  }
+
+  std::optional<SelectedPair> selected_pair() override {
+    std::lock_guard lock(loop_->pair_mu);
+    return loop_->pair;
+  }
+
+  void close() override {
+    if (loop_->closed.exchange(true)) return;
+    if (loop_->state_h) loop_->state_h(ConnState::Closed);
+    // Handlers and the receive source are detached on the agent's own
+    // thread, which then ends its loop and lets the GLib objects go.
+    loop_->bridge.post([l = loop_] { l->shutdown(); });
+  }
+
+ private:
   bool controlling_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  NiceAgent* agent_ = nullptr;
-  guint stream_ = 0;
-  std::thread thread_;
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> gathered_{false};
-  std::atomic<bool> armed_{false};  // handlers set; released by gather()
-  std::atomic<bool> loop_ended_{false};
-  std::mutex calls_mu_;  // over calls_, held only to push or pop
-  std::deque<std::function<void()>> calls_;
-  CandidateHandler cand_h_;
-  StateHandler state_h_;
-  PairHandler pair_h_;
-  ReceiveHandler recv_h_;
+  std::shared_ptr<NiceLoop> loop_;
 };
 
 }  // namespace
 
-Result<AgentHandle, Error> make_nice_agent(const AgentConfig& config) {
+rt::Task<Result<AgentHandle, Error>> make_nice_agent(AgentConfig config) {
   auto agent = std::make_shared<NiceAgentImpl>(config);
-  VARKO_TRY_VOID(agent->on_loop([&] { return agent->configure(config); }));
-  return AgentHandle(std::move(agent));
+  if (auto r = co_await agent->configure(std::move(config)); !r) co_return err(std::move(r).error());
+  co_return AgentHandle(std::move(agent));
 }
+
+std::size_t running_agent_threads() { return g_agent_threads.load(std::memory_order_acquire); }
 
 }  // namespace varko::transport::ice

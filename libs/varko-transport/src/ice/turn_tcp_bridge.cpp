@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
@@ -77,16 +83,16 @@ asio::awaitable<void> udp_to_tcp(std::shared_ptr<TurnTcpBridge::Shared> sh);
 }  // namespace
 
 std::unique_ptr<TurnTcpBridge> TurnTcpBridge::start(tcp::socket tcp_stream, udp::socket udp_socket) {
-  std::unique_ptr<TurnTcpBridge> b(new TurnTcpBridge());
-  auto ex = tcp_stream.get_executor();
+  // Both pumps on one strand: they share the two sockets.
+  std::unique_ptr<TurnTcpBridge> b(new TurnTcpBridge(rt::make_strand_of(tcp_stream.get_executor())));
   b->local_ = udp_socket.local_endpoint();
   b->shared_ = std::make_shared<Shared>(std::move(tcp_stream), std::move(udp_socket));
-  b->down_ = ice::Task(ex, tcp_to_udp(b->shared_));
-  b->up_ = ice::Task(ex, udp_to_tcp(b->shared_));
+  b->pumps_.spawn(tcp_to_udp(b->shared_));
+  b->pumps_.spawn(udp_to_tcp(b->shared_));
   return b;
 }
 
-TurnTcpBridge::~TurnTcpBridge() = default;  // the tasks abort, the sockets close with them
+TurnTcpBridge::~TurnTcpBridge() = default;  // the pumps are cancelled, the sockets close with them
 
 void TurnTcpBridge::allow(std::vector<udp::endpoint> agent_sockets) {
   std::lock_guard lock(shared_->mu);

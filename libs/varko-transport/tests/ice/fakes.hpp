@@ -2,6 +2,7 @@
 // an in-memory signalling relay.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "varko/transport/ice_agent.hpp"
-#include "varko/transport/ice_queue.hpp"
+#include "varko/rt/queue.hpp"
 #include "varko/transport/ice_shared.hpp"
 #include "varko/transport/signaling.hpp"
 
@@ -26,36 +27,33 @@ class FakeAgent final : public ice::Agent {
   void on_selected_pair(PairHandler h) override { pair = std::move(h); }
   void on_receive(ReceiveHandler h) override { recv = std::move(h); }
   bool controlling() const override { return controlling_; }
-  ice::Credentials local_credentials() override {
-    return {"ufr" + std::to_string(restarts), "pwd" + std::to_string(restarts) + std::string(19, 'p')};
+  rt::Task<ice::Credentials> local_credentials() override {
+    co_return ice::Credentials{"ufr" + std::to_string(restarts), "pwd" + std::to_string(restarts) + std::string(19, 'p')};
   }
-  Result<void, ice::Error> gather() override {
+  rt::Task<Result<void, ice::Error>> gather() override {
     ++gathers;
     for (const auto& c : local_candidates)
       if (cand) cand(c);
-    return {};
+    co_return Result<void, ice::Error>{};
   }
-  Result<void, ice::Error> set_remote_credentials(const ice::Credentials& c) override {
+  rt::Task<Result<void, ice::Error>> set_remote_credentials(ice::Credentials c) override {
+    std::lock_guard lock(mu);
     remote_creds.push_back(c.ufrag);
-    return {};
+    co_return Result<void, ice::Error>{};
   }
-  Result<void, ice::CandidateRefusal> add_remote_candidate(std::string_view text) override {
-    if (text == "unreadable") return err(ice::CandidateRefusal{true, "?"});
-    added.emplace_back(text);
-    return {};
+  rt::Task<Result<void, ice::CandidateRefusal>> add_remote_candidate(std::string text) override {
+    if (text == "unreadable") co_return err(ice::CandidateRefusal{true, "?"});
+    std::lock_guard lock(mu);
+    added.emplace_back(std::move(text));
+    co_return Result<void, ice::CandidateRefusal>{};
   }
-  Result<void, ice::Error> restart() override {
-    ++restart_calls;
-    if (refuse_restarts > 0) {
-      --refuse_restarts;
-      return err(ice::Error::agent(kAgentGathering));
-    }
+  rt::Task<Result<void, ice::Error>> restart() override {
     ++restarts;
-    return {};
+    co_return Result<void, ice::Error>{};
   }
   Result<void, ice::Error> send(ByteView) override { return {}; }
   std::optional<ice::SelectedPair> selected_pair() override { return std::nullopt; }
-  std::vector<std::string> local_socket_addresses() override { return {}; }
+  rt::Task<std::vector<std::string>> local_socket_addresses() override { co_return std::vector<std::string>{}; }
   void close() override { closed = true; }
 
   CandidateHandler cand;
@@ -63,23 +61,25 @@ class FakeAgent final : public ice::Agent {
   PairHandler pair;
   ReceiveHandler recv;
   std::vector<std::string> local_candidates;
+  std::mutex mu;
   std::vector<std::string> remote_creds;
   std::vector<std::string> added;
-  int restarts = 0;
-  int restart_calls = 0;
-  int refuse_restarts = 0;
-  int gathers = 0;
-  bool closed = false;
+  std::atomic<int> restarts{0};
+  std::atomic<int> gathers{0};
+  std::atomic<bool> closed{false};
 
  private:
   bool controlling_;
 };
 
 // One side of an in-memory relay: what it sends is recorded and, when
-// linked, delivered to the peer.
+// linked, delivered to the peer. Closing `incoming` ends the relay for this
+// side once what was delivered has been read.
 class MemorySignaling final : public Signaling {
  public:
-  explicit MemorySignaling(const ice::Executor& ex) : incoming(ex, 4096) {}
+  MemorySignaling() : MemorySignaling(rt::bounded<SignalPayload>(4096)) {}
+  template <class Ex>
+  explicit MemorySignaling(const Ex&) : MemorySignaling() {}
 
   boost::asio::awaitable<Result<void, std::string>> send(SignalKind kind, Bytes payload) override {
     {
@@ -87,12 +87,12 @@ class MemorySignaling final : public Signaling {
       sent.push_back({kind, payload});
     }
     if (fail_sends) co_return err(std::string("relé caído"));
-    if (auto p = peer.lock()) p->incoming.try_push({kind, std::move(payload)});
+    if (auto p = peer.lock()) p->incoming.try_send({kind, std::move(payload)});
     co_return Result<void, std::string>{};
   }
-  boost::asio::awaitable<std::optional<SignalPayload>> recv() override { co_return co_await incoming.pop(); }
+  boost::asio::awaitable<std::optional<SignalPayload>> recv() override { co_return co_await in_.receive(); }
 
-  void deliver(SignalKind kind, Bytes b) { incoming.try_push({kind, std::move(b)}); }
+  void deliver(SignalKind kind, Bytes b) { incoming.try_send({kind, std::move(b)}); }
   std::vector<SignalPayload> sent_payloads() {
     std::lock_guard lock(mu);
     return sent;
@@ -103,11 +103,13 @@ class MemorySignaling final : public Signaling {
     b->peer = a;
   }
 
-  ice::AsyncQueue<SignalPayload> incoming;
+  rt::Sender<SignalPayload> incoming;
   std::weak_ptr<MemorySignaling> peer;
   std::atomic<bool> fail_sends{false};
 
  private:
+  explicit MemorySignaling(rt::Channel<SignalPayload> ch) : incoming(std::move(ch.tx)), in_(std::move(ch.rx)) {}
+  rt::Receiver<SignalPayload> in_;
   std::mutex mu;
   std::vector<SignalPayload> sent;
 };

@@ -11,8 +11,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "../release.hpp"
 #include "coturn.hpp"
 #include "fakes.hpp"
+#include "varko/rt/task_group.hpp"
 #include "varko/transport/ice_connection.hpp"
 
 namespace varko::transport {
@@ -76,11 +78,13 @@ class IcePath : public ::testing::Test {
   };
 
   std::unique_ptr<Side> make_side(bool is_host, bool relay_only, std::vector<IceServer> servers,
-                                  const TransportTuning& tuning, IceTimings timings = {}) {
+                                  const TransportTuning& tuning, IceTimings timings = {},
+                                  rt::ClockHandle clock = rt::system_clock()) {
     auto side = std::make_unique<Side>(Side{asio::make_strand(io_), nullptr, nullptr});
     side->sig = std::make_shared<MemorySignaling>(side->strand);
     IceParams p{is_host, relay_only, std::move(servers), [c = side->pair_changes] { ++*c; }};
-    auto opened = wait_for(side->strand, IceConnection::open(side->strand, std::move(p), side->sig, tuning, timings));
+    auto opened = wait_for(side->strand, IceConnection::open(side->strand, std::move(p), side->sig, tuning, timings,
+                                                             std::move(clock)));
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : text(opened.error()));
     if (opened) side->conn = std::move(*opened);
     return side;
@@ -104,11 +108,11 @@ class IcePath : public ::testing::Test {
   static bool carries(Side& from, Side& to, const std::string& what, std::chrono::milliseconds limit = 3s) {
     const Bytes payload(what.begin(), what.end());
     const auto deadline = Clock::now() + limit;
+    auto clock = rt::system_clock();
     while (Clock::now() < deadline) {
       (void)from.conn->send(payload);
-      bool timed_out = false;
-      auto got = wait_for(to.strand, to.conn->incoming().pop_for(100ms, timed_out));
-      if (got && *got == payload) return true;
+      auto got = wait_for(to.strand, rt::with_timeout(*clock, 100ms, to.conn->incoming().receive()));
+      if (got && *got && **got == payload) return true;
     }
     return false;
   }
@@ -170,7 +174,7 @@ TEST_F(IcePath, PathMovesToAnotherRelayWhenTheSelectedOneDies) {
   ASSERT_TRUE(a) << why;
   auto b = Coturn::start({.udp = true, .tcp = true, .ip = "127.0.0.2"}, &why);
   ASSERT_TRUE(b) << why;
-  connect_both(turn_servers({a->udp_url(), b->udp_url()}), true, loopback_tuning(), IceTimings{2s, 300ms, 50ms, 100});
+  connect_both(turn_servers({a->udp_url(), b->udp_url()}), true, loopback_tuning(), IceTimings{2s, 300ms});
   viewer_->conn->start_monitor();
   host_->conn->start_monitor();
   ASSERT_TRUE(carries(*viewer_, *host_, "antes"));
@@ -206,14 +210,13 @@ TEST_F(IcePath, RestartMovesBothSidesToTheNextGeneration) {
   host_->conn->start_monitor();
   const int changes = viewer_->pair_changes->load();
   wait_for(viewer_->strand, [](std::shared_ptr<IceShared> s) -> asio::awaitable<int> {
-    co_await s->auto_restart();
+    co_await s->path_lost();
     co_return 0;
   }(viewer_->conn->shared()));
-  EXPECT_EQ(viewer_->conn->shared()->local_generation(), 1u);
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && (host_->conn->shared()->local_generation() != 1 ||
-                                     viewer_->pair_changes->load() == changes))
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] {
+    return viewer_->conn->shared()->local_generation() == 1 && host_->conn->shared()->local_generation() == 1 &&
+           viewer_->pair_changes->load() != changes;
+  }));
   EXPECT_EQ(host_->conn->shared()->local_generation(), 1u);
   EXPECT_GT(viewer_->pair_changes->load(), changes);
   EXPECT_TRUE(carries(*viewer_, *host_, "tras el reinicio"));
@@ -230,39 +233,85 @@ TEST_F(IcePath, RelayOnlyWithoutTurnCreatesNoAgent) {
   EXPECT_EQ(r.error(), ice::Error::relay_only_without_turn());
 }
 
-TEST_F(IcePath, SilentPeerTimesOutAndCancellingReleasesEverything) {
+TEST_F(IcePath, EveryEndOfTheConnectStepReleasesEverything) {
+  // A peer that never answers: the step ends by its time limit (on a fake
+  // clock), by cancellation, or at once when signalling ends; dropping the
+  // connection then lets the agent's thread, every task and every socket go.
+  enum class End { TimeLimit, Cancelled, SignallingEnded };
   struct Case {
     const char* name;
-    bool cancel;
+    End end;
   };
-  for (const Case c : {Case{"time limit", false}, Case{"cancelled", true}}) {
+  const void* context = &static_cast<asio::execution_context&>(io_);
+  const std::size_t sockets_before = testing::open_sockets();
+  const std::size_t threads_before = ice::running_agent_threads();
+  for (const Case c : {Case{"time limit", End::TimeLimit}, Case{"cancelled", End::Cancelled},
+                       Case{"signalling ended", End::SignallingEnded}}) {
     SCOPED_TRACE(c.name);
-    auto side = make_side(false, false, {}, loopback_tuning());
+    auto clock = std::make_shared<rt::FakeClock>();
+    auto side = make_side(false, false, {}, loopback_tuning(), {}, clock);
     ASSERT_TRUE(side->conn);
+    EXPECT_EQ(ice::running_agent_threads(), threads_before + 1);
     auto done = std::make_shared<std::promise<Result<void, ice::Error>>>();
     auto fut = done->get_future();
-    const auto started = Clock::now();
     auto* conn = side->conn.get();
-    ice::Task task(side->strand, [](IceConnection* cn, auto d) -> asio::awaitable<void> {
-      d->set_value(co_await cn->connect(300ms));
-    }(conn, done));
-    if (c.cancel) {
-      std::this_thread::sleep_for(50ms);
-      task.abort();
-      ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
-      auto r = fut.get();
-      EXPECT_FALSE(r.ok());
-      EXPECT_LT(Clock::now() - started, 250ms);
-    } else {
-      auto r = fut.get();
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), ice::Error::timeout("establecer la sesión"));
-      EXPECT_EQ(text(r.error()), "tiempo agotado: establecer la sesión");
+    {
+      rt::TaskGroup task(side->strand);
+      task.spawn([](IceConnection* cn, auto d) -> asio::awaitable<void> {
+        d->set_value(co_await cn->connect(300ms));
+      }(conn, done));
+      // The step waits for the peer's credentials, on the clock.
+      ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 1; }));
+      switch (c.end) {
+        case End::TimeLimit: {
+          clock->advance(300ms);
+          auto r = fut.get();
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(text(r.error()), "tiempo agotado: establecer la sesión");
+          break;
+        }
+        case End::Cancelled:
+          task.cancel();
+          ASSERT_TRUE(testing::eventually([&] { return task.running() == 0; }));
+          EXPECT_EQ(clock->sleepers(), 0u);
+          break;
+        case End::SignallingEnded: {
+          side->sig->incoming.close();
+          auto r = fut.get();
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(text(r.error()), "el par violó el protocolo: signaling cerró sin credenciales del par");
+          break;
+        }
+      }
     }
-    // Dropping the connection stops the agent's thread and every task.
     side->sig->incoming.close();
     side->conn.reset();
-    settle();
+    EXPECT_TRUE(testing::eventually([&] {
+      return ice::running_agent_threads() == threads_before && rt::running_tasks_of(context) == 0 &&
+             testing::open_sockets() == sockets_before;
+    })) << "agent threads " << ice::running_agent_threads() << ", tasks " << rt::running_tasks_of(context)
+        << ", sockets " << testing::open_sockets() << " (before " << sockets_before << ")";
+  }
+}
+
+TEST(IceSocketAddress, ParsesWhatTheAgentWrites) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", true, 5000},      {"[::1]:65535", true, 65535},  {"127.0.0.1:65536", false, 0},
+      {"127.0.0.1:99999999999", false, 0}, {"127.0.0.1:", false, 0},      {"127.0.0.1:12a", false, 0},
+      {"127.0.0.1", false, 0},             {"host:80", false, 0},         {"127.0.0.1:-1", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto ep = parse_socket_address(c.text);
+    ASSERT_EQ(ep.has_value(), c.ok);
+    if (ep) {
+      EXPECT_EQ(ep->port(), c.port);
+    }
   }
 }
 

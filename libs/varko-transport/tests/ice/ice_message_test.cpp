@@ -13,8 +13,8 @@ Bytes creds_bytes(std::uint64_t v, std::string ufrag, std::string pwd, std::uint
   return IceMessage::encode(IceMessage{IceCreds{v, gen, std::move(ufrag), std::move(pwd)}})->second;
 }
 
-Bytes cand_bytes(std::uint64_t v, std::string cand) {
-  return IceMessage::encode(IceMessage{IceCandidate{v, 0, std::move(cand)}})->second;
+Bytes cand_bytes(std::uint64_t v, std::string cand, std::uint64_t gen = 0) {
+  return IceMessage::encode(IceMessage{IceCandidate{v, gen, std::move(cand)}})->second;
 }
 
 // A hand-written map, for encodings the record writer never produces.
@@ -91,6 +91,15 @@ TEST(IceMessage, DecodeChecksInOrder) {
       {"cand_513", SignalKind::Candidate, cand_bytes(1, letters(513)), "candidato fuera de rango"},
       {"cand_v0", SignalKind::Candidate, cand_bytes(0, "c"), "versión desconocida"},
       {"cand_range_before_version", SignalKind::Candidate, cand_bytes(7, ""), "candidato fuera de rango"},
+      // Generations stay far below the point where the next one would wrap.
+      {"creds_highest_generation", SignalKind::Offer, creds_bytes(1, "abcd", pwd22, kMaxIceGeneration), nullptr},
+      {"creds_generation_too_high", SignalKind::Offer, creds_bytes(1, "abcd", pwd22, kMaxIceGeneration + 1),
+       "generación fuera de rango"},
+      {"creds_generation_max_u64", SignalKind::Offer, creds_bytes(1, "abcd", pwd22, UINT64_MAX),
+       "generación fuera de rango"},
+      {"cand_generation_too_high", SignalKind::Candidate, cand_bytes(1, "c", kMaxIceGeneration + 1),
+       "generación fuera de rango"},
+      {"version_before_generation", SignalKind::Candidate, cand_bytes(2, "c", UINT64_MAX), "versión desconocida"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

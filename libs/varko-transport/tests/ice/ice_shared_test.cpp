@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "../release.hpp"
 #include "fakes.hpp"
+#include "varko/rt/task_group.hpp"
 
 namespace varko::transport {
 namespace {
@@ -19,11 +21,13 @@ IceMessage creds(std::uint64_t gen, std::string ufrag = "peerufrag") {
 }
 IceMessage cand(std::uint64_t gen, std::string text) { return IceMessage{IceCandidate{1, gen, std::move(text)}}; }
 
+// The shared ICE state over a fake agent and an in-memory relay, on a runtime
+// of one thread and a fake clock: time moves only when a test advances it.
 struct Harness {
-  explicit Harness(bool is_host, IceTimings t = {5ms, 50ms, 1ms, 3})
+  explicit Harness(bool is_host, IceTimings t = {})
       : agent(std::make_shared<FakeAgent>(!is_host)),
-        sig(std::make_shared<MemorySignaling>(io.get_executor())),
-        created(IceShared::create(io.get_executor(), agent, sig, is_host, t)) {}
+        sig(std::make_shared<MemorySignaling>()),
+        created(IceShared::create(agent, sig, is_host, t, clock)) {}
 
   void feed(const IceMessage& m, SignalKind as = SignalKind::Offer) {
     auto [kind, bytes] = *IceMessage::encode(m);
@@ -31,26 +35,19 @@ struct Harness {
   }
   void feed_raw(SignalKind kind, Bytes b) { sig->deliver(kind, std::move(b)); }
 
-  // Runs the signalling loop over everything fed so far.
+  // Runs the signalling loop over everything fed so far, to its end.
   void run_loop() {
     sig->incoming.close();
-    asio::co_spawn(io, created.shared->signal_loop(), asio::detached);
-    io.run();
-    io.restart();
+    rt::TaskGroup loops(rt.executor());
+    loops.spawn(created.shared->relay_loop());
+    loops.spawn(created.shared->signal_loop());
+    rt.block_on(loops.join());
   }
-  template <class F>
-  auto run(F body) {
-    using T = typename decltype(body())::value_type;
-    std::optional<T> out;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(v));
-    });
-    io.run();
-    io.restart();
-    return std::move(*out);
+  template <class T>
+  T run(rt::Task<T> task) {
+    return rt.block_on(std::move(task));
   }
-  IceShared::Snapshot snapshot() { return run([&] { return created.shared->snapshot(); }); }
+  IceShared::Snapshot snapshot() { return created.shared->snapshot(); }
 
   std::vector<std::pair<SignalKind, std::uint64_t>> sent_creds() {
     std::vector<std::pair<SignalKind, std::uint64_t>> out;
@@ -60,8 +57,17 @@ struct Harness {
     }
     return out;
   }
+  std::vector<std::string> remote_creds() {
+    std::lock_guard lock(agent->mu);
+    return agent->remote_creds;
+  }
+  std::vector<std::string> added() {
+    std::lock_guard lock(agent->mu);
+    return agent->added;
+  }
 
-  asio::io_context io;
+  rt::Runtime rt{1, 1};
+  std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
   std::shared_ptr<FakeAgent> agent;
   std::shared_ptr<MemorySignaling> sig;
   IceShared::Created created;
@@ -112,12 +118,12 @@ TEST(IceShared, GenerationsAndPendingCandidates) {
     for (const auto& m : c.in) h.feed(m);
     h.run_loop();
     auto snap = h.snapshot();
-    EXPECT_EQ(h.agent->added, c.added);
+    EXPECT_EQ(h.added(), c.added);
     EXPECT_EQ(snap.pending, c.pending);
     EXPECT_EQ(snap.applied_generation, c.applied);
     EXPECT_EQ(h.agent->restarts, c.restarts);
     EXPECT_EQ(h.sent_creds(), c.sent);
-    EXPECT_EQ(h.agent->remote_creds, c.remote_creds);
+    EXPECT_EQ(h.remote_creds(), c.remote_creds);
     EXPECT_EQ(h.created.shared->local_generation(), c.applied == 0 ? 0 : c.applied);
   }
 }
@@ -130,26 +136,32 @@ TEST(IceShared, InitialCredentialsOnceAndBadPayloadsDropped) {
   h.feed(cand(0, "unreadable"));  // the agent cannot parse it: only logged
   h.feed(cand(0, "ok"));
   h.run_loop();
-  auto first = h.run([&] { return h.created.initial_creds->pop(); });
+  auto first = h.run(h.created.initial_creds.receive());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->ufrag, "first");
-  std::optional<ice::Credentials> none;
-  EXPECT_FALSE(h.created.initial_creds->pop_now(none));
+  EXPECT_FALSE(h.created.initial_creds.try_receive());
   EXPECT_TRUE(h.snapshot().initial_taken);
-  EXPECT_EQ(h.agent->added, std::vector<std::string>{"ok"});
+  EXPECT_EQ(h.added(), std::vector<std::string>{"ok"});
+}
+
+TEST(IceShared, SignallingThatEndsFirstEndsTheWaitForCredentials) {
+  // The connect step waits on this receiver; the end of signalling must end
+  // that wait at once, not after the set-up's time limit.
+  Harness h(false);
+  h.feed(cand(0, "early"));
+  h.run_loop();
+  EXPECT_FALSE(h.run(h.created.initial_creds.receive()));
+  EXPECT_EQ(h.clock->sleepers(), 0u);
 }
 
 TEST(IceShared, LocalCandidatesCarryTheirGeneration) {
   Harness h(false);
   h.agent->local_candidates = {"l1", "l2"};
-  ASSERT_TRUE(h.agent->gather().ok());
+  ASSERT_TRUE(h.run(h.agent->gather()).ok());
   h.feed(creds(2));  // following the peer into 2 announces the local candidates again
   h.run_loop();
   h.created.shared->close();
-  h.run([&]() -> asio::awaitable<int> {
-    co_await h.created.shared->candidate_loop();
-    co_return 0;
-  });
+  h.run(h.created.shared->candidate_loop());
   std::vector<std::pair<std::uint64_t, std::string>> got;
   for (const auto& p : h.sig->sent_payloads()) {
     if (p.kind != SignalKind::Candidate) continue;
@@ -162,101 +174,83 @@ TEST(IceShared, LocalCandidatesCarryTheirGeneration) {
   EXPECT_EQ(got, want);
 }
 
-TEST(IceShared, ViewerAutoRestartOffersNextGeneration) {
-  Harness h(false);
-  h.feed(creds(1));
-  h.run_loop();
-  h.run([&]() -> asio::awaitable<int> {
-    co_await h.created.shared->auto_restart();
-    co_return 0;
-  });
+// The signalling loop and the monitor running as in a session.
+struct Running {
+  explicit Running(Harness& harness) : h(harness), tasks(h.rt.executor()) {
+    tasks.spawn(h.created.shared->relay_loop());
+    tasks.spawn(h.created.shared->signal_loop());
+    tasks.spawn(h.created.shared->monitor(std::move(h.created.states)));
+  }
+  // Waits (on other threads) until `done` holds.
+  bool until(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    return testing::eventually(done, limit);
+  }
+  ~Running() {
+    tasks.cancel();
+    h.rt.block_on(tasks.join());
+  }
+  Harness& h;
+  rt::TaskGroup tasks;
+};
+
+TEST(IceShared, ViewerRestartsAtOnceAndAgainWhileStillLost) {
+  Harness h(false, IceTimings{5000ms, 1000ms});
+  Running running(h);
+  h.feed(creds(1));  // the peer restarted before: the next own generation is 2
+  ASSERT_TRUE(running.until([&] { return h.snapshot().applied_generation == 1; }));
+  h.agent->state(ice::ConnState::Connected);
+  h.agent->state(ice::ConnState::Failed);
+  using Sent = std::vector<std::pair<SignalKind, std::uint64_t>>;
+  EXPECT_TRUE(running.until([&] { return h.sent_creds() == Sent{{SignalKind::Answer, 1}, {SignalKind::Offer, 2}}; }));
   EXPECT_EQ(h.agent->restarts, 2);
-  EXPECT_EQ(h.created.shared->local_generation(), 2u);
-  const std::vector<std::pair<SignalKind, std::uint64_t>> want = {{SignalKind::Answer, 1}, {SignalKind::Offer, 2}};
-  EXPECT_EQ(h.sent_creds(), want);
+  // Still not connected after a quiet period: once more.
+  const rt::Instant quiet_end = h.clock->now() + 5000ms;
+  ASSERT_TRUE(running.until([&] { return h.clock->next_deadline() == quiet_end; }));
+  h.clock->advance(5000ms);
+  ASSERT_TRUE(running.until([&] { return h.agent->restarts == 3; }));
+  EXPECT_EQ(h.created.shared->local_generation(), 3u);
+  // Closed ends the monitor; the signalling loops stay.
+  h.agent->state(ice::ConnState::Closed);
+  ASSERT_TRUE(running.until([&] { return running.tasks.running() == 2; }));
+}
+
+TEST(IceShared, ConnectedAndQuietDoesNothing) {
+  Harness h(false, IceTimings{5000ms, 1000ms});
+  Running running(h);
+  h.agent->state(ice::ConnState::Connected);
+  h.agent->state(ice::ConnState::Checking);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(running.until([&] { return h.clock->sleepers() == 1; }));
+    h.clock->advance(5000ms);
+  }
+  ASSERT_TRUE(running.until([&] { return h.clock->sleepers() == 1; }));
+  EXPECT_EQ(h.agent->restarts, 0);
+  EXPECT_TRUE(h.sent_creds().empty());
 }
 
 TEST(IceShared, HostLeavesTheViewerItsGrace) {
   for (bool viewer_restarts : {true, false}) {
     SCOPED_TRACE(viewer_restarts ? "viewer restarts within the grace" : "viewer silent");
-    Harness h(true, IceTimings{5ms, 30ms, 1ms, 3});
-    auto loop_done = std::make_shared<bool>(false);
-    asio::co_spawn(h.io, h.created.shared->signal_loop(), [loop_done](std::exception_ptr) { *loop_done = true; });
-    asio::steady_timer t(h.io, 5ms);
-    if (viewer_restarts) t.async_wait([&](auto) { h.feed(creds(1)); });
-    h.run([&]() -> asio::awaitable<int> {
-      co_await h.created.shared->auto_restart();
-      h.sig->incoming.close();  // lets the signalling loop end
-      co_return 0;
-    });
-    EXPECT_TRUE(*loop_done);
-    EXPECT_EQ(h.agent->restarts, 1);
-    const auto want = viewer_restarts ? std::vector<std::pair<SignalKind, std::uint64_t>>{{SignalKind::Answer, 1}}
-                                      : std::vector<std::pair<SignalKind, std::uint64_t>>{{SignalKind::Offer, 1}};
-    EXPECT_EQ(h.sent_creds(), want);
-  }
-}
-
-TEST(IceShared, RestartWhileGatheringRetriesThenFails) {
-  struct Case {
-    const char* name;
-    int refusals;
-    int calls;
-    bool restarted;
-  };
-  // Three retries allowed after the first refusal.
-  const Case cases[] = {{"accepted_on_third_try", 2, 3, true}, {"refused_past_the_retries", 10, 4, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Harness h(false);
-    h.agent->refuse_restarts = c.refusals;
-    h.run([&]() -> asio::awaitable<int> {
-      co_await h.created.shared->auto_restart();
-      co_return 0;
-    });
-    EXPECT_EQ(h.agent->restart_calls, c.calls);
-    EXPECT_EQ(h.created.shared->local_generation(), c.restarted ? 1u : 0u);
-    EXPECT_EQ(h.sent_creds().size(), c.restarted ? 1u : 0u);
-  }
-}
-
-TEST(IceShared, MonitorRestartsOnLossAndStopsOnClose) {
-  Harness h(false);
-  auto states = h.created.states;
-  // Connected, then lost: one restart at once and another after a quiet
-  // period while still not connected; closed ends the monitor.
-  h.agent->state(ice::ConnState::Connected);
-  h.agent->state(ice::ConnState::Failed);
-  // Close once the second restart has happened (quiet periods are 5 ms; a
-  // loaded machine may need many of them), or give up after 5 s.
-  asio::steady_timer t(h.io);
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  std::function<void()> close_after_two = [&] {
-    if (h.agent->restarts >= 2 || std::chrono::steady_clock::now() > give_up) {
-      h.agent->state(ice::ConnState::Closed);
-      return;
+    Harness h(true, IceTimings{5000ms, 1000ms});
+    Running running(h);
+    const rt::Instant grace_end = h.clock->now() + 1000ms;
+    h.agent->state(ice::ConnState::Failed);
+    // The monitor waits out the grace on the clock.
+    ASSERT_TRUE(running.until([&] { return h.clock->next_deadline() == grace_end; }));
+    EXPECT_EQ(h.agent->restarts, 0);
+    if (viewer_restarts) {
+      h.feed(creds(1));
+      ASSERT_TRUE(running.until([&] { return h.snapshot().applied_generation == 1; }));
     }
-    t.expires_after(1ms);
-    t.async_wait([&](auto) { close_after_two(); });
-  };
-  close_after_two();
-  h.run([&]() -> asio::awaitable<int> {
-    co_await h.created.shared->monitor(states);
-    co_return 0;
-  });
-  EXPECT_GE(h.agent->restarts, 2);
-  EXPECT_EQ(h.created.shared->local_generation(), static_cast<std::uint64_t>(h.agent->restarts));
-
-  Harness quiet(false);
-  quiet.agent->state(ice::ConnState::Connected);
-  quiet.agent->state(ice::ConnState::Checking);
-  asio::steady_timer t2(quiet.io, 12ms);
-  t2.async_wait([&](auto) { quiet.created.states->close(); });
-  quiet.run([&]() -> asio::awaitable<int> {
-    co_await quiet.created.shared->monitor(quiet.created.states);
-    co_return 0;
-  });
-  EXPECT_EQ(quiet.agent->restarts, 0);  // connected and quiet: nothing to do
+    h.clock->advance(1000ms);
+    // The monitor is back waiting for states, and whatever the host did is done.
+    ASSERT_TRUE(running.until([&] { return h.clock->sleepers() == 1 && h.agent->restarts == 1; }, 2s))
+        << h.clock->sleepers() << " " << h.agent->restarts;
+    using Sent = std::vector<std::pair<SignalKind, std::uint64_t>>;
+    const auto want = viewer_restarts ? Sent{{SignalKind::Answer, 1}} : Sent{{SignalKind::Offer, 1}};
+    EXPECT_TRUE(running.until([&] { return h.sent_creds() == want; }, 2s)) << h.sent_creds().size();
+    EXPECT_EQ(h.created.shared->local_generation(), 1u);
+  }
 }
 
 }  // namespace

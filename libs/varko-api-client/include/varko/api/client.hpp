@@ -117,6 +117,11 @@ struct Resp {
   }
 };
 
+// One HTTP/1.1 answer read from its bytes the way the client reads it from a
+// connection: head, then the body to its end, at most kMaxResponseBody
+// bytes. BadResponse for anything else (also trailing bytes).
+Result<Resp, ApiError> read_response(ByteView raw);
+
 namespace identity {
 struct Session;
 }

@@ -1,16 +1,16 @@
-// The host's gate for received files: a byte budget that every received file
-// message holds from its decoding until the host machine has taken it, or,
-// when it queued disk work, until the background store has done that work.
-// Readers wait for budget before they deliver, so a viewer that sends faster
-// than the disk writes is slowed down by QUIC's flow control.
+// The host's budget of received file data in flight. Each file message a
+// stream reader decodes takes its cost in permits before it goes to the
+// session loop, and holds them until it has been handed to the state
+// machine or, when the machine queued disk work for it, until the store
+// thread has done that work. While the budget is spent the readers stop
+// reading, and the transport's flow control slows the viewer down.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 
-#include "varko/base/result.hpp"
 #include "varko/core/background_store.hpp"
 #include "varko/peer/host.hpp"
 #include "varko/peer/msg_file.hpp"
@@ -21,39 +21,42 @@ namespace varko::core {
 
 class FileGate {
  public:
-  static constexpr std::uint64_t kMinBudget = 65536;
-  static constexpr std::uint64_t kSessionBudget = 4194304;
-  static constexpr std::uint64_t kMinCost = 256;
+  static constexpr std::size_t kSessionBudget = 4 * 1024 * 1024;
+  static constexpr std::size_t kMinBudget = 65536;
 
-  // A smaller budget is raised to 64 KiB.
-  explicit FileGate(std::uint64_t budget);
+  // The larger of `budget` and 64 KiB permits.
+  explicit FileGate(std::size_t budget);
+  FileGate(const FileGate&) = delete;
+  FileGate& operator=(const FileGate&) = delete;
 
+  std::size_t budget() const noexcept { return budget_; }
   // A chunk costs its data length, at least 256; any other message 256;
-  // capped by the budget.
-  std::uint64_t cost(const peer::FileMsg& msg) const;
-  // Waits until `units` are free and holds them in the permit.
-  rt::Task<FilePermit> acquire(std::uint64_t units);
-  std::uint64_t available() const;
+  // never more than the budget.
+  std::uint32_t cost(const peer::FileMsg& msg) const;
 
-  // The store the host machine gets: the platform's store run on its own
-  // thread, which keeps each queued operation's permit until it is done and
-  // reports every deferred answer through `on_result`.
-  std::unique_ptr<peer::FileStore> store(std::unique_ptr<peer::FileStore> platform_store,
-                                         std::function<void(file_recv::FileIo)> on_result) const;
+  // Waits until `n` permits (at most the budget) are free and takes them.
+  rt::Task<FilePermit> acquire(std::uint32_t n);
+  // Permits free now.
+  std::size_t available() const;
 
-  // Hands one message to the machine with its permit in the slot; whatever
-  // the store did not take is released at once.
+  // The store the state machine gets: the platform's store behind a thread
+  // of its own, whose answers go to `on_result`.
+  std::unique_ptr<BackgroundStore> store(std::unique_ptr<peer::FileStore> platform, BackgroundStore::OnResult on_result);
+
+  // Hands one message to the machine with its permit: an operation the
+  // machine queues on the store takes the permit along; otherwise it is given
+  // back when the call returns.
   Result<peer::host::Outputs, peer::host::SessionError> deliver(FilePermit permit, peer::FileMsg msg,
-                                                                peer::host::HostSession& machine) const;
+                                                               peer::host::HostSession& machine);
 
  private:
-  struct Units {
+  struct State {
     std::mutex mu;
-    std::uint64_t available = 0;
+    std::size_t free = 0;
     rt::WaitQueue waiters;
   };
-  std::uint64_t budget_;
-  std::shared_ptr<Units> units_;
+  std::size_t budget_;
+  std::shared_ptr<State> state_;
   std::shared_ptr<PermitSlot> slot_ = std::make_shared<PermitSlot>();
 };
 

@@ -15,6 +15,7 @@
 #include "varko/base/result.hpp"
 #include "varko/core/close_cause.hpp"
 #include "varko/core/error.hpp"
+#include "varko/core/file_send.hpp"
 #include "varko/core/host_session.hpp"
 #include "varko/core/link_probe.hpp"
 #include "varko/core/session_lease.hpp"
@@ -62,12 +63,18 @@ struct Clipboard {
   std::shared_ptr<Reply> reply;
 };
 struct Close {};
+// A prepared file send; admitted, it runs as a task of the session.
+struct SendFile {
+  std::shared_ptr<SendJob> job;
+  std::shared_ptr<Reply> reply;
+};
 }  // namespace cmd
 
-using Cmd = std::variant<cmd::Input, cmd::Password, cmd::SelectMonitor, cmd::Clipboard, cmd::Close>;
+using Cmd = std::variant<cmd::Input, cmd::Password, cmd::SelectMonitor, cmd::Clipboard, cmd::Close, cmd::SendFile>;
 
 struct Context {
   rt::Executor ex;
+  rt::Executor blocking;  // reading files that are sent
   rt::ClockHandle clock = rt::system_clock();
   std::string sid;
   proto::Lease lease;
@@ -107,6 +114,10 @@ class ViewerHandle {
   std::optional<rt::Receiver<std::string>> take_clipboard() { return clip_->take(); }
   rt::Task<Result<void, CoreError>> send_input(peer::InputMsg msg);
   rt::Task<Result<void, CoreError>> send_clipboard(std::string text);
+  // Sends a local file to the host: the transfer's events and cancel handle,
+  // or why it cannot start (the file, or the session's refusal). Opens the
+  // file on the calling thread.
+  rt::Task<Result<FileTransfer, CoreError>> send_file(std::filesystem::path path);
   // Waits for the end; the cause.
   rt::Task<CloseCause> wait_closed();
   LinkProbe& link() { return *link_; }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,10 +51,13 @@ class FakeClock final : public Clock {
   void advance(Duration d);
   // Number of tasks sleeping on this clock right now.
   std::size_t sleepers() const;
+  // The earliest deadline a task sleeps until; none while nobody sleeps.
+  std::optional<Instant> next_deadline() const;
 
  private:
   mutable std::mutex mu_;
   Instant now_;
+  std::multiset<Instant> deadlines_;
   WaitQueue waiters_;
 };
 

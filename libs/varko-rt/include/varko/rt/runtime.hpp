@@ -85,6 +85,14 @@ Task<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
 // A new strand over `ex`, as a plain executor.
 Executor make_strand_of(Executor ex);
 
+// Where the combinators below run their branches: the caller's own executor
+// when it already is a strand, else a new strand over it. Running on the
+// caller's strand also lets a cancellation of the caller reach the branches
+// at once: Asio hands a cancellation to a task spawned on another executor
+// later, by a pointer into the spawned task's handler, which may be gone by
+// then.
+Executor serial_executor(Executor caller);
+
 namespace detail {
 // Asio's task combinators need default-constructible results; an optional
 // lifts that requirement from the caller's types.
@@ -108,7 +116,7 @@ Task<std::optional<T>> with_timeout(Clock& clock, Duration limit, Task<T> task) 
     if (result.index() == 0) co_return std::move(std::get<0>(result));
     co_return std::nullopt;
   };
-  auto strand = make_strand_of(co_await asio::this_coro::executor);
+  auto strand = serial_executor(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
 }
 
@@ -124,7 +132,7 @@ Task<std::pair<A, B>> both(Task<A> a, Task<B> b) {
     auto [rx, ry] = co_await (detail::optional_of(std::move(x)) && detail::optional_of(std::move(y)));
     co_return std::pair<A, B>{std::move(*rx), std::move(*ry)};
   };
-  auto strand = make_strand_of(co_await asio::this_coro::executor);
+  auto strand = serial_executor(co_await asio::this_coro::executor);
   auto result = co_await asio::co_spawn(strand, inner(std::move(a), std::move(b)), asio::use_awaitable);
   co_return std::move(*result);
 }

@@ -43,7 +43,7 @@ class SignalClient {
   // A request whose positive answer is ACK.
   rt::Task<Result<void, Error>> acked(std::string t, proto::Bytes body,
                                       std::optional<client::SessionEnd> end = std::nullopt) const;
-  rt::Task<Result<client::Pending, Error>> connect(const Target& target, std::string intent) const;
+  rt::Task<Result<client::Pending, Error>> connect(Target target, std::string intent) const;
   rt::Task<Result<void, Error>> authz_result(std::string sid, bool allowed, std::string reason) const;
   rt::Task<Result<void, Error>> end(std::string sid, std::string reason) const;
   rt::Task<Result<void, Error>> alive(std::string sid, std::string path, std::uint64_t bytes) const;

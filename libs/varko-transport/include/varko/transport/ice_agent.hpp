@@ -1,8 +1,11 @@
 // The ICE agent of one transport session, behind an interface of our own so
 // that the session logic runs against a fake in tests.
 //
-// The real agent runs its event loop on a thread of its own. Handlers are set
-// once before gather() and are called on that thread; they must not wait.
+// The real agent runs its event loop on a thread of its own and meets the
+// runtime only through its LoopBridge: every call that drives the agent is a
+// task that completes on the caller's executor, and no runtime thread waits
+// on the agent's thread. Handlers are set once before gather() and are called
+// on that thread; they must not wait.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 
 #include "varko/base/encoding.hpp"
 #include "varko/base/result.hpp"
+#include "varko/rt/runtime.hpp"
 #include "varko/transport/ice_error.hpp"
 
 namespace varko::transport::ice {
@@ -63,18 +67,21 @@ class Agent {
   virtual void on_receive(ReceiveHandler h) = 0;
 
   virtual bool controlling() const = 0;
-  virtual Credentials local_credentials() = 0;
+  virtual rt::Task<Credentials> local_credentials() = 0;
   // Starts gathering; after a restart it announces the local candidates again.
-  virtual Result<void, Error> gather() = 0;
-  virtual Result<void, Error> set_remote_credentials(const Credentials& c) = 0;
-  virtual Result<void, CandidateRefusal> add_remote_candidate(std::string_view text) = 0;
+  virtual rt::Task<Result<void, Error>> gather() = 0;
+  virtual rt::Task<Result<void, Error>> set_remote_credentials(Credentials c) = 0;
+  virtual rt::Task<Result<void, CandidateRefusal>> add_remote_candidate(std::string text) = 0;
   // New local credentials chosen by the agent; remote candidates are forgotten.
-  virtual Result<void, Error> restart() = 0;
+  virtual rt::Task<Result<void, Error>> restart() = 0;
+  // Sends one datagram on the selected pair; never waits (any thread).
   virtual Result<void, Error> send(ByteView datagram) = 0;
+  // The pair selected last, as the agent reported it; never waits.
   virtual std::optional<SelectedPair> selected_pair() = 0;
   // "ip:port" of every UDP socket the agent gathered on (after gather()).
-  virtual std::vector<std::string> local_socket_addresses() = 0;
-  // Stops the agent; afterwards no handler is called again. Idempotent.
+  virtual rt::Task<std::vector<std::string>> local_socket_addresses() = 0;
+  // Stops the agent without waiting; afterwards no handler is called again,
+  // and its thread ends on its own. Idempotent.
   virtual void close() = 0;
 };
 
@@ -107,6 +114,10 @@ struct AgentConfig {
 };
 
 // The agent over the system's ICE library, with its own event-loop thread.
-Result<AgentHandle, Error> make_nice_agent(const AgentConfig& config);
+rt::Task<Result<AgentHandle, Error>> make_nice_agent(AgentConfig config);
+
+// Event-loop threads of agents that are still running (tests check that
+// every ended session let its thread go).
+std::size_t running_agent_threads();
 
 }  // namespace varko::transport::ice

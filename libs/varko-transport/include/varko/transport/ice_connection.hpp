@@ -2,8 +2,9 @@
 // agent that carries the session's datagrams.
 //
 // IceConnection owns everything ICE that the session started: the TURN/TCP
-// bridges, the agent, the shared ICE state and its tasks. Destroying it, also
-// half-way through connect(), stops all of them.
+// bridges, the agent, the shared ICE state and its tasks (one task group).
+// close() or destroying it, also half-way through connect(), stops all of
+// them; the agent's thread then ends on its own.
 #pragma once
 
 #include <atomic>
@@ -14,13 +15,14 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "varko/base/encoding.hpp"
 #include "varko/base/result.hpp"
+#include "varko/rt/clock.hpp"
+#include "varko/rt/queue.hpp"
+#include "varko/rt/runtime.hpp"
+#include "varko/rt/task_group.hpp"
 #include "varko/transport/ice_agent.hpp"
 #include "varko/transport/ice_error.hpp"
-#include "varko/transport/ice_queue.hpp"
 #include "varko/transport/ice_setup.hpp"
 #include "varko/transport/ice_shared.hpp"
 #include "varko/transport/signaling.hpp"
@@ -28,6 +30,9 @@
 namespace varko::transport {
 
 inline constexpr std::size_t kIceDatagramQueue = 4096;
+// Received datagrams are cut to this size before they are queued: the
+// session's QUIC never reads more of one.
+inline constexpr std::size_t kIceDatagramMax = 2048;
 
 struct IceParams {
   bool is_host = false;  // the host is the controlled agent, the viewer controlling
@@ -38,57 +43,67 @@ struct IceParams {
   std::function<void()> on_selected_pair;
 };
 
+// "ip:port" or "[ip6]:port" as the agent writes its socket addresses.
+std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
 
 class IceConnection {
  public:
   // Prepares the server list, creates the agent and starts the shared ICE
   // state. Fails only on a relay-only session without a TURN server or when
   // the agent cannot be created.
-  static boost::asio::awaitable<Result<std::unique_ptr<IceConnection>, ice::Error>> open(
-      ice::Executor strand, IceParams params, SignalingHandle signaling, const TransportTuning& tuning,
-      IceTimings timings = {});
+  static rt::Task<Result<std::unique_ptr<IceConnection>, ice::Error>> open(
+      rt::Executor ex, IceParams params, SignalingHandle signaling, TransportTuning tuning, IceTimings timings = {},
+      rt::ClockHandle clock = rt::system_clock());
 
   // The ICE phase of the connect step: sends this side's credentials,
   // gathers, waits for the peer's credentials and for a working pair, all
   // within `limit`.
-  boost::asio::awaitable<Result<void, ice::Error>> connect(std::chrono::steady_clock::duration limit);
+  rt::Task<Result<void, ice::Error>> connect(rt::Duration limit);
 
   // Starts the connection monitor, once the session is up.
   void start_monitor();
 
   // Sends one datagram on the selected pair without waiting.
   Result<void, ice::Error> send(ByteView datagram) { return agent_->send(datagram); }
-  // Received datagrams wait here (a full queue drops them, counted and
-  // reported in the log at most every 5 s); closed when the path ends.
-  ice::AsyncQueue<Bytes>& incoming() { return *incoming_; }
+  // Received datagrams (each at most kIceDatagramMax bytes) wait here; a full
+  // queue drops them, counted and reported in the log at most every 5 s. The
+  // queue ends when the connection closes. One reader.
+  rt::Receiver<Bytes>& incoming() { return incoming_; }
   std::uint64_t dropped_incoming() const { return dropped_->load(); }
 
   std::optional<ice::SelectedPair> selected_pair() const { return agent_->selected_pair(); }
   const std::shared_ptr<IceShared>& shared() const { return shared_; }
-  std::chrono::steady_clock::duration ice_time() const { return ice_time_; }
+  rt::Duration ice_time() const { return ice_time_; }
+  // Tasks of this connection still running (signalling loop, candidate
+  // loop, monitor).
+  std::size_t running_tasks() const { return tasks_.running(); }
+
+  // Stops the agent (its thread ends on its own), the tasks and the bridges;
+  // the incoming queue ends. Idempotent.
+  void close();
 
   ~IceConnection();
   IceConnection(const IceConnection&) = delete;
   IceConnection& operator=(const IceConnection&) = delete;
 
  private:
-  IceConnection() = default;
+  IceConnection(rt::Executor ex, rt::ClockHandle clock);
 
-  ice::Executor ex_;
+  rt::ClockHandle clock_;
   bool is_host_ = false;
-  std::chrono::steady_clock::time_point started_;
-  std::chrono::steady_clock::duration ice_time_{};
+  rt::Instant started_{};
+  rt::Duration ice_time_{};
   std::vector<std::unique_ptr<TurnTcpBridge>> bridges_;
   ice::AgentHandle agent_;
   std::shared_ptr<IceShared> shared_;
-  std::shared_ptr<IceShared::CredsQueue> initial_creds_;
-  std::shared_ptr<IceShared::StateQueue> states_;
-  std::shared_ptr<IceShared::StateQueue> connect_states_;
-  std::shared_ptr<ice::AsyncQueue<Bytes>> incoming_;
+  std::optional<rt::Receiver<ice::Credentials>> initial_creds_;
+  std::optional<rt::Receiver<ice::ConnState>> states_;
+  std::optional<rt::Receiver<ice::ConnState>> connect_states_;
+  rt::Receiver<Bytes> incoming_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  ice::Task signal_loop_;
-  ice::Task candidate_loop_;
-  ice::Task monitor_;
+  bool monitor_started_ = false;
+  std::atomic<bool> closed_{false};
+  rt::TaskGroup tasks_;
 };
 
 }  // namespace varko::transport

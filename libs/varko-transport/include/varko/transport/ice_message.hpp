@@ -18,6 +18,9 @@
 namespace varko::transport {
 
 inline constexpr std::size_t kMaxIceMessage = 1024;
+// The highest generation a peer may use: a restart every second would take
+// over a century to reach it, and the next generation after it never wraps.
+inline constexpr std::uint64_t kMaxIceGeneration = (std::uint64_t{1} << 32) - 1;
 
 struct IceCreds {
   std::uint64_t v = 1;

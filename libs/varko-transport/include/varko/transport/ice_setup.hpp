@@ -75,8 +75,8 @@ AgentConfig agent_config(const std::vector<AgentUrl>& urls, bool relay_only, boo
 
 // Creates the agent from URLs whose hosts are addresses (prepare resolves
 // names); it never waits on the network.
-Result<AgentHandle, Error> build_agent(const std::vector<AgentUrl>& urls, bool relay_only, bool controlling,
-                                       const TransportTuning& tuning);
+rt::Task<Result<AgentHandle, Error>> build_agent(std::vector<AgentUrl> urls, bool relay_only, bool controlling,
+                                                 TransportTuning tuning);
 
 }  // namespace ice
 }  // namespace varko::transport

@@ -2,21 +2,29 @@
 // the agent's handlers and the connection monitor: generations, candidates
 // that arrive before their credentials, the peer's first credentials, and
 // restarts.
+//
+// One task, the signalling loop, changes the agent and the generations: it
+// takes the peer's messages and the monitor's restart requests from one
+// queue, in order, so that nothing is held across a wait.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "varko/rt/clock.hpp"
+#include "varko/rt/queue.hpp"
+#include "varko/rt/runtime.hpp"
 #include "varko/transport/ice_agent.hpp"
 #include "varko/transport/ice_message.hpp"
-#include "varko/transport/ice_queue.hpp"
 #include "varko/transport/signaling.hpp"
 
 namespace varko::transport {
@@ -25,85 +33,89 @@ namespace varko::transport {
 struct IceTimings {
   std::chrono::milliseconds monitor_quiet{5000};  // restart again after this long without a state
   std::chrono::milliseconds host_grace{1000};     // the host leaves the viewer this long to restart first
-  std::chrono::milliseconds restart_retry{50};    // while the agent refuses because it is gathering
-  unsigned restart_retries = 100;
 };
 
 inline constexpr std::size_t kMaxPendingCandidates = 64;
 
-// The detail an agent gives when it refuses a restart only because it is
-// still gathering; such a refusal is retried.
-inline constexpr std::string_view kAgentGathering = "aún reuniendo candidatos";
-
 class IceShared : public std::enable_shared_from_this<IceShared> {
  public:
-  using CredsQueue = ice::AsyncQueue<ice::Credentials>;
-  using StateQueue = ice::AsyncQueue<ice::ConnState>;
-
   struct Created {
     std::shared_ptr<IceShared> shared;
-    std::shared_ptr<CredsQueue> initial_creds;  // the peer's generation-0 credentials, once
-    std::shared_ptr<StateQueue> states;         // every connection state, in order, for the monitor
-    std::shared_ptr<StateQueue> connect_states; // the same, for the connect step (closed by it)
+    rt::Receiver<ice::Credentials> initial_creds;  // the peer's generation-0 credentials, once
+    rt::Receiver<ice::ConnState> states;           // every connection state, in order, for the monitor
+    rt::Receiver<ice::ConnState> connect_states;   // the same, for the connect step
   };
 
-  // Registers the candidate and state handlers on the agent. Every task of
-  // the returned object runs on `ex`, which must be a strand (or a
-  // single-threaded context).
-  static Created create(ice::Executor ex, ice::AgentHandle agent, SignalingHandle signaling, bool is_host,
-                        IceTimings timings = {});
+  // Registers the candidate and state handlers on the agent.
+  static Created create(ice::AgentHandle agent, SignalingHandle signaling, bool is_host, IceTimings timings = {},
+                        rt::ClockHandle clock = rt::system_clock());
 
-  // Task bodies, each owned by the session.
-  boost::asio::awaitable<void> signal_loop();
-  boost::asio::awaitable<void> candidate_loop();
-  boost::asio::awaitable<void> monitor(std::shared_ptr<StateQueue> states);
+  // Task bodies, each owned by the session. The relay loop hands the
+  // relay's messages to the signalling loop, which ends after the last of
+  // them once signalling ends; the peer's first credentials can no longer
+  // come then.
+  rt::Task<void> relay_loop();
+  rt::Task<void> signal_loop();
+  rt::Task<void> candidate_loop();
+  rt::Task<void> monitor(rt::Receiver<ice::ConnState> states);
 
-  boost::asio::awaitable<void> auto_restart();
-  boost::asio::awaitable<Result<void, ice::Error>> send_creds(SignalKind kind, std::uint64_t gen,
-                                                              ice::Credentials creds);
+  rt::Task<Result<void, ice::Error>> send_creds(SignalKind kind, std::uint64_t gen, ice::Credentials creds);
 
-  void add_candidate(std::string_view text);
+  // What the monitor does when the path is lost: the viewer asks for a
+  // restart at once, the host after leaving the viewer its grace (and not
+  // when the viewer restarted meanwhile). The signalling loop restarts.
+  rt::Task<void> path_lost();
 
-  // Ends the candidate loop once it has sent what was already gathered.
-  void close() { gathered_->close(); }
+  // Ends the candidate loop once it has sent what was already gathered, and
+  // the signalling loop after the message it is handling.
+  void close();
 
   const ice::AgentHandle& agent() const { return agent_; }
   bool is_host() const { return is_host_; }
   std::uint64_t local_generation() const { return local_gen_->load(); }
 
-  // A view of the guarded state, for tests and diagnostics.
+  // A view of the state, for tests and diagnostics.
   struct Snapshot {
     std::uint64_t applied_generation = 0;
     std::vector<std::pair<std::uint64_t, std::string>> pending;
     bool initial_taken = false;
   };
-  boost::asio::awaitable<Snapshot> snapshot();
+  Snapshot snapshot() const;
 
  private:
-  IceShared(ice::Executor ex, ice::AgentHandle agent, SignalingHandle signaling, bool is_host, IceTimings t);
-
-  struct State {
-    std::shared_ptr<CredsQueue> initial;  // empty once used
-    std::vector<std::pair<std::uint64_t, std::string>> pending;
-    std::uint64_t applied = 0;
+  // A restart the monitor asks for; on the host it is dropped when the
+  // applied generation moved away from `applied_before` meanwhile (the viewer
+  // restarted first and we followed).
+  struct RestartRequest {
+    std::optional<std::uint64_t> applied_before;
   };
+  using Event = std::variant<SignalPayload, RestartRequest>;
 
-  // Callers hold the state lock.
-  boost::asio::awaitable<Result<void, ice::Error>> restart_local(std::uint64_t gen, SignalKind kind);
-  Result<void, ice::Error> on_creds(const IceCreds& c);
-  boost::asio::awaitable<void> handle(IceMessage msg);
+  IceShared(ice::AgentHandle agent, SignalingHandle signaling, bool is_host, IceTimings t, rt::ClockHandle clock);
 
-  ice::Executor ex_;
+  rt::Task<void> handle(IceMessage msg);
+  rt::Task<void> restart(RestartRequest r);
+  rt::Task<Result<void, ice::Error>> restart_local(std::uint64_t gen, SignalKind kind);
+  rt::Task<Result<void, ice::Error>> apply_creds(const IceCreds& c);
+  rt::Task<void> add_candidate(std::string text);
+
   ice::AgentHandle agent_;
   SignalingHandle signaling_;
   bool is_host_;
   IceTimings timings_;
+  rt::ClockHandle clock_;
   std::shared_ptr<std::atomic<std::uint64_t>> local_gen_;
   // Local candidates as the agent gathers them, with the generation they
-  // were gathered in; empty text marks the end of a gathering.
-  std::shared_ptr<ice::AsyncQueue<std::pair<std::uint64_t, std::optional<std::string>>>> gathered_;
-  ice::AsyncMutex mutex_;
-  State state_;  // behind mutex_
+  // were gathered in; an empty text marks the end of a gathering.
+  rt::Sender<std::pair<std::uint64_t, std::optional<std::string>>> gathered_tx_;
+  rt::Receiver<std::pair<std::uint64_t, std::optional<std::string>>> gathered_rx_;
+  rt::Sender<Event> events_tx_;
+  rt::Receiver<Event> events_rx_;
+
+  mutable std::mutex mu_;  // over the fields below, held only to read or change them
+  std::optional<rt::Sender<ice::Credentials>> initial_;  // empty once used or once signalling ended
+  std::vector<std::pair<std::uint64_t, std::string>> pending_;
+  std::uint64_t applied_ = 0;
 };
 
 }  // namespace varko::transport

@@ -52,22 +52,23 @@ class IceSocket {
   std::optional<ReceivedDatagram> try_receive();
 
   SendCounters counters() const;
-  // Closes both queues: the outgoing pump sends what is queued and ends. The
-  // destructor also stops the pumps.
+  // Closes both queues: the outgoing pump sends what is queued, ends the
+  // path and ends; the incoming pump ends with the path. The destructor does
+  // the same; the pumps outlive the socket only for that.
   void close();
+  std::size_t running_pumps() const;
 
   struct Shared;  // what the pumps share with the socket
 
  private:
-  IceSocket(rt::Executor ex, std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch,
-            rt::Sender<Bytes> out, rt::Receiver<Bytes> in);
+  IceSocket(std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch, rt::Sender<Bytes> out,
+            rt::Receiver<Bytes> in);
   std::uint16_t source_port() const;
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<PathEpoch> epoch_;
   rt::Sender<Bytes> out_;
   rt::Receiver<Bytes> in_;
-  rt::TaskGroup pumps_;
 };
 
 }  // namespace varko::transport

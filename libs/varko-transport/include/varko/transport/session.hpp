@@ -161,6 +161,9 @@ class Session {
 
   struct Parts;
   explicit Session(Parts parts);
+  // Internal: the channel set and the stream acceptor.
+  struct Channels;
+  struct Acceptor;
 
  private:
   std::shared_ptr<QuicConnection> conn_;
@@ -171,9 +174,15 @@ class Session {
   rt::Duration ice_time_{};
   rt::Duration quic_time_{};
   rt::Duration total_time_{};
-  std::mutex mu_;
+  std::mutex mu_;  // over control_ and acceptor_
   std::optional<ChannelStream> control_;
-  std::set<StreamChannel> opened_;
+  // Channels opened or accepted, shared with the tasks that read the labels
+  // of accepted streams.
+  std::shared_ptr<Channels> channels_;
+  // The task that accepts the peer's streams and the one task per stream
+  // that reads its label; started by the first accept().
+  std::shared_ptr<Acceptor> acceptor_;
+  rt::Executor ex_;
 
   friend struct detail::SessionTimes;
 };

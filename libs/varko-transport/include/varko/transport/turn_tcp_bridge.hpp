@@ -18,7 +18,7 @@
 #include "varko/base/encoding.hpp"
 #include "varko/base/result.hpp"
 #include "varko/transport/ice_error.hpp"
-#include "varko/transport/ice_queue.hpp"
+#include "varko/rt/task_group.hpp"
 
 namespace varko::transport {
 
@@ -70,12 +70,11 @@ class TurnTcpBridge {
   struct Shared;  // the sockets and the peer slot, shared by the two pumps
 
  private:
-  TurnTcpBridge() = default;
+  explicit TurnTcpBridge(rt::Executor ex) : pumps_(std::move(ex)) {}
 
   std::shared_ptr<Shared> shared_;
   udp::endpoint local_;
-  ice::Task down_;
-  ice::Task up_;
+  rt::TaskGroup pumps_;  // the two pumps; they hold the sockets, which close with them
 };
 
 }  // namespace varko::transport

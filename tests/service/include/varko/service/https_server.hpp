@@ -61,7 +61,8 @@ class HttpsServer {
   static std::unique_ptr<HttpsServer> start(rt::Executor ex) { return start(std::move(ex), Options{}); }
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
-  // Cancels the accept loop and every connection.
+  // Cancels the accept loop and every connection without waiting for them;
+  // owners call stop() first, so that no handler outlives what it uses.
   ~HttpsServer();
 
   void route(http::verb method, std::string path, Handler handler);

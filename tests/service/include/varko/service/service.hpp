@@ -11,6 +11,7 @@
 #include <vector>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,10 +126,21 @@ class Service {
   const std::filesystem::path& ca_file() const { return ca_file_; }
   // The server key's pin, standard base64 (the form VK_TLS_PINS takes).
   std::string pin() const;
-  // {"api":…,"ca_file":…,"pins":…,"root":…,"sig":…}: what a test or a person
-  // needs to point a device at this service.
+  // {"api":…,"ca_file":…,"pins":…,"root":…,"sig":…,"admin":…}: what a test
+  // or a person needs to point a device at this service, and the token of
+  // its fault switches.
   std::string info_json() const;
+  // A further member of the info (the signalling half adds its URL).
+  void set_info(std::string name, std::string value);
+  // The bearer token of POST "/_admin/faults" (admin.cpp), for tests that
+  // run the service in its own process.
+  const std::string& admin_token() const { return admin_token_; }
+  // Presents a new certificate from the service's own authority whose key
+  // is not the pinned one: a valid chain that fails every pin.
+  void present_unpinned_key();
 
+  // Ends every connection and waits for them; call it before destroying
+  // the service.
   rt::Task<void> stop() { return server_->stop(); }
 
  private:
@@ -137,6 +149,8 @@ class Service {
   std::unique_ptr<HttpsServer> server_;
   std::shared_ptr<Shared> shared_;
   std::filesystem::path ca_file_;
+  std::string admin_token_;
+  std::map<std::string, std::string> extra_info_;  // guarded by shared_->mu
 };
 
 }  // namespace varko::service

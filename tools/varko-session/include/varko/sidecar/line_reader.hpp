@@ -27,6 +27,10 @@ using LineResult = std::variant<std::string, LineTooLong, LineEnd, LineError>;
 class LineReader {
  public:
   explicit LineReader(FlujoPtr stream, std::size_t max_line = kMaxLineBytes);
+  // Lines may carry passwords: what is left in the buffers is wiped.
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // The next line without its LF (and one CR before it). A line longer than
   // the bound is reported once as LineTooLong as soon as the bound is passed;

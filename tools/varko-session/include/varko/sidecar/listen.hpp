@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -26,10 +28,45 @@ namespace asio = boost::asio;
 
 // Runs `task` on `ex` (a strand, say) and resumes the caller on its own
 // executor with the result; the result needs no default constructor.
+//
+// The caller's cancellation is not handed on to `task`: Asio 1.81 delivers
+// it to the other executor after the spawned task may have ended, and then
+// touches freed memory. Whoever needs such a wait to end closes the socket or
+// queue it waits on.
+//
+// GCC 12 may destroy a temporary of a full-expression that holds a co_await
+// twice. Throughout the sidecar, arguments of an awaited call are named
+// objects handed over with std::move, and an awaited result that owns memory
+// is first held in a named variable.
+namespace detail {
+inline auto uncancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+}  // namespace detail
+
 template <class T>
 rt::Task<T> run_on(rt::Executor ex, rt::Task<T> task) {
-  auto r = co_await asio::co_spawn(ex, rt::detail::optional_of(std::move(task)), asio::use_awaitable);
+  auto wrapped = rt::detail::optional_of(std::move(task));
+  auto r = co_await asio::co_spawn(ex, std::move(wrapped), detail::uncancellable());
   co_return std::move(*r);
+}
+
+// Runs `f` on the blocking pool `pool` and resumes the caller with its
+// result, which needs no default constructor.
+namespace detail {
+template <class R, class F>
+rt::Task<std::optional<R>> call_job(std::shared_ptr<F> job) {
+  co_return std::optional<R>((*job)());
+}
+template <class R, class F>
+rt::Task<R> run_job(rt::Executor pool, std::shared_ptr<F> job) {
+  auto task = call_job<R, F>(std::move(job));
+  auto r = co_await asio::co_spawn(pool, std::move(task), uncancellable());
+  co_return std::move(*r);
+}
+}  // namespace detail
+
+template <class F>
+rt::Task<std::invoke_result_t<F>> blocking_call(rt::Executor pool, F f) {
+  return detail::run_job<std::invoke_result_t<F>>(std::move(pool), std::make_shared<F>(std::move(f)));
 }
 
 // An accepted app connection, whatever its transport. One read and one write
@@ -81,8 +118,9 @@ class Escucha {
 
  private:
   struct Impl;
-  explicit Escucha(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Escucha(std::shared_ptr<Impl> impl);
+  // Shared with the jobs that close() posts to the listener's strand.
+  std::shared_ptr<Impl> impl_;
 };
 
 // The listen line of TCP mode, without its line end:

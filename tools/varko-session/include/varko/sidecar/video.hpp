@@ -88,7 +88,8 @@ struct VideoServerStats {
 // Serves the video connection: takes app connections on `listener` (a new one
 // replaces the old one) and writes every record from the queue whole to the
 // connection of the moment; without one the record is discarded. Ends when
-// the queue closes or accepting fails.
+// the queue closes or accepting fails. Runs on a strand (as every task of a
+// task group does).
 rt::Task<void> servir_video(Escucha listener, VideoReceiver records,
                             std::shared_ptr<VideoServerStats> stats = nullptr);
 

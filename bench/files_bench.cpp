@@ -1,0 +1,394 @@
+// A file sent through a whole session (viewer and host tasks in one process,
+// QUIC with both device keys over an in-memory link, the host's download
+// store writing to disk), beside the same file copied with scp to an sshd
+// this benchmark starts on a free loopback port with throwaway keys, and
+// beside the bare QUIC stream throughput of the same link. All three in one
+// run; the ratios are the figures that hold on a noisy machine. The size is
+// 1 GiB unless VARKO_BENCH_FILE_MB says otherwise.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varko/core/background_store.hpp"
+#include "varko/core/disk_store.hpp"
+#include "varko/core/host_session.hpp"
+#include "varko/core/viewer_session.hpp"
+#include "varko/device/software_key.hpp"
+#include "varko/peer/memory_sinks.hpp"
+#include "varko/rt/task_group.hpp"
+#include "varko/transport/memory_link.hpp"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace varko;
+using namespace varko::core;
+using TE = transport::TransportError;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t file_bytes() {
+  const char* mb = std::getenv("VARKO_BENCH_FILE_MB");
+  return (mb ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
+}
+
+double cpu_seconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double peak_rss_mb() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+transport::LocalIdentityHandle make_identity() {
+  auto key = device::SoftwareKey::generate();
+  return *transport::LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
+}
+
+class Factory final : public HostFactory {
+ public:
+  explicit Factory(fsys::path dir) : dir_(std::move(dir)) {}
+  Result<peer::Platform, std::string> platform() override {
+    peer::Platform p;
+    p.input = std::make_unique<peer::RecordingInput>();
+    p.clipboard = std::make_unique<peer::MemoryClipboard>();
+    p.screen = std::make_unique<peer::FixedScreen>(std::vector<peer::Monitor>{{1, 0, 0, 800, 600, 100, true}});
+    p.files = std::make_unique<DiskFileStore>(DiskStoreConfig{dir_, std::uint64_t{64} << 30, 0});
+    return p;
+  }
+  Result<std::unique_ptr<VideoSource>, VideoError> video() override { return err(VideoError::source("sin vídeo")); }
+
+ private:
+  fsys::path dir_;
+};
+
+class NoVideo final : public VideoSink {
+ public:
+  void on_frame(std::uint32_t, std::uint64_t, std::uint64_t, bool, std::vector<std::uint8_t>) override {}
+  void on_keyframe_needed(std::uint32_t) override {}
+};
+
+class Services final : public SessionServices {
+ public:
+  void status(const std::string&, const SessionStatus& s) override {
+    if (s.phase == SessionStatus::Phase::Active) active_.tx.send(active_.rx.borrow() + 1);
+  }
+  void alive(const std::string&, PathKind, std::uint64_t) override {}
+  rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
+    co_return Result<void, std::string>{};
+  }
+  rt::Task<void> both_active() {
+    auto rx = active_.tx.subscribe();
+    while (rx.borrow() < 2) {
+      auto changed = rx.changed();
+      (void)co_await std::move(changed);
+    }
+  }
+
+ private:
+  rt::Watch<int> active_ = rt::watch<int>(0);
+};
+
+proto::Lease lease() {
+  proto::Lease l;
+  l.sid = "s-bench";
+  l.org = "org";
+  l.viewer = "viewer-dev";
+  l.host = "host-dev";
+  l.authz = "manual";
+  l.intent = "file";
+  l.iat = 1'700'000'000;
+  l.exp = l.iat + 600;
+  l.mon = 1;
+  return l;
+}
+
+// Seconds to send `file` through one session into `inbox`; false on failure.
+bool session_send(const fsys::path& file, const fsys::path& inbox, double& seconds) {
+  rt::Runtime runtime(4, 2);
+  auto viewer_id = make_identity();
+  auto host_id = make_identity();
+  auto l = lease();
+  auto [vpath, hpath] = transport::MemoryLink::pair();
+  auto services = std::make_shared<Services>();
+  auto start = make_viewer(l.sid);
+  auto ex = runtime.executor();
+  auto [hsig_tx, hsig_rx] = rt::unbounded<SessionSignal>();
+  auto [end_tx, end_rx] = rt::unbounded<EndRequest>();
+  const transport::SessionParams hp{l.sid, viewer_id->fingerprint(), true, false};
+  host::Context hc{
+      .ex = ex,
+      .blocking = runtime.blocking_executor(),
+      .clock = rt::system_clock(),
+      .signed_now = [] { return std::uint64_t{1'700'000'100}; },
+      .sid = l.sid,
+      .lease = l,
+      .own_dev_id = l.host,
+      .build = "bench",
+      .guard = std::make_shared<ManualLease>(),
+      .signals = std::move(hsig_rx),
+      .end_requests = std::move(end_rx),
+      .config = HostConfig{std::make_shared<Factory>(inbox), nullptr},
+      .connect = [ex, path = hpath, id = host_id, hp]() -> rt::Task<Result<transport::SessionHandle, TE>> {
+        auto op = transport::Session::connect(ex, path, id, hp, {});
+        auto r = co_await std::move(op);
+        co_return r;
+      },
+      .services = services,
+  };
+  auto [vsig_tx, vsig_rx] = rt::unbounded<SessionSignal>();
+  const transport::SessionParams vp{l.sid, host_id->fingerprint(), false, false};
+  viewer::Context vc{
+      .ex = ex,
+      .blocking = runtime.blocking_executor(),
+      .clock = rt::system_clock(),
+      .sid = l.sid,
+      .lease = l,
+      .build = "bench",
+      .signals = std::move(vsig_rx),
+      .commands = std::move(start.commands),
+      .clip = start.clip,
+      .sink = std::make_unique<NoVideo>(),
+      .probe = start.probe,
+      .start_password = std::nullopt,
+      .connect = [ex, path = vpath, id = viewer_id, vp]() -> rt::Task<Result<transport::SessionHandle, TE>> {
+        auto op = transport::Session::connect(ex, path, id, vp, {});
+        auto r = co_await std::move(op);
+        co_return r;
+      },
+      .services = services,
+  };
+  bool ok = false;
+  auto whole = [&]() -> rt::Task<void> {
+    rt::TaskGroup group(ex);
+    group.spawn([](host::Context c) -> rt::Task<void> { (void)co_await host::run(std::move(c)); }(std::move(hc)));
+    group.spawn([](viewer::Context c, rt::WatchSender<std::optional<CloseCause>> closed) -> rt::Task<void> {
+      (void)co_await viewer::run(std::move(c), std::move(closed));
+    }(std::move(vc), std::move(start.closed)));
+    auto ready = services->both_active();
+    co_await std::move(ready);
+    const auto t0 = Clock::now();
+    auto starting = start.handle.send_file(file);
+    auto t = co_await std::move(starting);
+    if (t) {
+      for (;;) {
+        auto next = t->events.receive();
+        auto e = co_await std::move(next);
+        if (!e) break;
+        if (std::holds_alternative<FileDone>(*e)) ok = true;
+        if (!std::holds_alternative<FileProgress>(*e)) break;
+      }
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    start.handle.close();
+    auto closing = start.handle.wait_closed();
+    (void)co_await std::move(closing);
+    auto joined = group.join();
+    co_await std::move(joined);
+  };
+  runtime.block_on(whole());
+  BackgroundStore::wait_all_stopped();
+  return ok;
+}
+
+// Seconds for the bare QUIC stream: the same bytes written on one stream and
+// read on the other side, nothing else.
+bool quic_stream(std::uint64_t bytes, double& seconds) {
+  rt::Runtime runtime(4, 1);
+  auto viewer_id = make_identity();
+  auto host_id = make_identity();
+  auto [a, b] = transport::MemoryLink::pair();
+  auto ex = runtime.executor();
+  auto one = [ex](transport::DatagramPathHandle path, transport::LocalIdentityHandle id,
+                  transport::SessionParams p) -> rt::Task<Result<transport::SessionHandle, TE>> {
+    auto op = transport::Session::connect(ex, std::move(path), std::move(id), std::move(p), {});
+    auto r = co_await std::move(op);
+    co_return r;
+  };
+  auto connecting = [&]() -> rt::Task<std::pair<Result<transport::SessionHandle, TE>, Result<transport::SessionHandle, TE>>> {
+    auto both = rt::both(one(a, viewer_id, {"s-q", host_id->fingerprint(), false, false}),
+                         one(b, host_id, {"s-q", viewer_id->fingerprint(), true, false}));
+    auto r = co_await std::move(both);
+    co_return r;
+  };
+  auto [v, h] = runtime.block_on(connecting());
+  if (!v || !h) return false;
+  auto run = [&]() -> rt::Task<bool> {
+    auto opening = (*v)->open(transport::StreamChannel::File);
+    auto s = co_await std::move(opening);
+    if (!s) co_return false;
+    auto writer = [](transport::SendHalf send, std::uint64_t n) -> rt::Task<bool> {
+      std::vector<std::uint8_t> chunk(65536, 0x5a);
+      for (std::uint64_t done = 0; done < n; done += chunk.size()) {
+        auto w = send.write(chunk);
+        auto r = co_await std::move(w);
+        if (!r) co_return false;
+      }
+      auto f = send.finish();
+      auto r = co_await std::move(f);
+      co_return r.ok();
+    };
+    auto reader = [](transport::SessionHandle host) -> rt::Task<bool> {
+      auto accepting = host->accept();
+      auto acc = co_await std::move(accepting);
+      if (!acc) co_return false;
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        auto reading = acc->second.recv.read(buf);
+        auto n = co_await std::move(reading);
+        if (!n) co_return false;
+        if (*n == 0) co_return true;
+      }
+    };
+    auto both = rt::both(writer(std::move(s->send), bytes), reader(*h));
+    auto r = co_await std::move(both);
+    co_return r.first && r.second;
+  };
+  const auto t0 = Clock::now();
+  const bool ok = runtime.block_on(run());
+  seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto closing = [&]() -> rt::Task<void> {
+    auto c1 = transport::Session::close(*v);
+    co_await std::move(c1);
+    auto c2 = transport::Session::close(*h);
+    co_await std::move(c2);
+  };
+  runtime.block_on(closing());
+  return ok;
+}
+
+int run_cmd(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// An sshd of our own on loopback, stopped when this goes.
+class Sshd {
+ public:
+  explicit Sshd(const fsys::path& dir) : dir_(dir), port_(free_port()) {
+    fsys::create_directories(dir_);
+    fsys::create_directories("/run/sshd");
+    run_cmd("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host").string());
+    run_cmd("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "user").string());
+    fsys::copy_file(dir_ / "user.pub", dir_ / "authorized_keys");
+    std::ofstream(dir_ / "sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host").string()
+                                        << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+                                        << "\nPidFile " << (dir_ / "sshd.pid").string()
+                                        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                                           "StrictModes no\nPermitRootLogin prohibit-password\n"
+                                           "Subsystem sftp internal-sftp\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string config = (dir_ / "sshd_config").string();
+      const int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) ::dup2(log, STDERR_FILENO);
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Up to 5 s for the listener.
+    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Sshd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    ::close(fd);
+    return ok;
+  }
+  // Seconds for scp of `file` into `dest`; false on failure.
+  bool copy(const fsys::path& file, const fsys::path& dest, double& seconds) const {
+    const std::string cmd = "timeout 300 scp -q -P " + std::to_string(port_) + " -i " + (dir_ / "user").string() +
+                            " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
+                            file.string() + " root@127.0.0.1:" + dest.string();
+    const auto t0 = Clock::now();
+    const int rc = run_cmd(cmd);
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return rc == 0;
+  }
+
+ private:
+  fsys::path dir_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+void BM_FileThroughSession(benchmark::State& state) {
+  const auto root = fsys::temp_directory_path() / ("varko-files-bench-" + std::to_string(::getpid()));
+  fsys::remove_all(root);
+  fsys::create_directories(root / "out");
+  fsys::permissions(root, fsys::perms::owner_all);
+  const std::uint64_t bytes = file_bytes();
+  const auto file = root / "out" / "datos.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7919) >> 5);
+    for (std::uint64_t done = 0; done < bytes; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  Sshd sshd(root / "ssh");
+  double session_s = 0, scp_s = 0, quic_s = 0, session_cpu = 0, scp_cpu = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    fsys::remove_all(root / "in");
+    fsys::remove_all(root / "scp");
+    fsys::create_directories(root / "scp");
+    const double cpu0 = cpu_seconds(RUSAGE_SELF);
+    ok = session_send(file, root / "in", session_s) && ok;
+    session_cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+    const double child0 = cpu_seconds(RUSAGE_CHILDREN);
+    ok = sshd.copy(file, root / "scp" / "datos.bin", scp_s) && ok;
+    scp_cpu = cpu_seconds(RUSAGE_CHILDREN) - child0;
+    ok = quic_stream(bytes, quic_s) && ok;
+  }
+  if (!ok) state.SkipWithError("a transfer failed");
+  const double mb = static_cast<double>(bytes) / (1 << 20);
+  state.counters["session_MBps"] = mb / session_s;
+  state.counters["scp_MBps"] = mb / scp_s;
+  state.counters["quic_stream_MBps"] = mb / quic_s;
+  state.counters["session_vs_scp"] = scp_s / session_s;
+  state.counters["session_vs_quic"] = quic_s / session_s;
+  state.counters["session_cpu_s"] = session_cpu;
+  state.counters["scp_client_cpu_s"] = scp_cpu;
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+  fsys::remove_all(root);
+}
+BENCHMARK(BM_FileThroughSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,142 @@
+// What the sidecar needs of the session engine and of the platform, as
+// interfaces: the engine's facade fills `Engine` and `EngineStarter`, the
+// desktop platform fills `HostPlatform`. Tests use fakes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varko/base/result.hpp"
+#include "varko/core/enroll.hpp"
+#include "varko/core/error.hpp"
+#include "varko/core/video.hpp"
+#include "varko/peer/msg.hpp"
+#include "varko/peer/msg_input.hpp"
+#include "varko/rt/runtime.hpp"
+#include "varko/sidecar/command.hpp"
+
+namespace varko::sidecar {
+
+// How the engine signs in. Its printable form names the variant only.
+struct Login {
+  enum class Kind : std::uint8_t { Password, Resume };
+  Kind kind = Kind::Resume;
+  std::string email;
+  peer::Password password;
+
+  static Login with_password(std::string email, peer::Password password) {
+    return Login{Kind::Password, std::move(email), std::move(password)};
+  }
+  static Login resume() { return Login{}; }
+};
+std::string_view printable(const Login& login);
+
+// The local user's answer to a pending incoming session.
+enum class Decision : std::uint8_t { Refuse, ViewOnly, Full };
+
+// Whether this device lets a host inject input.
+enum class ControlAccess : std::uint8_t { Denied, Unsupported, Granted };
+
+// Why the trial capture failed; `code` is "unsupported", "no_permission" or
+// "capture_failed".
+struct CaptureProblem {
+  std::string code;
+  std::string text;
+  friend bool operator==(const CaptureProblem&, const CaptureProblem&) = default;
+  static CaptureProblem failed(std::string why) { return {"capture_failed", std::move(why)}; }
+};
+
+// An incoming session as the engine lists it.
+struct IncomingSession {
+  std::string sid;
+  bool closed = false;
+  bool file_intent = false;
+};
+
+// One outgoing (viewer) session of the engine.
+class ViewerSession {
+ public:
+  virtual ~ViewerSession() = default;
+  virtual const std::string& sid() const = 0;
+  // Each waits for the session's answer.
+  virtual rt::Task<Result<void, core::CoreError>> send_input(peer::InputMsg msg) = 0;
+  virtual rt::Task<Result<void, core::CoreError>> send_clipboard(std::string text) = 0;
+  // These only queue the command.
+  virtual Result<void, core::CoreError> select_monitor(std::uint32_t mon) = 0;
+  virtual Result<void, core::CoreError> answer_password(peer::Password password) = 0;
+  // Asks the session to close; it closes with its peer on its own.
+  virtual void close() = 0;
+};
+
+// The answer of the service to a proxied API request.
+struct ApiAnswer {
+  std::uint16_t status = 0;
+  std::string body;  // UTF-8, invalid sequences replaced
+};
+
+// Why a proxied API request failed.
+struct ApiFailure {
+  bool login_required = false;
+  std::string text;
+};
+
+// The running engine of a signed-in account.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // Signalling.
+  virtual rt::Task<Result<void, core::CoreError>> wait_connected(std::chrono::seconds limit) = 0;
+
+  // Account.
+  virtual rt::Task<void> logout() = 0;
+  virtual rt::Task<Result<ApiAnswer, ApiFailure>> api_request(std::string method, std::string path,
+                                                              std::optional<std::string> body) = 0;
+  virtual void shutdown() = 0;
+
+  // Viewer side: asks the service for a session to `target` and starts it;
+  // the sink receives its frames.
+  virtual rt::Task<Result<std::shared_ptr<ViewerSession>, core::CoreError>> connect(
+      std::string target, ConnectIntent intent, std::unique_ptr<core::VideoSink> sink) = 0;
+
+  // Host side.
+  virtual void set_host(bool on, std::optional<core::PasswordGuardHandle> guard) = 0;
+  virtual bool is_host() const = 0;
+  virtual std::vector<IncomingSession> incoming() const = 0;
+  virtual Result<void, core::CoreError> respond_with(const std::string& sid, Decision d) = 0;
+  virtual Result<void, core::CoreError> end_session(const std::string& sid) = 0;
+  virtual void end_password_sessions() = 0;
+  virtual void set_password_view_only(bool on) = 0;
+  // Switches unattended access on or off at the service. A refusal by the
+  // service carries its code ("role_forbidden", …) in `refusal`.
+  struct UnattendedError {
+    core::CoreError error;
+    std::optional<std::string> refusal;
+  };
+  virtual rt::Task<Result<void, UnattendedError>> unattended(bool on) = 0;
+};
+
+// Starts the engine of an account.
+class EngineStarter {
+ public:
+  virtual ~EngineStarter() = default;
+  virtual rt::Task<Result<std::shared_ptr<Engine>, core::CoreError>> start(Login login) = 0;
+};
+
+// The desktop under the sidecar.
+class HostPlatform {
+ public:
+  virtual ~HostPlatform() = default;
+  // Cheap; runs on the main loop.
+  virtual ControlAccess probe_control() = 0;
+  // Blocks (a trial capture): blocking pool only. None when capture works.
+  virtual std::optional<CaptureProblem> probe_capture() = 0;
+  // Asks the desktop for the permission that input control needs.
+  virtual void request_control() = 0;
+};
+
+}  // namespace varko::sidecar

@@ -1,0 +1,86 @@
+// The program's entry: logging, command line, runtime and exit code.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "varko/base/secret.hpp"
+#include "varko/sidecar/run.hpp"
+
+namespace varko::sidecar {
+
+namespace {
+
+// Until the session engine and the desktop platform are wired in, the
+// sidecar serves the app without them: a login fails with this text, and the
+// desktop can neither be captured nor controlled.
+class NoEngine final : public EngineStarter {
+ public:
+  rt::Task<Result<std::shared_ptr<Engine>, core::CoreError>> start(Login) override {
+    co_return err(core::CoreError::of_io("el motor de sesiones no está disponible en esta versión"));
+  }
+};
+
+class NoDesktop final : public HostPlatform {
+ public:
+  ControlAccess probe_control() override { return ControlAccess::Unsupported; }
+  std::optional<CaptureProblem> probe_capture() override {
+    return CaptureProblem{"unsupported", "la captura de pantalla no está disponible en esta versión"};
+  }
+  void request_control() override {}
+};
+
+void install_logger() {
+  auto logger = spdlog::stderr_logger_mt("varko-session");
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::info);
+  spdlog::cfg::load_env_levels();
+}
+
+}  // namespace
+
+int session_main(int argc, char** argv) {
+  install_logger();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::optional<std::string> token;
+  if (char* t = std::getenv("VK_SESSION_TOKEN")) {
+    // The secret is kept by the listeners only: the environment's copy is
+    // overwritten and removed, so that no helper process inherits it.
+    token = std::string(t);
+    wipe(t, std::strlen(t));
+    ::unsetenv("VK_SESSION_TOKEN");
+  }
+  auto config = Config::from_args(args, std::move(token));
+  if (!config) {
+    std::fprintf(stderr, "%s\n", text(config.error()).c_str());
+    return 2;
+  }
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "runtime: %s\n", e.what());
+    return 1;
+  }
+  RunDeps deps{runtime->blocking_executor(), std::make_shared<NoEngine>(), std::make_shared<NoDesktop>(),
+               rt::system_clock(),
+               [](std::string_view line) {
+                 return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
+               },
+               true};
+  auto result = runtime->block_on(run(std::move(*config), std::move(deps)));
+  if (!result) {
+    std::fprintf(stderr, "error: %s\n", text(result.error()).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace varko::sidecar
