@@ -38,11 +38,11 @@ rt::Task<void> forward(rt::Receiver<T> in, rt::Sender<E> out, Wrap wrap) {
 }
 
 // Fires at once, then every period.
-template <class E>
-rt::Task<void> every(rt::ClockHandle clock, rt::Duration period, rt::Sender<E> out, E event) {
+template <class E, class V>
+rt::Task<void> every(rt::ClockHandle clock, rt::Duration period, rt::Sender<E> out, V value) {
   auto next = clock->now();
   for (;;) {
-    if (!out.try_send(event)) co_return;
+    if (!out.try_send(E(value))) co_return;
     next += period;
     co_await clock->sleep_until(next);
   }

@@ -11,6 +11,7 @@
 #include "session_harness.hpp"
 #include "varko/core/annexb.hpp"
 #include "varko/core/enroll.hpp"
+#include "varko/peer/frame.hpp"
 #include "varko/device/software_key.hpp"
 #include "varko/transport/memory_link.hpp"
 
@@ -40,6 +41,7 @@ class SessionOverLink : public ::testing::Test {
   std::shared_ptr<TestFactory> factory = std::make_shared<TestFactory>();
   std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(kStart);
   std::shared_ptr<transport::SessionHandle> host_side = std::make_shared<transport::SessionHandle>();
+  std::shared_ptr<transport::SessionHandle> viewer_side = std::make_shared<transport::SessionHandle>();
 
   SessionSetup setup(proto::Lease lease, LinkConditions link = {}) {
     auto [a, b] = MemoryLink::pair(link);
@@ -51,8 +53,10 @@ class SessionOverLink : public ::testing::Test {
     auto ex = rt.executor();
     transport::SessionParams vp{lease.sid, host_id->fingerprint(), false, false};
     transport::SessionParams hp{lease.sid, viewer_id->fingerprint(), true, false};
-    s.viewer_connect = [ex, path = a, id = viewer_id, vp] {
-      return transport::Session::connect(ex, path, id, vp, {});
+    s.viewer_connect = [ex, path = a, id = viewer_id, vp, keep = viewer_side]() -> rt::Task<Result<transport::SessionHandle, transport::TransportError>> {
+      auto r = co_await transport::Session::connect(ex, path, id, vp, {});
+      if (r) *keep = *r;
+      co_return r;
     };
     s.host_connect = [ex, path = b, id = host_id, hp, keep = host_side]() -> rt::Task<Result<transport::SessionHandle, transport::TransportError>> {
       auto r = co_await transport::Session::connect(ex, path, id, hp, {});
@@ -77,6 +81,7 @@ class SessionOverLink : public ::testing::Test {
     auto h = r.host_cause.get();
     auto v = r.viewer_cause.get();
     host_side->reset();
+    viewer_side->reset();
     // The transport's own tasks unwind on the runtime after the close.
     const auto limit = std::chrono::steady_clock::now() + 5s;
     while (tasks_left(rt) != 0 && std::chrono::steady_clock::now() < limit) {
@@ -262,6 +267,41 @@ TEST_F(SessionOverLink, StrayDatagramsDoNotEndTheVideo) {
   host.reset();
   const auto before = r.sink->frames;
   EXPECT_TRUE(frames_at_least(r, before + 10)) << "frames keep coming after unknown, reserved and invalid datagrams";
+  r.viewer->close();
+  finish(r);
+}
+
+TEST_F(SessionOverLink, AnOfferIsAnsweredOnItsOwnFileStreamThroughTheStoreThread) {
+  auto l = lease();
+  l.file_mb = 10;
+  auto r = start_session(setup(l));
+  ASSERT_TRUE(r.viewer_services->wait_phase(Phase::Active));
+  auto viewer = *viewer_side;
+  ASSERT_TRUE(viewer);
+  peer::Tid tid{};
+  tid.fill(7);
+  auto answer = rt.block_on([&]() -> rt::Task<std::optional<peer::FileMsg>> {
+    auto stream = co_await viewer->open(transport::StreamChannel::File);
+    if (!stream) co_return std::nullopt;
+    const peer::FileMsg offer(peer::Offer{tid, "informe.txt", 5});
+    auto frame = *peer::encode_frame(offer);
+    if (!(co_await stream->send.write(frame)).ok()) co_return std::nullopt;
+    peer::StreamDecoder<peer::FileMsg> decoder;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto next = decoder.next_msg();
+      if (!next) co_return std::nullopt;
+      if (*next) co_return std::move(**next);
+      auto n = co_await stream->recv.read(buf);
+      if (!n || *n == 0) co_return std::nullopt;
+      decoder.push(ByteView(buf.data(), *n));
+    }
+  }());
+  viewer.reset();
+  ASSERT_TRUE(answer);
+  auto* reject = std::get_if<peer::Reject>(&*answer);
+  ASSERT_TRUE(reject) << "a device without a file store refuses, on the offer's stream";
+  EXPECT_EQ(reject->tid, tid);
   r.viewer->close();
   finish(r);
 }
