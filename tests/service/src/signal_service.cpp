@@ -370,7 +370,12 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
         token_known = core->service.with_state([&](State& s) { return s.access_tokens.contains(std::string(token)); });
       }
     }
+    // Devices registered through the HTTPS half since the last frame.
+    auto registered = core->service.with_state([](State& s) { return s.devices; });
     std::lock_guard lock(core->mu);
+    for (auto& [id, d] : registered) {
+      if (!core->devices.contains(id)) core->devices[id] = SignalService::Core::Dev{std::move(d.spki), d.display_id};
+    }
     core->handle(*conn, *frame, core->service.now(), token_known);
   }
   {
@@ -403,7 +408,7 @@ std::uint64_t SignalService::add_device(const device::DeviceKey& key) {
   const std::uint64_t display = core_->service.with_state([&](State& s) {
     auto it = s.devices.find(key.dev_id());
     if (it != s.devices.end()) return it->second.display_id;
-    Device d{key.dev_id(), spki_bytes, s.next_display_id++, "", false};
+    Device d{key.dev_id(), spki_bytes, s.next_display_id++, "", false, std::nullopt, std::nullopt, ""};
     s.devices[d.dev_id] = d;
     return d.display_id;
   });
