@@ -151,6 +151,65 @@ TEST_F(CoreItest, TwoCoresMeetByDisplayIdAndCarryVideo) {
   stop(*again);
 }
 
+TEST_F(CoreItest, ServiceDropsConnectionsThenHostShutsDownMidSession) {
+  auto host_cfg = config("anfitrion");
+  host_cfg.host = HostConfig{std::make_shared<testing::TestFactory>(), nullptr};
+  auto host = start(std::move(host_cfg));
+  ASSERT_TRUE(host.ok()) << text(host.error());
+  auto viewer = start(config("visor"));
+  ASSERT_TRUE(viewer.ok()) << text(viewer.error());
+  const auto display = wait_status(*host, online).identity->display_id;
+  ASSERT_TRUE(online(wait_status(*viewer, online)));
+
+  // Opens a session and waits until video flows; its id. The handles are
+  // kept: dropping one closes its session.
+  std::vector<ViewerHandle> handles;
+  auto open = [&]() -> std::string {
+    auto log = std::make_shared<testing::SinkLog>();
+    auto handle = rt_.block_on(
+        viewer->connect(std::to_string(display), "control", std::make_unique<testing::CountingSink>(log)));
+    EXPECT_TRUE(handle.ok()) << text(handle.error());
+    if (!handle.ok()) return "";
+    const std::string sid = handle->sid();
+    wait_status(*host, [&](const CoreStatus& s) { return s.sessions.contains(sid); });
+    EXPECT_TRUE(host->respond_with(sid, Decision::Full).ok());
+    EXPECT_TRUE(testing::wait_until(log->mu, log->cv, [&] { return log->frames >= 1; }));
+    handles.push_back(std::move(*handle));
+    return sid;
+  };
+  auto closed_with = [&](Core& core, const std::string& sid) -> std::optional<CloseCause> {
+    auto s = wait_status(core, [&](const CoreStatus& st) {
+      auto it = st.sessions.find(sid);
+      return it != st.sessions.end() && std::holds_alternative<session_state::Closed>(it->second.state);
+    });
+    auto it = s.sessions.find(sid);
+    if (it == s.sessions.end() || !std::holds_alternative<session_state::Closed>(it->second.state)) return std::nullopt;
+    return std::get<session_state::Closed>(it->second.state).cause;
+  };
+
+  const std::string first = open();
+  ASSERT_FALSE(first.empty());
+  sig_->drop_connections();
+  auto vcause = closed_with(*viewer, first);
+  auto hcause = closed_with(*host, first);
+  ASSERT_TRUE(vcause && hcause);
+  EXPECT_EQ(*vcause, CloseCause::server_ended("disconnect"));
+  EXPECT_EQ(*hcause, CloseCause::server_ended("disconnect"));
+
+  // Both reconnect, and a new session opens.
+  ASSERT_TRUE(online(wait_status(*host, online)));
+  ASSERT_TRUE(online(wait_status(*viewer, online)));
+  const std::string second = open();
+  ASSERT_FALSE(second.empty());
+
+  // The host's Core stops mid-session: the viewer sees how it ended.
+  stop(*host);
+  auto ended = closed_with(*viewer, second);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->kind, CloseCause::Kind::Local) << to_string(*ended);
+  stop(*viewer);
+}
+
 TEST_F(CoreItest, StartUpEdgeCases) {
   // Resume without a remembered login.
   auto c = config("sin-sesion");
