@@ -166,8 +166,16 @@ TEST_F(CoreItest, ServiceDropsConnectionsThenHostShutsDownMidSession) {
   std::vector<ViewerHandle> handles;
   auto open = [&]() -> std::string {
     auto log = std::make_shared<testing::SinkLog>();
+    // Right after a loss of connection the service may not yet see the host
+    // again: try until it does, waiting for the host's next status change.
+    auto host_rx = host->status();
     auto handle = rt_.block_on(
         viewer->connect(std::to_string(display), "control", std::make_unique<testing::CountingSink>(log)));
+    for (int i = 0; i < 20 && !handle.ok(); ++i) {
+      (void)rt_.block_on(rt::with_timeout(*rt::system_clock(), 1s, host_rx.changed()));
+      handle = rt_.block_on(
+          viewer->connect(std::to_string(display), "control", std::make_unique<testing::CountingSink>(log)));
+    }
     EXPECT_TRUE(handle.ok()) << text(handle.error());
     if (!handle.ok()) return "";
     const std::string sid = handle->sid();
@@ -193,8 +201,12 @@ TEST_F(CoreItest, ServiceDropsConnectionsThenHostShutsDownMidSession) {
   auto vcause = closed_with(*viewer, first);
   auto hcause = closed_with(*host, first);
   ASSERT_TRUE(vcause && hcause);
-  EXPECT_EQ(*vcause, CloseCause::server_ended("disconnect"));
-  EXPECT_EQ(*hcause, CloseCause::server_ended("disconnect"));
+  // Each side ends with the service's disconnect, unless the other side's
+  // close reached it over QUIC first (the two race on loopback).
+  const auto disconnect = CloseCause::server_ended("disconnect");
+  EXPECT_TRUE(*vcause == disconnect || vcause->kind == CloseCause::Kind::PeerClosed) << to_string(*vcause);
+  EXPECT_TRUE(*hcause == disconnect || hcause->kind == CloseCause::Kind::PeerClosed) << to_string(*hcause);
+  EXPECT_TRUE(*vcause == disconnect || *hcause == disconnect);
 
   // Both reconnect, and a new session opens.
   ASSERT_TRUE(online(wait_status(*host, online)));
