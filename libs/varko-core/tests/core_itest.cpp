@@ -222,6 +222,22 @@ TEST_F(CoreItest, ServiceDropsConnectionsThenHostShutsDownMidSession) {
   stop(*viewer);
 }
 
+TEST_F(CoreItest, UnattendedRenewsAnExpiredLoginOnce) {
+  auto c = config("desatendido");
+  c.remember_login = true;
+  auto core = start(std::move(c), Login(login::Password{"ana@example.test", SecretBytes(std::string_view("clave-ana"))}));
+  ASSERT_TRUE(core.ok()) << text(core.error());
+  const auto before = svc_->seen().size();
+  svc_->push_canned(service::Canned{401, R"({"error":"token_expired"})", {}, true, false});
+  (void)rt_.block_on(core->unattended(true));
+  auto seen = svc_->seen();
+  std::size_t refreshes = 0;
+  for (std::size_t i = before; i < seen.size(); ++i) refreshes += seen[i].target == "/v1/auth/token" ? 1 : 0;
+  EXPECT_EQ(refreshes, 1u) << "one refresh after the 401";
+  EXPECT_TRUE(user_session::load(dir_ / "desatendido", core->dev_id())) << "the login is still remembered";
+  stop(*core);
+}
+
 TEST_F(CoreItest, StartUpEdgeCases) {
   // Resume without a remembered login.
   auto c = config("sin-sesion");
