@@ -382,7 +382,12 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
         token_known = core->service.with_state([&](State& s) { return s.access_tokens.contains(std::string(token)); });
       }
     }
+    // Devices registered through the HTTPS half since the last frame.
+    auto registered = core->service.with_state([](State& s) { return s.devices; });
     std::lock_guard lock(core->mu);
+    for (auto& [id, d] : registered) {
+      if (!core->devices.contains(id)) core->devices[id] = SignalService::Core::Dev{std::move(d.spki), d.display_id};
+    }
     core->handle(*conn, *frame, core->service.now(), token_known);
   }
   {

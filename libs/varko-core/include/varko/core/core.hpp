@@ -1,0 +1,99 @@
+// The session engine as a program holds it: one Core per signed-in account or
+// agent. Core::start prepares the state folder, opens the device key,
+// registers or enrols the device (falling back to the cached identity when the
+// service cannot be reached), brings the trust material up to date, signs the
+// user in when asked, starts the signalling client and its pump, and then
+// hosts every incoming session (when it has a host configuration) and opens
+// viewer sessions by display ID. Its status is published on a watch channel.
+//
+//   auto core = co_await Core::start(runtime, std::move(config), std::nullopt);
+//   auto viewer = co_await core->connect("123456789", "control", std::move(sink));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "varko/api/unattended.hpp"
+#include "varko/base/result.hpp"
+#include "varko/core/core_config.hpp"
+#include "varko/core/core_status.hpp"
+#include "varko/core/error.hpp"
+#include "varko/core/state_files.hpp"
+#include "varko/core/viewer_session.hpp"
+#include "varko/rt/clock.hpp"
+#include "varko/rt/runtime.hpp"
+#include "varko/rt/watch.hpp"
+
+namespace varko::signal {
+class Dialer;
+}
+
+namespace varko::core {
+
+// Where a Core runs: the runtime's executor, its blocking pool and the clock
+// of its timers.
+struct CoreRuntime {
+  rt::Executor ex;
+  rt::Executor blocking;
+  rt::ClockHandle clock = rt::system_clock();
+  // How the signalling connection is opened; none: WebSocket over the
+  // configuration's TLS (tests put a proxy or a fault in between).
+  std::shared_ptr<signal::Dialer> dialer;
+};
+
+// The answer of the person in front of the machine to an incoming session.
+enum class Decision : std::uint8_t { Refuse = 0, ViewOnly = 1, Full = 2 };
+
+struct Inner;
+
+class Core {
+ public:
+  static rt::Task<Result<Core, CoreError>> start(CoreRuntime runtime, CoreConfig config, std::optional<Login> login);
+
+  // A new receiver of the status; the current value counts as seen.
+  rt::WatchReceiver<CoreStatus> status() const;
+  CoreStatus status_now() const;
+
+  // Opens a viewer session to `target` (display ID, dev_id or code).
+  rt::Task<Result<ViewerHandle, CoreError>> connect(std::string target, std::string intent,
+                                                    std::unique_ptr<VideoSink> sink,
+                                                    std::optional<peer::Password> password = std::nullopt);
+
+  Result<void, CoreError> end_session(const std::string& sid);
+  // The local user's answer to an incoming session that waits for it.
+  Result<void, CoreError> respond_with(const std::string& sid, Decision d);
+  std::optional<std::string> password_entry(const std::string& sid) const;
+  std::size_t end_password_sessions();
+  void set_password_view_only(bool on);
+  bool is_host() const;
+  void set_host(std::optional<HostConfig> host);
+
+  // Switches unattended access of this device on or off with the user's
+  // login, renewing it once when its access token has expired.
+  rt::Task<Result<api::UnattendedStatus, CoreError>> unattended(bool enable);
+  // Renews the login with its refresh token; the new login.
+  rt::Task<Result<api::identity::Session, CoreError>> rotate();
+
+  // Accepts a new signalling access token: applied at once when no session is
+  // open, else once the last one has closed.
+  void set_token(std::string token);
+
+  std::optional<EnrollmentInfo> enrollment() const;
+  const std::string& dev_id() const;
+
+  // Stops the signalling client, cancels every task of this Core and marks
+  // the status Stopped(Shutdown). Session entries stay.
+  void shutdown();
+  // Tasks of this Core still running (pump, signalling, sessions).
+  std::size_t running_tasks() const;
+
+  std::shared_ptr<Inner> inner() const { return inner_; }
+
+ private:
+  explicit Core(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace varko::core
