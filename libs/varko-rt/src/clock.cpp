@@ -23,6 +23,10 @@ Instant FakeClock::now() const {
 asio::awaitable<void> FakeClock::sleep_until(Instant deadline) {
   // The deadline is listed while the task sleeps, also when it is cancelled.
   struct Registered {
+    // A constructor of its own: clang 14 cannot emplace an aggregate.
+    Registered(FakeClock& c, std::multiset<Instant>::iterator i) : clock(c), it(i) {}
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
     FakeClock& clock;
     std::multiset<Instant>::iterator it;
     ~Registered() {
