@@ -32,6 +32,66 @@ if(VARKO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Precompiled headers. Boost.Asio, Beast, the OpenSSL streams, spdlog and
+# GoogleTest cost several seconds of parsing in every translation unit that
+# includes them; one precompiled header for the libraries and programs and one
+# for the tests (cmake/pch) are built once and reused by every target.
+# Reuse needs the same macros in every target, so each target also takes the
+# definitions those headers come with (varko_pch_flags).
+# On by default with clang only: there it saves about a quarter of the CPU time
+# of a file; GCC spends nearly all its time generating code for the coroutine
+# templates, and loading its (300 MB) precompiled header makes small files
+# slower than parsing the headers does.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(varko_pch_default ON)
+else()
+  set(varko_pch_default OFF)
+endif()
+option(VARKO_PCH "Share precompiled outside headers between targets" ${varko_pch_default})
+
+# varko_pch_targets(): called once at the top, after the packages are found.
+function(varko_pch_targets)
+  if(NOT VARKO_PCH)
+    return()
+  endif()
+  add_library(varko_pch_flags INTERFACE)
+  # -pthread defines _REENTRANT; the libraries that use GLib have it anyway.
+  target_compile_options(varko_pch_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+  # Every file that starts from the header registers Asio's OpenSSL error category.
+  target_link_libraries(varko_pch_flags INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_compile_definitions(varko_pch_flags INTERFACE
+    $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>
+    $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
+  set(pch_dir ${PROJECT_SOURCE_DIR}/cmake/pch)
+  add_library(varko_pch STATIC ${pch_dir}/varko_pch.cpp)
+  target_link_libraries(varko_pch PRIVATE varko_pch_flags Boost::headers OpenSSL::SSL fmt::fmt spdlog::spdlog)
+  target_compile_options(varko_pch PRIVATE ${VARKO_WARNINGS})
+  target_precompile_headers(varko_pch PRIVATE ${pch_dir}/varko_pch.hpp)
+  if(TARGET GTest::gtest)
+    target_compile_definitions(varko_pch_flags INTERFACE
+      $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
+    add_library(varko_pch_tests STATIC ${pch_dir}/varko_pch.cpp)
+    target_link_libraries(varko_pch_tests PRIVATE varko_pch_flags Boost::headers OpenSSL::SSL fmt::fmt
+                          spdlog::spdlog GTest::gtest GTest::gmock)
+    target_compile_options(varko_pch_tests PRIVATE ${VARKO_WARNINGS})
+    target_precompile_headers(varko_pch_tests PRIVATE ${pch_dir}/varko_pch_tests.hpp)
+  endif()
+endfunction()
+
+# varko_use_pch(<target> [TESTS]): the target's C++ sources start from the
+# shared precompiled header (TESTS: the one with GoogleTest).
+function(varko_use_pch target)
+  if(NOT TARGET varko_pch)
+    return()
+  endif()
+  set(pch varko_pch)
+  if("TESTS" IN_LIST ARGN AND TARGET varko_pch_tests)
+    set(pch varko_pch_tests)
+  endif()
+  target_link_libraries(${target} PRIVATE varko_pch_flags)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 # varko_library(<target> [SUBDIR <dir>] [DEPS public deps...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Sources: src/*.cpp. Unit tests: tests/*_test.cpp (label "unit").
 # Tests that start processes, servers or real sockets: tests/*_itest.cpp
@@ -52,6 +112,7 @@ function(varko_library name)
                                PRIVATE ${src_dir})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${VARKO_WARNINGS})
+    varko_use_pch(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -74,6 +135,7 @@ function(varko_test_binary target label pattern)
   target_compile_options(${target} PRIVATE ${VARKO_WARNINGS})
   get_filename_component(dir ${pattern} DIRECTORY)
   target_compile_definitions(${target} PRIVATE VARKO_FIXTURES="${dir}/fixtures")
+  varko_use_pch(${target} TESTS)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
@@ -84,6 +146,7 @@ function(varko_program name)
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${VARKO_WARNINGS})
+  varko_use_pch(${name})
 endfunction()
 
 # varko_fuzz(<name> DEPS ...): fuzz/<name>_fuzz.cpp. With VARKO_FUZZ it is a
@@ -106,6 +169,7 @@ function(varko_fuzz name)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   target_compile_options(${target} PRIVATE ${VARKO_WARNINGS})
+  varko_use_pch(${target})
 endfunction()
 
 # varko_bench(<name> DEPS ...): bench/<name>_bench.cpp with Google Benchmark.
@@ -114,4 +178,5 @@ function(varko_bench name)
   add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cpp)
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_compile_options(bench_${name} PRIVATE ${VARKO_WARNINGS})
+  varko_use_pch(bench_${name})
 endfunction()

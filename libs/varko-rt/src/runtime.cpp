@@ -55,7 +55,9 @@ Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task) {
     co_return result.index() == 0;
   };
   auto strand = serial_executor(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
+  // A named operation, not a temporary of the co_await (see run_blocking).
+  auto op = asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace varko::rt

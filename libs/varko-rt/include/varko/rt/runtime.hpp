@@ -78,8 +78,11 @@ class Runtime {
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  // The work and the spawned operation are named locals, not temporaries of
+  // the co_await expression: GCC 12 destroys such temporaries twice.
+  auto work = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+  auto op = asio::co_spawn(pool, std::move(work), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 // A new strand over `ex`, as a plain executor.
@@ -117,7 +120,9 @@ Task<std::optional<T>> with_timeout(Clock& clock, Duration limit, Task<T> task) 
     co_return std::nullopt;
   };
   auto strand = serial_executor(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
+  // Named, like the spawned operation of run_blocking.
+  auto op = asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 // The same for a task without a value: true when it finished in time.
@@ -133,7 +138,8 @@ Task<std::pair<A, B>> both(Task<A> a, Task<B> b) {
     co_return std::pair<A, B>{std::move(*rx), std::move(*ry)};
   };
   auto strand = serial_executor(co_await asio::this_coro::executor);
-  auto result = co_await asio::co_spawn(strand, inner(std::move(a), std::move(b)), asio::use_awaitable);
+  auto op = asio::co_spawn(strand, inner(std::move(a), std::move(b)), asio::use_awaitable);
+  auto result = co_await std::move(op);
   co_return std::move(*result);
 }
 

@@ -1,0 +1,1 @@
+// Only the anchor of the precompiled headers; nothing to compile.
