@@ -200,7 +200,9 @@ rt::Task<void> host_task(std::shared_ptr<Inner> in, HostConfig host, signal::cli
       in->approvals.erase(sid);
     }
     if (!d || *d == Decision::Refuse) {
-      co_await client.authz_result(sid, false, d ? "rejected" : "timeout");
+      if (auto r = co_await client.authz_result(sid, false, d ? "rejected" : "timeout"); !r) {
+        spdlog::warn("AUTHZ_RESULT sid={} err={}", sid, signal::text(r.error()));
+      }
       inc.guard.end("local");
       in->session_closed(sid, CloseCause::rejected());
       co_return;
