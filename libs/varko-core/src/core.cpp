@@ -273,6 +273,7 @@ rt::Task<Result<ViewerHandle, CoreError>> Core::connect(std::string target_text,
   auto sig = std::make_shared<SidSignaling>(sid, *in->client, std::move(reg.relay));
   viewer::Context ctx{
       .ex = in->runtime.ex,
+      .blocking = in->runtime.blocking,
       .clock = in->runtime.clock,
       .sid = sid,
       .lease = pending->lease,

@@ -43,8 +43,10 @@ class CountingSource final : public VideoSource {
 TEST(PumpSource, HandsOverInOrderThenEndsAndDropsTheSource) {
   rt::Runtime rt(1, 1);
   auto dropped = std::make_shared<std::atomic<bool>>(false);
-  auto [tx, rx] = frame_queue(kFrameQueueCapacity);
-  std::thread pump(pump_source, std::make_unique<CountingSource>(5, dropped), std::move(tx));
+  // Named members, not a structured binding: clang 14 cannot capture one.
+  auto queue = frame_queue(kFrameQueueCapacity);
+  FrameReceiver& rx = queue.second;
+  std::thread pump(pump_source, std::make_unique<CountingSource>(5, dropped), std::move(queue.first));
   std::vector<std::uint64_t> pts;
   rt.block_on([&]() -> rt::Task<void> {
     while (auto f = co_await rx.receive()) pts.push_back(f->pts_us);
