@@ -207,8 +207,9 @@ TEST(IceShared, ViewerRestartsAtOnceAndAgainWhileStillLost) {
   const rt::Instant quiet_end = h.clock->now() + 5000ms;
   ASSERT_TRUE(running.until([&] { return h.clock->next_deadline() == quiet_end; }));
   h.clock->advance(5000ms);
-  ASSERT_TRUE(running.until([&] { return h.agent->restarts == 3; }));
-  EXPECT_EQ(h.created.shared->local_generation(), 3u);
+  // The agent's restart and the new generation are two steps of the
+  // signalling loop: wait for both.
+  ASSERT_TRUE(running.until([&] { return h.agent->restarts == 3 && h.created.shared->local_generation() == 3u; }));
   // Closed ends the monitor; the signalling loops stay.
   h.agent->state(ice::ConnState::Closed);
   ASSERT_TRUE(running.until([&] { return running.tasks.running() == 2; }));
