@@ -48,9 +48,12 @@ TEST(StreamReader, TurnsBytesIntoEvents) {
     SCOPED_TRACE(c.name);
     auto [a, b] = transport::MemoryLink::pair();
     auto ex = rt.executor();
-    auto [v, h] = rt.block_on(rt::both(
+    // Named references, not a structured binding: clang 14 cannot capture one.
+    auto sessions = rt.block_on(rt::both(
         transport::Session::connect(ex, a, viewer_id, {"s", host_id->fingerprint(), false, false}, {}),
         transport::Session::connect(ex, b, host_id, {"s", viewer_id->fingerprint(), true, false}, {})));
+    auto& v = sessions.first;
+    auto& h = sessions.second;
     ASSERT_TRUE(v.ok() && h.ok());
     auto events = rt.block_on([&]() -> rt::Task<std::vector<std::string>> {
       auto opened = co_await (*v)->open(transport::StreamChannel::Input);
