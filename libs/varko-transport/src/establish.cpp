@@ -78,6 +78,14 @@ class IceDatagramPath final : public DatagramPath {
     return {};
   }
 
+  std::size_t send_batch(std::span<const ByteView> datagrams) override { return conn_->send_batch(datagrams); }
+
+  std::optional<Bytes> try_take(std::size_t limit) override {
+    auto d = conn_->incoming().try_receive();
+    if (d && d->size() > limit) d->resize(limit);
+    return d;
+  }
+
   asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> buffer) override {
     auto d = co_await conn_->incoming().receive();
     if (!d) co_return err(TransportError::of(K::Closed));

@@ -24,6 +24,8 @@ constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kStreamSendLimit = 1024 * 1024;  // unacknowledged bytes per stream
 constexpr std::size_t kMaxPacketsPerRound = 512;
+// Buffers of sent datagrams kept for reuse.
+constexpr std::size_t kSpareDatagrams = 64;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
 constexpr std::size_t kReceiveChunk = 2048;  // about one packet: small frames share one, large ones get their own
 // Unread stream bytes the connection keeps at most: flow control keeps a
@@ -332,6 +334,16 @@ void QuicConnection::note_congestion() {
   last_recovery_start_ = stat.congestion_recovery_start_ts;
 }
 
+void QuicConnection::pop_datagram_out() {
+  Bytes done = std::move(datagrams_out_.front());
+  datagrams_out_.pop_front();
+  datagram_bytes_out_ -= done.size();
+  if (spare_datagrams_.size() < kSpareDatagrams) {
+    done.clear();
+    spare_datagrams_.push_back(std::move(done));
+  }
+}
+
 void QuicConnection::write_pending() {
   if (!conn_ || closed_) return;
   Path p(1);
@@ -357,11 +369,11 @@ void QuicConnection::write_pending() {
       ngtcp2_vec v{datagrams_out_.front().data(), datagrams_out_.front().size()};
       n = ngtcp2_conn_writev_datagram(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len == 0 ? 0 : 1, ts);
-      if (accepted) datagrams_out_.pop_front();
+      if (accepted) pop_datagram_out();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-          datagrams_out_.pop_front();  // the peer cannot take it: lost like any datagram
+          pop_datagram_out();  // the peer cannot take it: lost like any datagram
           continue;
         }
         fail(static_cast<int>(n));
@@ -804,21 +816,28 @@ std::optional<std::size_t> QuicConnection::max_datagram_size() {
   return max_datagram_size_locked();
 }
 
-Result<void, TransportError> QuicConnection::send_datagram(Bytes datagram) {
+Result<void, TransportError> QuicConnection::send_datagram(ByteView head, ByteView body) {
   using K = TransportError::Kind;
+  const std::size_t size = head.size() + body.size();
   std::lock_guard lock(mu_);
   if (closed_) return err(TransportError::of(K::Datagram, closed_->text));
   const auto max = max_datagram_size_locked();
   if (!max) return err(TransportError::of(K::Datagram, "el par no acepta datagramas"));
-  if (datagram.size() > *max) {
-    return err(TransportError::of(K::Datagram, fmt::format("datagrama de {} bytes, máximo {}", datagram.size(), *max)));
+  if (size > *max) {
+    return err(TransportError::of(K::Datagram, fmt::format("datagrama de {} bytes, máximo {}", size, *max)));
   }
-  std::size_t queued = 0;
-  for (const auto& d : datagrams_out_) queued += d.size();
-  if (queued + datagram.size() > options_.transport.datagram_send_buffer) {
+  if (datagram_bytes_out_ + size > options_.transport.datagram_send_buffer) {
     return err(TransportError::of(K::Datagram, "búfer de envío de datagramas lleno"));
   }
+  Bytes datagram;
+  if (!spare_datagrams_.empty()) {
+    datagram = std::move(spare_datagrams_.back());
+    spare_datagrams_.pop_back();
+  }
+  datagram.insert(datagram.end(), head.begin(), head.end());
+  datagram.insert(datagram.end(), body.begin(), body.end());
   datagrams_out_.push_back(std::move(datagram));
+  datagram_bytes_out_ += size;
   write_pending();
   return {};
 }
@@ -851,8 +870,7 @@ ConnectionStats QuicConnection::stats() {
   out.udp_bytes_received = udp_bytes_received_;
   out.congestion_events = congestion_events_;
   out.lost_packets = lost_closed_streams_;
-  std::size_t queued = 0;
-  for (const auto& d : datagrams_out_) queued += d.size();
+  const std::size_t queued = datagram_bytes_out_;
   const std::size_t cap = options_.transport.datagram_send_buffer;
   out.datagram_send_free = queued < cap ? cap - queued : 0;
   if (!conn_) return out;

@@ -79,8 +79,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Releases the stream's buffers once the application holds neither half.
   void forget_stream(std::int64_t id);
 
-  // Hands one datagram to the connection now; Datagram when it cannot take it.
-  Result<void, TransportError> send_datagram(Bytes datagram);
+  // Hands one datagram (`head` then `body`) to the connection now; Datagram
+  // when it cannot take it. The bytes are copied into a buffer the connection
+  // reuses.
+  Result<void, TransportError> send_datagram(ByteView head, ByteView body);
+  Result<void, TransportError> send_datagram(ByteView datagram) { return send_datagram(datagram, {}); }
   // Cancels the driver tasks; the owner calls it when it lets the connection go.
   void shutdown();
   rt::Task<Result<Bytes, TransportError>> recv_datagram();
@@ -149,6 +152,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void enter_closed(CloseInfo info, bool closing_period);
   void wake_all();
   void note_congestion();
+  void pop_datagram_out();
   Stream* find(std::int64_t id);
   TransportError connection_error() const;
   void maybe_erase(std::int64_t id);
@@ -194,6 +198,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::deque<Bytes> datagrams_in_;
   std::size_t datagram_bytes_in_ = 0;
   std::deque<Bytes> datagrams_out_;
+  std::size_t datagram_bytes_out_ = 0;
+  std::vector<Bytes> spare_datagrams_;  // buffers of datagrams sent, for the next ones
   rt::WaitQueue state_changed_;  // handshake, streams, datagrams, close
   // Peer-opened streams and close only: a waiting accept wakes for these, not
   // for every packet.

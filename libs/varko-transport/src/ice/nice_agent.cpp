@@ -30,6 +30,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -456,6 +457,29 @@ class NiceAgentImpl final : public Agent {
                                    reinterpret_cast<const gchar*>(d.data()));
     if (n < 0 || static_cast<std::size_t>(n) != d.size()) return err(Error::agent("envío no aceptado"));
     return {};
+  }
+
+  // One nice_agent_send_messages_nonblocking, which reaches the socket as
+  // one sendmmsg.
+  std::size_t send_batch(std::span<const ByteView> datagrams) override {
+    if (loop_->closed || datagrams.empty()) return 0;
+    constexpr std::size_t kMax = 64;
+    std::array<GOutputVector, kMax> vecs{};
+    std::array<NiceOutputMessage, kMax> msgs{};
+    std::size_t sent = 0;
+    while (sent < datagrams.size()) {
+      const std::size_t n = std::min(kMax, datagrams.size() - sent);
+      for (std::size_t i = 0; i < n; ++i) {
+        vecs[i] = GOutputVector{datagrams[sent + i].data(), datagrams[sent + i].size()};
+        msgs[i] = NiceOutputMessage{&vecs[i], 1};
+      }
+      const gint r = nice_agent_send_messages_nonblocking(loop_->agent.get(), loop_->stream, kComponent, msgs.data(),
+                                                          static_cast<guint>(n), nullptr, nullptr);
+      if (r <= 0) break;
+      sent += static_cast<std::size_t>(r);
+      if (static_cast<std::size_t>(r) < n) break;
+    }
+    return sent;
   }
 
   std::optional<SelectedPair> selected_pair() override {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,13 @@ class Agent {
   virtual rt::Task<Result<void, Error>> restart() = 0;
   // Sends one datagram on the selected pair; never waits (any thread).
   virtual Result<void, Error> send(ByteView datagram) = 0;
+  // Sends the datagrams in order, in as few system calls as the agent can;
+  // returns how many of the first it sent. Never waits (any thread).
+  virtual std::size_t send_batch(std::span<const ByteView> datagrams) {
+    std::size_t n = 0;
+    while (n < datagrams.size() && send(datagrams[n])) ++n;
+    return n;
+  }
   // The pair selected last, as the agent reported it; never waits.
   virtual std::optional<SelectedPair> selected_pair() = 0;
   // "ip:port" of every UDP socket the agent gathered on (after gather()).

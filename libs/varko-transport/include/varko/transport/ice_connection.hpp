@@ -65,6 +65,8 @@ class IceConnection {
 
   // Sends one datagram on the selected pair without waiting.
   Result<void, ice::Error> send(ByteView datagram) { return agent_->send(datagram); }
+  // Several at once; how many of the first went out.
+  std::size_t send_batch(std::span<const ByteView> datagrams) { return agent_->send_batch(datagrams); }
   // Received datagrams (each at most kIceDatagramMax bytes) wait here; a full
   // queue drops them, counted and reported in the log at most every 5 s. The
   // queue ends when the connection closes. One reader.
