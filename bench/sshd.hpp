@@ -47,7 +47,7 @@ class Sshd {
                                         << (dir_ / "authorized_keys").string() << "\nPidFile "
                                         << (dir_ / "sshd.pid").string()
                                         << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                                           "StrictModes no\nPermitRootLogin prohibit-password\n";
+                                           "StrictModes no\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n";
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string config = (dir_ / "sshd_config").string();
