@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,7 +125,10 @@ class NoVideo final : public VideoSink {
 class Services final : public SessionServices {
  public:
   void status(const std::string&, const SessionStatus& s) override {
-    if (s.phase == SessionStatus::Phase::Active) active_.tx.send(active_.rx.borrow() + 1);
+    if (s.phase != SessionStatus::Phase::Active) return;
+    // Both sides report from their own threads: count under the lock.
+    std::lock_guard lock(mu_);
+    active_.tx.send(++actives_);
   }
   void alive(const std::string&, PathKind, std::uint64_t) override {}
   rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
@@ -140,6 +144,8 @@ class Services final : public SessionServices {
 
  private:
   rt::Watch<int> active_ = rt::watch<int>(0);
+  std::mutex mu_;
+  int actives_ = 0;
 };
 
 proto::Lease lease(const transport::LocalIdentityHandle& viewer, const transport::LocalIdentityHandle& host) {

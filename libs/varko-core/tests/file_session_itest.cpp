@@ -122,12 +122,11 @@ class Services final : public SessionServices {
  public:
   void status(const std::string&, const SessionStatus& s) override {
     if (s.phase != SessionStatus::Phase::Active) return;
-    {
-      std::lock_guard lock(mu_);
-      if (s.path != PathKind::Unknown) paths_.push_back(s.path);
-      if (s.quota && (quotas_.empty() || quotas_.back() != *s.quota)) quotas_.push_back(*s.quota);
-    }
-    active_.tx.send(active_.rx.borrow() + 1);
+    // Both sides report from their own threads: count under the lock.
+    std::lock_guard lock(mu_);
+    if (s.path != PathKind::Unknown) paths_.push_back(s.path);
+    if (s.quota && (quotas_.empty() || quotas_.back() != *s.quota)) quotas_.push_back(*s.quota);
+    active_.tx.send(++actives_);
   }
   void alive(const std::string&, PathKind, std::uint64_t) override {}
   rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
@@ -164,6 +163,7 @@ class Services final : public SessionServices {
  private:
   rt::Watch<int> active_ = rt::watch<int>(0);
   std::mutex mu_;
+  int actives_ = 0;
   std::vector<PathKind> paths_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> quotas_;
 };
