@@ -70,6 +70,7 @@ struct SignalService::Core {
   struct Dev {
     Bytes spki;
     std::uint64_t display_id = 0;
+    bool unattended = false;  // unattended access switched on through the API
   };
   struct Conn {
     std::uint64_t id = 0;
@@ -164,7 +165,9 @@ struct SignalService::Core {
     l.host = faults.foreign_lease ? "dv_" + std::string(26, 'x') : host;
     l.vfp = sha256(devices.at(viewer).spki);
     l.hfp = sha256(devices.at(host).spki);
-    l.authz = "manual";
+    // A host with unattended access admits its sessions by the access
+    // password; the others ask the person in front of them.
+    l.authz = devices.at(host).unattended ? "password" : "manual";
     l.intent = intent;
     l.iat = now;
     l.exp = now + options.lease_s;
@@ -370,7 +373,7 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
         auto known = core->service.with_state([&](State& s) -> std::optional<SignalService::Core::Dev> {
           auto it = s.devices.find(parsed->kid);
           if (it == s.devices.end()) return std::nullopt;
-          return SignalService::Core::Dev{it->second.spki, it->second.display_id};
+          return SignalService::Core::Dev{it->second.spki, it->second.display_id, it->second.unattended};
         });
         if (known) {
           std::lock_guard lock(core->mu);
@@ -382,11 +385,13 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
         token_known = core->service.with_state([&](State& s) { return s.access_tokens.contains(std::string(token)); });
       }
     }
-    // Devices registered through the HTTPS half since the last frame.
+    // Devices registered through the HTTPS half since the last frame, and
+    // their unattended access as the API last set it.
     auto registered = core->service.with_state([](State& s) { return s.devices; });
     std::lock_guard lock(core->mu);
     for (auto& [id, d] : registered) {
-      if (!core->devices.contains(id)) core->devices[id] = SignalService::Core::Dev{std::move(d.spki), d.display_id};
+      auto [it, added] = core->devices.try_emplace(id, SignalService::Core::Dev{std::move(d.spki), d.display_id});
+      it->second.unattended = d.unattended;
     }
     core->handle(*conn, *frame, core->service.now(), token_known);
   }
