@@ -99,7 +99,7 @@ turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port="$t
   --lt-cred-mech --user="varko:$turn_secret" --realm=varko.test --log-file="$work/turn.log" --simple-log \
   --no-stdout-log --pidfile="$work/turn.pid" --userdb="$work/turndb" >/dev/null 2>&1 </dev/null &
 pids+=($!)
-turn_listens() { [[ -n "$(ss -Hln "sport = :$turn_port")" ]]; }
+turn_listens() { [[ -n "$(ss -Htuln "sport = :$turn_port")" ]]; }
 wait_for 10 turn_listens || fail "coturn no escucha en el puerto $turn_port"
 umask 077
 cat >"$work/ice.json" <<EOF

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -51,6 +52,9 @@ Decoder::~Decoder() = default;
 Result<Decoder, std::string> Decoder::make() {
   const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (h264 == nullptr) return err(std::string("libavcodec no tiene decodificador H.264"));
+  // The client reports what goes wrong itself; libavcodec's own lines about
+  // concealed errors after a lost frame would drown its output.
+  av_log_set_level(AV_LOG_QUIET);
   auto s = std::make_unique<State>();
   s->codec.reset(avcodec_alloc_context3(h264));
   s->frame.reset(av_frame_alloc());
