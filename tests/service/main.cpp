@@ -1,12 +1,10 @@
 // varko-servicio-prueba: the local stand-in of the central service, on
-// loopback only: the HTTPS API and the signalling WebSocket. It writes where
-// to find it (its URL, the signalling URL, its test CA file, the pin of its
-// server key and its --root/--sig anchors) as JSON to the file named with
-// --info, then serves until SIGINT or SIGTERM. --ice names a JSON file with
-// the STUN/TURN servers handed out with every session
-// ([{"urls":["turn:127.0.0.1:3478?transport=udp"],"username":…,"credential":…}]).
+// loopback only, HTTPS and signalling. It writes where to find it (its URL,
+// its signalling URL, its test CA file, the pin of its server key and its
+// --root/--sig anchors) as JSON to the file
+// named with --info, then serves until SIGINT or SIGTERM.
 //
-//   varko-servicio-prueba --info servicio.json [--dir carpeta] [--seed semilla.json] [--ice ice.json]
+//   varko-servicio-prueba --info servicio.json [--dir carpeta] [--seed semilla.json]
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -19,7 +17,6 @@
 #include "varko/base/files.hpp"
 #include "varko/base/json.hpp"
 #include "varko/rt/runtime.hpp"
-#include "varko/proto/signal.hpp"
 #include "varko/service/service.hpp"
 #include "varko/service/signal_service.hpp"
 
@@ -68,27 +65,32 @@ int main(int argc, char** argv) {
       }
       options.seed = std::move(*seed);
     }
-    service::SignalService::Options signal_options;
+    // --ice: a JSON file with the STUN/TURN servers handed out with every
+    // session, [{"urls":["turn:127.0.0.1:3478?transport=udp"],"username":…,"credential":…}].
+    std::vector<proto::IceServer> ice;
     if (!ice_file.empty()) {
       auto bytes = fs::read_file(ice_file, 1 << 16);
       if (!bytes) {
         std::cerr << "ice " << ice_file << ": " << fs::text(bytes.error()) << "\n";
         return 1;
       }
-      auto ice = json::read<std::vector<proto::IceServer>>(as_text(*bytes));
-      if (!ice) {
-        std::cerr << "servidores ICE no válidos: " << json::text(ice.error()) << "\n";
+      auto servers = json::read<std::vector<proto::IceServer>>(as_text(*bytes));
+      if (!servers) {
+        std::cerr << "servidores ICE no válidos: " << json::text(servers.error()) << "\n";
         return 1;
       }
-      signal_options.ice = std::move(*ice);
+      ice = std::move(*servers);
     }
+
     rt::Runtime runtime(2, 1);
     auto svc = service::Service::start(runtime.executor(), std::move(options));
-    auto signalling = service::SignalService::attach(*svc, std::move(signal_options));
+    // The signalling service on the same port; its URL goes into the info.
+    auto signalling = service::SignalService::attach(*svc);
     svc->set_info("signal", signalling->url());
     // Taken before anyone learns where the service is, so that a stop asked
     // for at once is an orderly one.
     boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+    signalling->set_ice(std::move(ice));
     // Readers see either no file or the whole file.
     std::string text = svc->info_json() + "\n";
     if (auto w = fs::replace_file(info, as_bytes(text), 0644); !w) {

@@ -70,7 +70,6 @@ struct SignalService::Core {
   struct Dev {
     Bytes spki;
     std::uint64_t display_id = 0;
-    bool unattended = false;  // unattended access switched on through the API
   };
   struct Conn {
     std::uint64_t id = 0;
@@ -157,7 +156,7 @@ struct SignalService::Core {
   }
 
   proto::Lease lease_for(const std::string& sid, const std::string& viewer, const std::string& host,
-                         const std::string& intent, std::uint64_t now) const {
+                         const std::string& intent, const std::string& authz, std::uint64_t now) const {
     proto::Lease l;
     l.sid = sid;
     l.org = "o1";
@@ -165,9 +164,7 @@ struct SignalService::Core {
     l.host = faults.foreign_lease ? "dv_" + std::string(26, 'x') : host;
     l.vfp = sha256(devices.at(viewer).spki);
     l.hfp = sha256(devices.at(host).spki);
-    // A host with unattended access admits its sessions by the access
-    // password; the others ask the person in front of them.
-    l.authz = devices.at(host).unattended ? "password" : "manual";
+    l.authz = authz;
     l.intent = intent;
     l.iat = now;
     l.exp = now + options.lease_s;
@@ -278,7 +275,12 @@ struct SignalService::Core {
     if (target == c.dev) return error(c, "BAD_REQUEST", f.id, now);
     if (!by_dev.contains(target)) return error(c, "TARGET_OFFLINE", f.id, now);
     const std::string sid = "ses_" + random_hex(8);
-    proto::Lease lease = lease_for(sid, c.dev, target, req.intent, now);
+    // A host with unattended access on is reached with its access password.
+    const bool unattended = service.with_state([&](State& s) {
+      auto it = s.devices.find(target);
+      return it != s.devices.end() && it->second.unattended;
+    });
+    proto::Lease lease = lease_for(sid, c.dev, target, req.intent, unattended ? "password" : "manual", now);
     Bytes sealed = seal(lease);
     sessions[sid] = Session{c.dev, target, lease};
     send(c, msg::kConnectPending, proto::SigPending{ice(), sid, sealed}, f.id, now);
@@ -373,7 +375,7 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
         auto known = core->service.with_state([&](State& s) -> std::optional<SignalService::Core::Dev> {
           auto it = s.devices.find(parsed->kid);
           if (it == s.devices.end()) return std::nullopt;
-          return SignalService::Core::Dev{it->second.spki, it->second.display_id, it->second.unattended};
+          return SignalService::Core::Dev{it->second.spki, it->second.display_id};
         });
         if (known) {
           std::lock_guard lock(core->mu);
@@ -385,13 +387,11 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
         token_known = core->service.with_state([&](State& s) { return s.access_tokens.contains(std::string(token)); });
       }
     }
-    // Devices registered through the HTTPS half since the last frame, and
-    // their unattended access as the API last set it.
+    // Devices registered through the HTTPS half since the last frame.
     auto registered = core->service.with_state([](State& s) { return s.devices; });
     std::lock_guard lock(core->mu);
     for (auto& [id, d] : registered) {
-      auto [it, added] = core->devices.try_emplace(id, SignalService::Core::Dev{std::move(d.spki), d.display_id});
-      it->second.unattended = d.unattended;
+      if (!core->devices.contains(id)) core->devices[id] = SignalService::Core::Dev{std::move(d.spki), d.display_id};
     }
     core->handle(*conn, *frame, core->service.now(), token_known);
   }
@@ -452,6 +452,11 @@ void SignalService::set_lease_lengths(std::uint64_t lease_s, std::uint64_t abs_s
   std::lock_guard lock(core_->mu);
   core_->options.lease_s = lease_s;
   core_->options.abs_s = abs_s;
+}
+
+void SignalService::set_ice(std::vector<proto::IceServer> ice) {
+  std::lock_guard lock(core_->mu);
+  core_->options.ice = std::move(ice);
 }
 
 proto::Anchor SignalService::spare_key() const { return core_->spare_key.anchor(); }
