@@ -152,6 +152,12 @@ VARKO_CLAVE=clave-ana VARKO_CLAVE_ACCESO="acceso-$turn_secret" timeout --kill-af
 rc=$?
 set -e
 if [[ $rc -ne 0 ]]; then
+  # A sidecar built without the session engine cannot sign in: nothing of
+  # the session can be shown (exit 77, a skipped test).
+  if grep -q "el motor de sesiones no está disponible" "$work/cliente.log"; then
+    echo "varko-session se compiló sin el motor de sesiones: no hay sesión que mostrar" >&2
+    exit 77
+  fi
   [[ $rc -eq 124 ]] && echo "varko-cliente no terminó a tiempo" >>"$work/cliente.log"
   fail "varko-cliente: $(tail -n 1 "$work/cliente.log")"
 fi
