@@ -55,6 +55,7 @@ void apply_session_status(CoreStatus& status, const std::string& sid, const Sess
         a = *was;  // a warning and the quota outlive a change of rights
       }
       if (report.ends_in_s) a.ends_in_s = report.ends_in_s;
+      if (report.quota) a.quota = report.quota;
       a.monitors = report.monitors;
       a.path = report.path;
       if (!report.intent.empty()) info.intent = report.intent;

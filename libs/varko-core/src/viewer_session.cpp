@@ -232,6 +232,9 @@ class Loop {
           publish();
         } else if (auto* r = std::get_if<peer::viewer::SessionReady>(&o)) {
           co_await on_ready(r->ready);
+        } else if (auto* q = std::get_if<peer::viewer::QuotaUpdate>(&o)) {
+          status_.quota = std::pair{q->used, q->limit};
+          publish();
         } else if (auto* e = std::get_if<peer::viewer::Ended>(&o)) {
           if (ending_) co_return *ending_;
           co_return CloseCause::peer_closed(e->reason);

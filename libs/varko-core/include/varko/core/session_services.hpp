@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varko/base/result.hpp"
@@ -27,6 +28,9 @@ struct SessionStatus {
   PathKind path = PathKind::Unknown;         // Active
   std::optional<peer::AuthResult> password;  // AwaitingPassword: the previous answer, if any
   std::optional<std::uint64_t> ends_in_s;    // the service's warning
+  // Active: the host's received-file budget in bytes (used, limit), from its
+  // last quota message: the warning at 80 % and each refusal.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> quota;
   std::optional<CloseCause> cause;           // Closed
 };
 
