@@ -114,7 +114,9 @@ wait_for 20 test -s "$work/servicio.json" || fail "el servicio de prueba no escr
 api=$(info api)
 signal=$(info signal)
 [[ -n "$api" && -n "$signal" ]] || fail "información del servicio incompleta: $(cat "$work/servicio.json")"
-export SSL_CERT_FILE VK_TLS_PINS
+export SSL_CERT_FILE VK_TLS_PINS VK_ICE_ADDRESSES
+# Both devices gather their ICE candidates on loopback only.
+VK_ICE_ADDRESSES=127.0.0.1
 SSL_CERT_FILE=$(info ca_file)
 VK_TLS_PINS=$(info pins)
 root=$(info root)
@@ -152,12 +154,6 @@ VARKO_CLAVE=clave-ana VARKO_CLAVE_ACCESO="acceso-$turn_secret" timeout --kill-af
 rc=$?
 set -e
 if [[ $rc -ne 0 ]]; then
-  # A sidecar built without the session engine cannot sign in: nothing of
-  # the session can be shown (exit 77, a skipped test).
-  if grep -q "el motor de sesiones no está disponible" "$work/cliente.log"; then
-    echo "varko-session se compiló sin el motor de sesiones: no hay sesión que mostrar" >&2
-    exit 77
-  fi
   [[ $rc -eq 124 ]] && echo "varko-cliente no terminó a tiempo" >>"$work/cliente.log"
   fail "varko-cliente: $(tail -n 1 "$work/cliente.log")"
 fi
