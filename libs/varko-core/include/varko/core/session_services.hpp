@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varko/base/result.hpp"
@@ -28,6 +29,14 @@ struct SessionStatus {
   std::optional<peer::AuthResult> password;  // AwaitingPassword: the previous answer, if any
   std::optional<std::uint64_t> ends_in_s;    // the service's warning
   std::optional<CloseCause> cause;           // Closed
+  // Active: what the two sides agreed and the session's rights.
+  std::optional<std::string> peer_build;     // the build text of the peer's hello
+  std::uint64_t file_mb = 0;                 // the file budget granted, MiB
+  std::uint64_t abs_exp = 0;                 // the lease's absolute end, Unix seconds (0: none)
+  bool wm = false;                           // watermark
+  bool clipboard = false;                    // the clipboard right granted
+  bool sas = false;                          // "sas" negotiated
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> quota;  // the host's file quota report: used, limit
 };
 
 class SessionServices {
