@@ -58,6 +58,12 @@ void apply_session_status(CoreStatus& status, const std::string& sid, const Sess
       if (report.quota) a.quota = report.quota;
       a.monitors = report.monitors;
       a.path = report.path;
+      a.peer_build = report.peer_build;
+      a.file_mb = report.file_mb;
+      a.abs_exp = report.abs_exp;
+      a.wm = report.wm;
+      a.clipboard = report.clipboard;
+      a.sas = report.sas;
       if (!report.intent.empty()) info.intent = report.intent;
       info.state = std::move(a);
       break;

@@ -77,11 +77,12 @@ class TestFactory final : public HostFactory {
   std::shared_ptr<std::atomic<int>> key_requests = std::make_shared<std::atomic<int>>(0);
   bool fail_platform = false;
   bool keyed_source = false;
+  bool sas = false;  // the input sink performs the secure attention sequence
   std::function<Result<std::unique_ptr<VideoSource>, VideoError>()> make_video;
 
   Result<peer::Platform, std::string> platform() override {
     if (fail_platform) return err(std::string("el asistente no contesta"));
-    auto input = std::make_unique<peer::RecordingInput>();
+    auto input = std::make_unique<peer::RecordingInput>(sas);
     auto clip = std::make_unique<peer::MemoryClipboard>();
     input_log = input->log();
     clipboard = clip->state();
