@@ -1,6 +1,7 @@
 // varko-servicio-prueba: the local stand-in of the central service, on
-// loopback only. It writes where to find it (its URL, its test CA file, the
-// pin of its server key and its --root/--sig anchors) as JSON to the file
+// loopback only, HTTPS and signalling. It writes where to find it (its URL,
+// its signalling URL, its test CA file, the pin of its server key and its
+// --root/--sig anchors) as JSON to the file
 // named with --info, then serves until SIGINT or SIGTERM.
 //
 //   varko-servicio-prueba --info servicio.json [--dir carpeta] [--seed semilla.json]
@@ -17,6 +18,7 @@
 #include "varko/base/json.hpp"
 #include "varko/rt/runtime.hpp"
 #include "varko/service/service.hpp"
+#include "varko/service/signal_service.hpp"
 
 namespace {
 
@@ -63,6 +65,9 @@ int main(int argc, char** argv) {
     }
     rt::Runtime runtime(2, 1);
     auto svc = service::Service::start(runtime.executor(), std::move(options));
+    // The signalling service on the same port; its URL goes into the info.
+    auto signalling = service::SignalService::attach(*svc);
+    svc->set_info("signal", signalling->url());
     // Taken before anyone learns where the service is, so that a stop asked
     // for at once is an orderly one.
     boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);

@@ -236,8 +236,6 @@ rt::Task<Result<Core, CoreError>> Core::start(CoreRuntime runtime, CoreConfig co
 
 // ---- the login ----
 
-namespace {
-
 rt::Task<Result<api::identity::Session, CoreError>> rotate_locked(Inner& in) {
   if (!in.login) co_return err(CoreError::of(CoreError::Kind::LoginRequired));
   if (!in.login->refresh_token || in.login->refresh_token->empty()) {
@@ -260,6 +258,8 @@ rt::Task<Result<api::identity::Session, CoreError>> rotate_locked(Inner& in) {
   in.login = fresh->clone();
   co_return std::move(*fresh);
 }
+
+namespace {
 
 struct Unlock {
   Inner* in;

@@ -238,6 +238,35 @@ TEST_F(CoreItest, UnattendedRenewsAnExpiredLoginOnce) {
   stop(*core);
 }
 
+// The app's API requests under the Core's login: an expired access token is
+// renewed once and the request repeated; after the logout there is no login
+// to send them with, and the remembered one is gone.
+TEST_F(CoreItest, ApiRequestsAndLogout) {
+  auto c = config("cuenta");
+  c.remember_login = true;
+  auto core = start(std::move(c), Login(login::Password{"ana@example.test", SecretBytes(std::string_view("clave-ana"))}));
+  ASSERT_TRUE(core.ok()) << text(core.error());
+  auto plain = rt_.block_on(core->api_request("GET", "/v1/keys/manifest", std::nullopt));
+  ASSERT_TRUE(plain.ok()) << text(plain.error());
+  EXPECT_EQ(plain->first, 200u);
+  const auto before = svc_->seen().size();
+  svc_->push_canned(service::Canned{401, R"({"error":"token_expired"})", {}, true, false});
+  auto renewed = rt_.block_on(core->api_request("GET", "/v1/keys/manifest", std::nullopt));
+  ASSERT_TRUE(renewed.ok()) << text(renewed.error());
+  EXPECT_EQ(renewed->first, 200u);
+  auto seen = svc_->seen();
+  std::size_t refreshes = 0;
+  for (std::size_t i = before; i < seen.size(); ++i) refreshes += seen[i].target == "/v1/auth/token" ? 1 : 0;
+  EXPECT_EQ(refreshes, 1u);
+
+  rt_.block_on(core->logout());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cuenta" / kSessionFile));
+  auto after = rt_.block_on(core->api_request("GET", "/v1/keys/manifest", std::nullopt));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().kind, CoreError::Kind::LoginRequired);
+  stop(*core);
+}
+
 TEST_F(CoreItest, StartUpEdgeCases) {
   // Resume without a remembered login.
   auto c = config("sin-sesion");

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "varko/api/unattended.hpp"
 #include "varko/base/result.hpp"
@@ -75,6 +77,17 @@ class Core {
   rt::Task<Result<api::UnattendedStatus, CoreError>> unattended(bool enable);
   // Renews the login with its refresh token; the new login.
   rt::Task<Result<api::identity::Session, CoreError>> rotate();
+
+  // A request of the desktop app to the service's API under this Core's
+  // login: the answer's status and body, whatever the status. A 401 renews
+  // the login once (unless another request already did) and repeats the
+  // request once. No login: LoginRequired.
+  rt::Task<Result<std::pair<std::uint16_t, std::vector<std::uint8_t>>, CoreError>> api_request(
+      std::string method, std::string path, std::optional<std::string> body);
+  // Ends the login: forgets it here and on disk and revokes its refresh
+  // token at the service (a failure there is only logged). Sessions and the
+  // signalling connection go on.
+  rt::Task<void> logout();
 
   // Accepts a new signalling access token: applied at once when no session is
   // open, else once the last one has closed.
