@@ -7,7 +7,7 @@
 //   both ends with the first stream byte (p50/p99 over 20 sessions);
 // - frame latency at 30 fps from the source's hand-over to the viewer's sink,
 //   with the synthetic source and with a 1080p x264 stream at 8 Mbit/s made
-//   by ffmpeg at the start of the run and played by the file source, against
+//   by ffmpeg during the run and played by the file source, against
 //   the bare datagram round trip of the same path (1400 bytes each way);
 // - four sessions from one host process at 30 fps each: the frames each one
 //   delivers in a three-second window and the process's CPU time (both ends
@@ -360,13 +360,17 @@ void BM_FrameLatencySynthetic(benchmark::State& state) { latency(state, syntheti
 BENCHMARK(BM_FrameLatencySynthetic)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Four seconds of 1080p testsrc at 30 fps, 8 Mbit/s, no B-frames, a key frame
-// every two seconds, as an Annex B file; made once per run.
+// every two seconds, as an Annex B file; made once per run. The pattern alone
+// compresses to under 1 Mbit/s, so a little moving noise keeps the encoder at
+// its rate, as a busy screen would. One slice per picture (no sliced
+// threads), since the file source cuts the stream at every slice.
 std::filesystem::path x264_file() {
   static const std::filesystem::path path = [] {
     auto p = std::filesystem::temp_directory_path() / ("varko-bench-" + std::to_string(::getpid()) + ".h264");
     const std::string cmd =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1920x1080:rate=30 -frames:v 120 -c:v libx264 "
-        "-preset veryfast -tune zerolatency -b:v 8M -maxrate 8M -bufsize 8M -g 60 -pix_fmt yuv420p -f h264 '" +
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1920x1080:rate=30,noise=alls=12:allf=t "
+        "-frames:v 120 -c:v libx264 "
+        "-preset veryfast -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -g 60 -pix_fmt yuv420p -f h264 '" +
         p.string() + "'";
     if (std::system(cmd.c_str()) != 0) return std::filesystem::path();
     return p;
