@@ -52,9 +52,10 @@ class SocketSignaling final : public transport::Signaling {
   }
   std::size_t running() const { return group_.running(); }
 
-  boost::asio::awaitable<Result<void, std::string>> send(transport::SignalKind kind, Bytes payload) override {
-    if (!out_.try_send({kind, std::move(payload)})) co_return err(std::string("relé cerrado"));
-    co_return Result<void, std::string>{};
+  boost::asio::awaitable<Result<void, transport::SignalingError>> send(transport::SignalKind kind,
+                                                                        Bytes payload) override {
+    if (!out_.try_send({kind, std::move(payload)})) co_return err(transport::SignalingError{"relé cerrado"});
+    co_return Result<void, transport::SignalingError>{};
   }
   boost::asio::awaitable<std::optional<transport::SignalPayload>> recv() override {
     co_return co_await in_->receive();
