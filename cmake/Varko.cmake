@@ -10,6 +10,16 @@ if(VARKO_WERROR)
   list(APPEND VARKO_WARNINGS -Werror)
 endif()
 
+# Debug information: line tables only (-g1: function names and lines, enough
+# for backtraces and sanitizer reports) instead of the full -g of the Debug and
+# RelWithDebInfo builds. The test script uses it: at -O2, full debug
+# information is about a quarter of the compile time of the coroutine-heavy
+# files and makes their objects two to three times larger (at -O0, a tenth).
+option(VARKO_DEBUG_LINES "Line tables only instead of full debug information" OFF)
+if(VARKO_DEBUG_LINES)
+  add_compile_options(-g1)
+endif()
+
 if(VARKO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
