@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "identity.hpp"
 #include "varko/base/files.hpp"
 #include "varko/core/background_store.hpp"
 #include "varko/core/disk_store.hpp"
@@ -30,13 +31,7 @@ using namespace std::chrono_literals;
 using K = FileError::Kind;
 using TE = transport::TransportError;
 
-transport::LocalIdentityHandle make_identity() {
-  auto key = device::SoftwareKey::generate();
-  EXPECT_TRUE(key.ok());
-  auto identity = transport::LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
-  EXPECT_TRUE(identity.ok());
-  return *identity;
-}
+using testing::make_identity;
 
 Bytes pattern(std::size_t n) {
   Bytes b(n);
