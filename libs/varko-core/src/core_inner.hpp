@@ -74,6 +74,10 @@ rt::Task<void> pump(std::shared_ptr<Inner> inner, rt::Receiver<signal::client::E
 // One incoming session, from the local approval to its end.
 rt::Task<void> host_task(std::shared_ptr<Inner> inner, HostConfig host, signal::client::ev::Incoming incoming);
 
+// Renews the login with its refresh token; the caller holds login_lock. A
+// refusal by the service drops the login (and its stored copy).
+rt::Task<Result<api::identity::Session, CoreError>> rotate_locked(Inner& in);
+
 // What a session task reports, into the Core.
 SessionServicesHandle services_of(const std::shared_ptr<Inner>& inner);
 

@@ -156,7 +156,7 @@ struct SignalService::Core {
   }
 
   proto::Lease lease_for(const std::string& sid, const std::string& viewer, const std::string& host,
-                         const std::string& intent, std::uint64_t now) const {
+                         const std::string& intent, const std::string& authz, std::uint64_t now) const {
     proto::Lease l;
     l.sid = sid;
     l.org = "o1";
@@ -164,7 +164,7 @@ struct SignalService::Core {
     l.host = faults.foreign_lease ? "dv_" + std::string(26, 'x') : host;
     l.vfp = sha256(devices.at(viewer).spki);
     l.hfp = sha256(devices.at(host).spki);
-    l.authz = "manual";
+    l.authz = authz;
     l.intent = intent;
     l.iat = now;
     l.exp = now + options.lease_s;
@@ -275,7 +275,12 @@ struct SignalService::Core {
     if (target == c.dev) return error(c, "BAD_REQUEST", f.id, now);
     if (!by_dev.contains(target)) return error(c, "TARGET_OFFLINE", f.id, now);
     const std::string sid = "ses_" + random_hex(8);
-    proto::Lease lease = lease_for(sid, c.dev, target, req.intent, now);
+    // A host with unattended access on is reached with its access password.
+    const bool unattended = service.with_state([&](State& s) {
+      auto it = s.devices.find(target);
+      return it != s.devices.end() && it->second.unattended;
+    });
+    proto::Lease lease = lease_for(sid, c.dev, target, req.intent, unattended ? "password" : "manual", now);
     Bytes sealed = seal(lease);
     sessions[sid] = Session{c.dev, target, lease};
     send(c, msg::kConnectPending, proto::SigPending{ice(), sid, sealed}, f.id, now);
@@ -447,6 +452,11 @@ void SignalService::set_lease_lengths(std::uint64_t lease_s, std::uint64_t abs_s
   std::lock_guard lock(core_->mu);
   core_->options.lease_s = lease_s;
   core_->options.abs_s = abs_s;
+}
+
+void SignalService::set_ice(std::vector<proto::IceServer> ice) {
+  std::lock_guard lock(core_->mu);
+  core_->options.ice = std::move(ice);
 }
 
 proto::Anchor SignalService::spare_key() const { return core_->spare_key.anchor(); }

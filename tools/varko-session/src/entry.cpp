@@ -12,30 +12,12 @@
 #include <spdlog/spdlog.h>
 
 #include "varko/base/secret.hpp"
+#include "varko/sidecar/core_engine.hpp"
 #include "varko/sidecar/run.hpp"
 
 namespace varko::sidecar {
 
 namespace {
-
-// Until the session engine and the desktop platform are wired in, the
-// sidecar serves the app without them: a login fails with this text, and the
-// desktop can neither be captured nor controlled.
-class NoEngine final : public EngineStarter {
- public:
-  rt::Task<Result<std::shared_ptr<Engine>, core::CoreError>> start(Login) override {
-    co_return err(core::CoreError::of_io("el motor de sesiones no está disponible en esta versión"));
-  }
-};
-
-class NoDesktop final : public HostPlatform {
- public:
-  ControlAccess probe_control() override { return ControlAccess::Unsupported; }
-  std::optional<CaptureProblem> probe_capture() override {
-    return CaptureProblem{"unsupported", "la captura de pantalla no está disponible en esta versión"};
-  }
-  void request_control() override {}
-};
 
 void install_logger() {
   auto logger = spdlog::stderr_logger_mt("varko-session");
@@ -62,6 +44,12 @@ int session_main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", text(config.error()).c_str());
     return 2;
   }
+  EngineSettings settings = EngineSettings::of(*config);
+  if (auto env = apply_test_environment(settings); !env) {
+    std::fprintf(stderr, "%s\n", text(env.error()).c_str());
+    return 2;
+  }
+  settings.factory = x11_factory(config->files_dir);
   std::optional<rt::Runtime> runtime;
   try {
     runtime.emplace();
@@ -69,8 +57,9 @@ int session_main(int argc, char** argv) {
     std::fprintf(stderr, "runtime: %s\n", e.what());
     return 1;
   }
-  RunDeps deps{runtime->blocking_executor(), std::make_shared<NoEngine>(), std::make_shared<NoDesktop>(),
-               rt::system_clock(),
+  auto starter = std::make_shared<CoreStarter>(runtime->executor(), runtime->blocking_executor(), rt::system_clock(),
+                                               std::move(settings));
+  RunDeps deps{runtime->blocking_executor(), std::move(starter), std::make_shared<X11Desktop>(), rt::system_clock(),
                [](std::string_view line) {
                  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
                },

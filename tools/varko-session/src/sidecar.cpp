@@ -72,16 +72,14 @@ Sidecar::Sidecar(SidecarDeps deps, bool allow, ControlAccess control)
   host_.send(initial);
 }
 
-Sidecar::~Sidecar() { tasks_.cancel(); }
+Sidecar::~Sidecar() {
+  if (watcher_) watcher_->cancel();
+  tasks_.cancel();
+}
 
 void Sidecar::send(Event e) { (void)deps_.events.try_send(std::move(e)); }
 
-std::optional<std::string> Sidecar::app_session_of(const std::string& sid) const {
-  std::lock_guard lock(session_ids_mu_);
-  auto it = session_ids_.find(sid);
-  if (it == session_ids_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<std::string> Sidecar::app_session_of(const std::string& sid) const { return session_ids_->find(sid); }
 
 Result<std::shared_ptr<Engine>, SessionError> Sidecar::logged_engine() const {
   if (!engine_) return err(SessionError::coded(codes::kNotLoggedIn, codes::kNotLoggedInMessage));
@@ -132,12 +130,9 @@ rt::Task<Result<void, DispatchError>> Sidecar::dispatch(Command command) {
     if (!v) co_return fail(std::move(v).error());
     if (auto s = (*v)->session->select_monitor(mon->mon); !s) r = err(SessionError::of_core(std::move(s).error()));
   } else if (auto* file = std::get_if<cmd::SendFile>(&command)) {
-    on_send_file(*file);
+    co_await on_send_file(std::move(*file));
   } else if (auto* cancel = std::get_if<cmd::CancelFile>(&command)) {
-    auto v = viewer(cancel->session);
-    if (!v) co_return fail(std::move(v).error());
-    // No send is running in this build: file sends are not wired in yet.
-    r = err(SessionError::coded(codes::kNoTransfer, codes::kNoTransferMessage));
+    r = on_cancel_file(*cancel);
   } else if (auto* pw = std::get_if<cmd::Password>(&command)) {
     auto v = viewer(pw->session);
     if (!v) co_return fail(std::move(v).error());
@@ -191,6 +186,10 @@ rt::Task<Result<void, SessionError>> Sidecar::on_login(Login login) {
   engine_ = std::move(engine);
   co_await restore_access();
   apply_host();
+  // Started once hosting is being decided, so that its first report never
+  // shows the device ready before the capture probe has run.
+  watcher_ = std::make_unique<rt::TaskGroup>(deps_.executor);
+  watcher_->spawn(watch_status(engine_, host_.subscribe(), deps_.events, session_ids_));
   co_return Result<void, SessionError>{};
 }
 
@@ -239,18 +238,13 @@ rt::Task<Result<void, SessionError>> Sidecar::on_connect(cmd::Connect c) {
   if (!session) co_return err(SessionError::of_core(std::move(session).error()));
   // The connect above waited: another command cannot have taken the id
   // meanwhile, since commands are handled one at a time.
-  {
-    std::lock_guard lock(session_ids_mu_);
-    session_ids_[(*session)->sid()] = c.session;
-  }
+  session_ids_->insert((*session)->sid(), c.session);
   Viewer v{*session, std::make_unique<rt::TaskGroup>(deps_.executor)};
-  v.tasks->spawn([](std::string id, std::shared_ptr<std::atomic<std::uint64_t>> count, rt::Sender<Event> events,
-                    rt::ClockHandle clock) -> rt::Task<void> {
-    for (;;) {
-      if (!events.try_send(Event{ev::Frames{id, count->load()}})) co_return;
-      co_await clock->sleep_for(std::chrono::seconds(1));
-    }
-  }(c.session, frame_count, deps_.events, deps_.clock));
+  v.tasks->spawn(frames_task(c.session, frame_count, deps_.events, deps_.clock));
+  v.tasks->spawn(stats_task(c.session, *session, counters, deps_.events, deps_.clock));
+  if (auto texts = (*session)->take_clipboard()) {
+    v.tasks->spawn(clipboard_task(c.session, std::move(*texts), deps_.events));
+  }
   viewers_.emplace(c.session, std::move(v));
   co_return Result<void, SessionError>{};
 }
@@ -261,18 +255,105 @@ Result<void, SessionError> Sidecar::on_close(const std::string& id) {
   Viewer v = std::move(it->second);
   viewers_.erase(it);
   v.tasks->cancel();
+  v.transfers->cancel_all();
   v.session->close();
   return {};
 }
 
-void Sidecar::on_send_file(const cmd::SendFile& c) {
+namespace {
+
+FileStatus status_of(std::string id, const core::FileEvent& e) {
+  FileStatus s;
+  s.id = std::move(id);
+  if (const auto* p = std::get_if<core::FileProgress>(&e)) {
+    s.state = FileState::Progress;
+    s.sent = p->sent;
+    s.total = p->total;
+  } else if (std::holds_alternative<core::FileDone>(e)) {
+    s.state = FileState::Done;
+  } else {
+    const core::FileError& fe = std::get<core::FileFailed>(e).error;
+    s.state = FileState::Failed;
+    s.code = std::string(fe.code());
+    s.message = text(fe);
+    if (fe.kind == core::FileError::Kind::OverQuota) s.limit_mb = fe.limit_mb;
+  }
+  return s;
+}
+
+// Passes a send's events on to the app until its last one.
+rt::Task<void> forward_file(std::string session, std::string id, rt::Receiver<core::FileEvent> events,
+                            rt::Sender<Event> out, std::function<void(const std::string&)> forget) {
+  for (;;) {
+    auto e = co_await events.receive();
+    // A queue that closes without a last event: the session ended and took
+    // the send with it.
+    core::FileEvent event =
+        e ? std::move(*e) : core::FileEvent{core::FileFailed{core::FileError::of(core::FileError::Kind::SessionClosed)}};
+    const bool last = !std::holds_alternative<core::FileProgress>(event);
+    (void)out.try_send(Event{ev::File{session, status_of(id, event)}});
+    if (last) {
+      forget(id);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void Sidecar::Transfers::cancel_all() {
+  std::lock_guard lock(mu);
+  for (const auto& [id, cancel] : running) cancel.cancel();
+}
+
+rt::Task<void> Sidecar::on_send_file(cmd::SendFile c) {
   auto failed = [&](std::string id, std::string code, std::string message) {
     send(Event{ev::File{c.session, FileStatus::failed(std::move(id), std::move(code), std::move(message))}});
   };
   // An id that breaks the rule is not echoed back.
-  if (!valid_id(c.id)) return failed("", "id", "id de envío no válido");
-  if (!viewers_.contains(c.session)) return failed(c.id, "session", "no hay sesión abierta");
-  failed(c.id, "failed", "el envío de archivos aún no está disponible en este equipo");
+  if (!valid_id(c.id)) co_return failed("", "id", "id de envío no válido");
+  auto it = viewers_.find(c.session);
+  if (it == viewers_.end()) co_return failed(c.id, "session", "no hay sesión abierta");
+  auto transfers = it->second.transfers;
+  auto session = it->second.session;
+  {
+    std::lock_guard lock(transfers->mu);
+    if (transfers->running.contains(c.id)) co_return failed(c.id, "id", "ya hay un envío con ese id");
+  }
+  auto started = co_await session->send_file(c.path);
+  if (!started) {
+    const core::CoreError& e = started.error();
+    co_return failed(c.id, e.kind == core::CoreError::Kind::File ? "local" : "failed", text(e));
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(c.path, ec);
+  spdlog::info("envío de archivo iniciado bytes={}", ec ? 0 : size);
+  {
+    std::lock_guard lock(transfers->mu);
+    transfers->running.insert_or_assign(c.id, started->cancel);
+  }
+  FileStatus first;
+  first.id = c.id;
+  first.state = FileState::Started;
+  first.name = started->name;
+  if (!ec) first.total = static_cast<std::uint64_t>(size);
+  send(Event{ev::File{c.session, std::move(first)}});
+  auto forget = [transfers](const std::string& id) {
+    std::lock_guard lock(transfers->mu);
+    transfers->running.erase(id);
+  };
+  tasks_.spawn(forward_file(c.session, c.id, std::move(started->events), deps_.events, std::move(forget)));
+}
+
+Result<void, SessionError> Sidecar::on_cancel_file(const cmd::CancelFile& c) {
+  VARKO_TRY(auto v, viewer(c.session));
+  std::lock_guard lock(v->transfers->mu);
+  auto it = v->transfers->running.find(c.id);
+  if (it == v->transfers->running.end()) {
+    return err(SessionError::coded(codes::kNoTransfer, codes::kNoTransferMessage));
+  }
+  it->second.cancel();
+  return {};
 }
 
 // ---- incoming sessions ----
@@ -319,9 +400,14 @@ Result<void, SessionError> Sidecar::on_end(const std::string& sid) {
 void Sidecar::shutdown() {
   for (auto& [id, v] : viewers_) {
     v.tasks->cancel();
+    v.transfers->cancel_all();
     v.session->close();
   }
   viewers_.clear();
+  if (watcher_) {
+    watcher_->cancel();
+    watcher_.reset();
+  }
   if (engine_) {
     engine_->shutdown();
     engine_.reset();

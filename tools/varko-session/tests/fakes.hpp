@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +34,16 @@ class FakeViewer final : public ViewerSession {
     return {};
   }
   void close() override { closed = true; }
+  std::optional<rt::Receiver<std::string>> take_clipboard() override {
+    if (!clip_rx) return std::nullopt;
+    return std::exchange(clip_rx, std::nullopt);
+  }
+  std::optional<core::LinkFigures> link() override { return std::nullopt; }
+  rt::Task<Result<core::FileTransfer, core::CoreError>> send_file(std::filesystem::path) override {
+    core::CoreError e = core::CoreError::of(core::CoreError::Kind::File);
+    e.io = "no se pudo leer el archivo";
+    co_return err(std::move(e));
+  }
 
   std::string sid_;
   std::atomic<int> inputs{0};
@@ -40,6 +52,8 @@ class FakeViewer final : public ViewerSession {
   std::uint32_t monitor = 0;
   std::string password;
   std::atomic<bool> closed{false};
+  rt::Channel<std::string> clip_channel = rt::unbounded<std::string>();
+  std::optional<rt::Receiver<std::string>> clip_rx{std::move(clip_channel.rx)};
 };
 
 class FakeEngine final : public Engine {
@@ -48,6 +62,14 @@ class FakeEngine final : public Engine {
     if (fail_connect) co_return err(core::CoreError::of_io("sin señalización"));
     co_return Result<void, core::CoreError>{};
   }
+  rt::WatchReceiver<core::CoreStatus> status() const override { return status_tx.subscribe(); }
+  std::optional<std::string> password_entry(const std::string& sid) const override {
+    std::lock_guard lock(mu);
+    auto it = password_entries.find(sid);
+    if (it == password_entries.end()) return std::nullopt;
+    return it->second;
+  }
+  std::chrono::seconds approval_wait() const override { return std::chrono::seconds(60); }
   rt::Task<void> logout() override {
     ++logouts;
     co_return;
@@ -109,6 +131,8 @@ class FakeEngine final : public Engine {
   }
 
   mutable std::mutex mu;
+  rt::WatchSender<core::CoreStatus> status_tx = rt::watch<core::CoreStatus>(core::CoreStatus{}).tx;
+  std::map<std::string, std::string> password_entries;
   bool fail_connect = false;
   std::atomic<int> logouts{0};
   std::string last_api;

@@ -161,6 +161,18 @@ TEST_F(Program, BadCommandLines) {
   EXPECT_FALSE(fsys::exists(sock));
 }
 
+// This build takes the service's pins from VK_TLS_PINS; a value that is not
+// a pin list ends the program before it listens.
+TEST_F(Program, BadTestPinsAreRefused) {
+  ::setenv("VK_TLS_PINS", "no-es-un-pin", 1);
+  Child c = spawn(base({"--socket", (dir_ / "c.sock").string()}), std::nullopt);
+  ::unsetenv("VK_TLS_PINS");
+  EXPECT_EQ(wait_exit(c), 2);
+  EXPECT_EQ(drain(c.err), "VK_TLS_PINS: configuración TLS: pin no válido: \"no-es-un-pin\"\n");
+  ::close(c.out);
+  EXPECT_FALSE(fsys::exists(dir_ / "c.sock"));
+}
+
 TEST_F(Program, StartUpFailuresAfterTheSockets) {
   const fsys::path sock = dir_ / "c.sock";
   Child bad_root = spawn({"--data", (dir_ / "d").string(), "--api", "a", "--signal", "s", "--root", "roto", "--socket",

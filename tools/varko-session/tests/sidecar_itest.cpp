@@ -360,6 +360,70 @@ TEST_F(AppSession, HostingAndIncomingSessions) {
   EXPECT_TRUE(finish().ok());
 }
 
+// The engine's status becomes events: "online" once, the device, incoming
+// sessions, and an outgoing session as soon as the app's id for it is known.
+TEST_F(AppSession, StatusEventsFollowTheEngine) {
+  start();
+  EXPECT_EQ(exchange(R"({"cmd":"resume"})"), Lines{});
+  auto engine = starter_->engines.at(0);
+  core::CoreStatus status;
+  status.state = core::device_state::Online{};
+  status.identity = core::StatusIdentity{"dv_a", 123456789, 0};
+  core::SessionInfo incoming;
+  incoming.state = core::session_state::Asking{"manual"};
+  incoming.sid = "e1";
+  incoming.peer = "dv_b";
+  incoming.intent = "view";
+  status.sessions["e1"] = incoming;
+  core::SessionInfo outgoing;
+  outgoing.state = core::session_state::Establishing{};
+  outgoing.sid = "sid-1";  // the fake engine's id of its first viewer session
+  outgoing.peer = "dv_c";
+  outgoing.intent = "control";
+  outgoing.outgoing = true;
+  status.sessions["sid-1"] = outgoing;
+  engine->status_tx.send(status);
+
+  // Reads events until one contains `text`; the events passed on the way.
+  auto until = [&](const std::string& text) {
+    Lines seen;
+    for (;;) {
+      auto l = read_line();
+      if (!l) {
+        ADD_FAILURE() << "no event with " << text;
+        return seen;
+      }
+      if (l->starts_with(R"({"event":"frames")")) continue;
+      seen.push_back(*l);
+      if (l->find(text) != std::string::npos) return seen;
+    }
+  };
+  auto first = until(R"("event":"inbound")");
+  EXPECT_EQ(first.front(), R"({"event":"state","state":"online"})");
+  EXPECT_NE(first.at(first.size() - 2).find(R"("event":"device")"), std::string::npos);
+  EXPECT_EQ(first.back(),
+            R"({"event":"inbound","session":"e1","phase":"asking","peer":"dv_b","intent":"view","requested":"view","authz":"manual","timeout_s":60})");
+  for (const auto& l : first) EXPECT_EQ(l.find("sid-1"), std::string::npos) << "not named by the app yet";
+
+  send_raw(R"({"cmd":"connect","session":"s1","target":"123456789"})"
+           "\n");
+  auto named = until("sid-1");
+  EXPECT_EQ(named.back(), R"({"event":"state","session":"s1","sid":"sid-1","state":"estableciendo"})");
+
+  // Only what changed is reported again, and "online" never again.
+  status.state = core::device_state::Connecting{};
+  status.sessions["e1"].state = core::session_state::Closed{core::CloseCause::peer_closed("bye")};
+  engine->status_tx.send(status);
+  auto closed = until(R"("phase":"closed")");
+  EXPECT_EQ(closed.back(),
+            R"({"event":"inbound","session":"e1","phase":"closed","peer":"dv_b","intent":"view","requested":"view","authz":"manual","cause":"peer"})");
+  for (const auto& l : closed) {
+    EXPECT_EQ(l.find("online\"}"), std::string::npos) << l;
+    EXPECT_EQ(l.find("sid-1"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(finish().ok());
+}
+
 TEST_F(AppSession, CaptureProbeThatNeverAnswers) {
   desktop_->hold_probes(true);
   start();

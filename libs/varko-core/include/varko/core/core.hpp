@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "varko/api/unattended.hpp"
 #include "varko/base/result.hpp"
@@ -48,6 +50,9 @@ enum class Decision : std::uint8_t { Refuse = 0, ViewOnly = 1, Full = 2 };
 
 struct Inner;
 
+// A cheap handle: copies share one Core. When the last copy is dropped
+// without a shutdown, the Core shuts itself down, so no task outlives every
+// handle.
 class Core {
  public:
   static rt::Task<Result<Core, CoreError>> start(CoreRuntime runtime, CoreConfig config, std::optional<Login> login);
@@ -76,6 +81,17 @@ class Core {
   // Renews the login with its refresh token; the new login.
   rt::Task<Result<api::identity::Session, CoreError>> rotate();
 
+  // A request of the desktop app to the service's API under this Core's
+  // login: the answer's status and body, whatever the status. A 401 renews
+  // the login once (unless another request already did) and repeats the
+  // request once. No login: LoginRequired.
+  rt::Task<Result<std::pair<std::uint16_t, std::vector<std::uint8_t>>, CoreError>> api_request(
+      std::string method, std::string path, std::optional<std::string> body);
+  // Ends the login: forgets it here and on disk and revokes its refresh
+  // token at the service (a failure there is only logged). Sessions and the
+  // signalling connection go on.
+  rt::Task<void> logout();
+
   // Accepts a new signalling access token: applied at once when no session is
   // open, else once the last one has closed.
   void set_token(std::string token);
@@ -92,8 +108,12 @@ class Core {
   std::shared_ptr<Inner> inner() const { return inner_; }
 
  private:
-  explicit Core(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // Shared by the copies of one Core, never by its tasks: its end is the
+  // end of the last handle.
+  struct Last;
+  explicit Core(std::shared_ptr<Inner> inner);
   std::shared_ptr<Inner> inner_;
+  std::shared_ptr<Last> last_;
 };
 
 }  // namespace varko::core

@@ -5,18 +5,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "varko/base/result.hpp"
+#include "varko/core/core_status.hpp"
 #include "varko/core/enroll.hpp"
 #include "varko/core/error.hpp"
+#include "varko/core/file_send.hpp"
+#include "varko/core/link_probe.hpp"
 #include "varko/core/video.hpp"
 #include "varko/peer/msg.hpp"
 #include "varko/peer/msg_input.hpp"
+#include "varko/rt/queue.hpp"
 #include "varko/rt/runtime.hpp"
+#include "varko/rt/watch.hpp"
 #include "varko/sidecar/command.hpp"
 
 namespace varko::sidecar {
@@ -70,6 +76,14 @@ class ViewerSession {
   virtual Result<void, core::CoreError> answer_password(peer::Password password) = 0;
   // Asks the session to close; it closes with its peer on its own.
   virtual void close() = 0;
+  // The texts the host copied, the first time only; the channel closes
+  // with the session.
+  virtual std::optional<rt::Receiver<std::string>> take_clipboard() = 0;
+  // The connection's live figures; none while no connection is attached.
+  virtual std::optional<core::LinkFigures> link() = 0;
+  // Sends a local file to the host: the send's events and cancel handle, or
+  // why it could not start.
+  virtual rt::Task<Result<core::FileTransfer, core::CoreError>> send_file(std::filesystem::path path) = 0;
 };
 
 // The answer of the service to a proxied API request.
@@ -91,6 +105,14 @@ class Engine {
 
   // Signalling.
   virtual rt::Task<Result<void, core::CoreError>> wait_connected(std::chrono::seconds limit) = 0;
+
+  // The engine's published status; the channel closes when the engine stops.
+  virtual rt::WatchReceiver<core::CoreStatus> status() const = 0;
+  // For a session admitted with the access password, the intent its viewer
+  // asked for.
+  virtual std::optional<std::string> password_entry(const std::string& sid) const = 0;
+  // How long an incoming session waits for the local user's answer.
+  virtual std::chrono::seconds approval_wait() const = 0;
 
   // Account.
   virtual rt::Task<void> logout() = 0;

@@ -18,22 +18,11 @@
 #include "varko/sidecar/error.hpp"
 #include "varko/sidecar/event.hpp"
 #include "varko/sidecar/host_settings.hpp"
+#include "varko/sidecar/host_state.hpp"
+#include "varko/sidecar/status.hpp"
 #include "varko/sidecar/video.hpp"
 
 namespace varko::sidecar {
-
-// The live host situation, published to the status reporter.
-struct HostState {
-  bool allow = true;
-  bool yield_to_agent = false;
-  bool checking = false;                   // a capture probe is running
-  std::optional<CaptureProblem> capture;   // found by the last capture probe
-  ControlAccess control = ControlAccess::Granted;
-  bool access_active = false;              // an access password is loaded
-  AccessMode access_mode = AccessMode::Control;
-  std::optional<std::string> access_problem;
-  friend bool operator==(const HostState&, const HostState&) = default;
-};
 
 // Messages of the sidecar's background tasks to its main loop.
 namespace internal {
@@ -107,9 +96,16 @@ class Sidecar {
   std::size_t running_tasks() const { return tasks_.running(); }
 
  private:
+  // The running file sends of one viewer session, by the app's send id.
+  struct Transfers {
+    std::mutex mu;
+    std::map<std::string, core::FileCancel> running;
+    void cancel_all();
+  };
   struct Viewer {
     std::shared_ptr<ViewerSession> session;
-    std::unique_ptr<rt::TaskGroup> tasks;  // the frames task
+    std::unique_ptr<rt::TaskGroup> tasks;  // the frames, stats and clipboard tasks
+    std::shared_ptr<Transfers> transfers = std::make_shared<Transfers>();
   };
 
   rt::Task<Result<void, SessionError>> on_login(Login login);
@@ -121,7 +117,8 @@ class Sidecar {
   Result<void, SessionError> on_close(const std::string& id);
   Result<void, SessionError> on_respond(const std::string& sid, AcceptMode mode);
   Result<void, SessionError> on_end(const std::string& sid);
-  void on_send_file(const cmd::SendFile& c);
+  rt::Task<void> on_send_file(cmd::SendFile c);
+  Result<void, SessionError> on_cancel_file(const cmd::CancelFile& c);
 
   // Host settings and unattended access.
   rt::Task<Result<void, SessionError>> on_host(bool allow);
@@ -150,8 +147,8 @@ class Sidecar {
   SidecarDeps deps_;
   std::shared_ptr<Engine> engine_;
   std::map<std::string, Viewer> viewers_;
-  mutable std::mutex session_ids_mu_;
-  std::map<std::string, std::string> session_ids_;  // engine session id → app session id
+  std::shared_ptr<SessionIds> session_ids_ = std::make_shared<SessionIds>();  // engine session id → app session id
+  std::unique_ptr<rt::TaskGroup> watcher_;  // the status watcher of the engine
   rt::WatchSender<HostState> host_;
   std::optional<core::PasswordGuardHandle> password_guard_;
   rt::TaskGroup tasks_;  // API requests, probes and access tasks

@@ -1,0 +1,70 @@
+// The sidecar's engine and desktop: the session engine's Core behind the
+// sidecar's Engine, and the X11 platform behind its HostPlatform.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varko/core/video.hpp"
+#include "varko/host/factory.hpp"
+#include "varko/sidecar/config.hpp"
+#include "varko/sidecar/engine.hpp"
+#include "varko/tls/pinned.hpp"
+
+namespace varko::sidecar {
+
+// What every engine of this process starts with.
+struct EngineSettings {
+  std::filesystem::path data;
+  std::string api;
+  std::string signal;
+  std::string root;
+  std::optional<std::string> sig;
+  bool relay = false;
+  // The service's TLS configuration; none: the built-in pins.
+  std::optional<tls::Pinned> tls;
+  // The only local addresses ICE uses; empty: every interface.
+  std::vector<std::string> ice_addresses;
+  // The desktop of hosted sessions.
+  std::shared_ptr<core::HostFactory> factory;
+
+  static EngineSettings of(const Config& config);
+};
+
+// The test-build settings taken from the environment: VK_TLS_PINS (the
+// service's pins; its root comes through SSL_CERT_FILE) and VK_ICE_ADDRESSES
+// (a comma-separated list of the only local addresses ICE may use). Builds
+// for release refuse both; blank values count as absent.
+Result<void, SessionError> apply_test_environment(EngineSettings& settings);
+
+// Starts a Core per login with the settings.
+class CoreStarter final : public EngineStarter {
+ public:
+  CoreStarter(rt::Executor ex, rt::Executor blocking, rt::ClockHandle clock, EngineSettings settings);
+  rt::Task<Result<std::shared_ptr<Engine>, core::CoreError>> start(Login login) override;
+
+ private:
+  rt::Executor ex_;
+  rt::Executor blocking_;
+  rt::ClockHandle clock_;
+  EngineSettings settings_;
+};
+
+// The X11 desktop: the display's control state and a trial capture.
+class X11Desktop final : public HostPlatform {
+ public:
+  ControlAccess probe_control() override;
+  std::optional<CaptureProblem> probe_capture() override;
+  // X11 has no permission prompt: this only takes the state again.
+  void request_control() override;
+};
+
+// The host factory of hosted sessions: the X11 screen through the capture
+// helper, X11 input and the system clipboard; received files go to the
+// download folder when one is given.
+std::shared_ptr<core::HostFactory> x11_factory(std::optional<std::filesystem::path> files_dir);
+
+}  // namespace varko::sidecar
