@@ -10,6 +10,16 @@ if(VARKO_WERROR)
   list(APPEND VARKO_WARNINGS -Werror)
 endif()
 
+# Debug information: line tables only (-g1: function names and lines, enough
+# for backtraces and sanitizer reports) instead of the full -g of the Debug and
+# RelWithDebInfo builds. The test script uses it: at -O2, full debug
+# information is about a quarter of the compile time of the coroutine-heavy
+# files and makes their objects two to three times larger (at -O0, a tenth).
+option(VARKO_DEBUG_LINES "Line tables only instead of full debug information" OFF)
+if(VARKO_DEBUG_LINES)
+  add_compile_options(-g1)
+endif()
+
 if(VARKO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -31,6 +41,15 @@ if(VARKO_FUZZ)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Unity builds of the test binaries: each compiler run takes a few test files
+# at once (VARKO_UNITY_BATCH), so that the outside headers (Asio, Beast,
+# GoogleTest: about ten seconds with GCC) are parsed once per batch instead of
+# once per file. Small batches keep the build parallel and each unit's code
+# generation short. Libraries, programs, benchmarks and fuzzers are built file
+# by file. A test file that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
+option(VARKO_UNITY_TESTS "Build the test binaries a few files per compiler run" OFF)
+set(VARKO_UNITY_BATCH 4 CACHE STRING "Test files per compiler run with VARKO_UNITY_TESTS")
 
 # Precompiled headers. Boost.Asio, Beast, the OpenSSL streams, spdlog and
 # GoogleTest cost several seconds of parsing in every translation unit that
@@ -136,6 +155,14 @@ function(varko_test_binary target label pattern)
   get_filename_component(dir ${pattern} DIRECTORY)
   target_compile_definitions(${target} PRIVATE VARKO_FIXTURES="${dir}/fixtures")
   varko_use_pch(${target} TESTS)
+  if(VARKO_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${VARKO_UNITY_BATCH})
+    # GCC takes every test file after the first of a batch for a header, and
+    # warns when a template of a library is instantiated with a type of that
+    # file's anonymous namespace.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

@@ -1,3 +1,4 @@
+#include "tid.hpp"
 #include "varko/core/background_store.hpp"
 #include "varko/core/file_gate.hpp"
 #include "varko/core/platform.hpp"
@@ -21,11 +22,7 @@ namespace {
 
 using peer::Tid;
 
-Tid tid_of(std::uint8_t b) {
-  Tid t{};
-  t.fill(b);
-  return t;
-}
+using testing::tid_of;
 
 // What the store saw, in order, and on which thread.
 struct Journal {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "varko/base/files.hpp"
+#include "tid.hpp"
 
 namespace varko::core {
 namespace {
@@ -20,11 +21,7 @@ namespace fsys = std::filesystem;
 using peer::Offer;
 using peer::Tid;
 
-Tid tid_of(std::uint8_t b) {
-  Tid t{};
-  t.fill(b);
-  return t;
-}
+using testing::tid_of;
 
 peer::Sha256 sha_of(peer::ByteView data) {
   peer::Sha256 out{};

@@ -15,13 +15,12 @@ std::string rep(const char* s, int n) {
   return out;
 }
 
-struct Row {
-  const char* what;
-  std::string offered;
-  std::optional<std::string> stored;
-};
-
 TEST(SanitizeFileName, HostileAndOrdinaryNames) {
+  struct Row {
+    const char* what;
+    std::string offered;
+    std::optional<std::string> stored;
+  };
   const std::array rows{
       Row{"plain", "informe.pdf", "informe.pdf"},
       Row{"device name", "CON.txt", "_CON.txt"},

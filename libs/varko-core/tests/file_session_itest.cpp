@@ -14,6 +14,7 @@
 
 #include "../../varko-transport/tests/ice/coturn.hpp"
 #include "../../varko-transport/tests/ice/fakes.hpp"
+#include "identity.hpp"
 #include "varko/base/files.hpp"
 #include "varko/core/background_store.hpp"
 #include "varko/core/disk_store.hpp"
@@ -37,13 +38,7 @@ using varko::testing::Coturn;
 // for every run of the suite on a small machine; the benchmark sends 1 GiB.
 constexpr std::uint64_t kLarge = std::uint64_t{128} << 20;
 
-transport::LocalIdentityHandle make_identity() {
-  auto key = device::SoftwareKey::generate();
-  EXPECT_TRUE(key.ok());
-  auto identity = transport::LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
-  EXPECT_TRUE(identity.ok());
-  return *identity;
-}
+using testing::make_identity;
 
 std::uint8_t pattern_at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7919) >> 3); }
 

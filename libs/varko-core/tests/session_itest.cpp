@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "identity.hpp"
 #include "session_harness.hpp"
 #include "varko/core/annexb.hpp"
 #include "varko/core/enroll.hpp"
@@ -22,14 +23,6 @@ using namespace testing;
 using transport::LinkConditions;
 using transport::MemoryLink;
 using Phase = SessionStatus::Phase;
-
-transport::LocalIdentityHandle make_identity() {
-  auto key = device::SoftwareKey::generate();
-  EXPECT_TRUE(key.ok());
-  auto identity = transport::LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
-  EXPECT_TRUE(identity.ok());
-  return *identity;
-}
 
 constexpr std::uint64_t kStart = 1'900'000'000;
 

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.hpp"
 #include "varko/base/encoding.hpp"
 
 namespace varko::peer {
 namespace {
 
-Bytes hex(std::string_view s) { return *hex_decode(s); }
+using testing::hex;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;

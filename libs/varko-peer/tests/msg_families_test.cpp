@@ -2,13 +2,14 @@
 // encodings and the strict decoding of each family.
 #include <gtest/gtest.h>
 
+#include "hex.hpp"
 #include "varko/base/encoding.hpp"
 #include "varko/peer/msg.hpp"
 
 namespace varko::peer {
 namespace {
 
-Bytes hex(std::string_view s) { return *hex_decode(s); }
+using testing::hex;
 
 template <class F>
 std::string outcome(const F& m) {

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.hpp"
 #include "varko/base/encoding.hpp"
 
 namespace varko::peer {
 namespace {
 
-Bytes hex(std::string_view s) { return *hex_decode(s); }
+using testing::hex;
 
 // "" for valid, else the expected field path.
 template <class F>
-std::string outcome(const F& m) {
+std::string field_outcome(const F& m) {
   auto r = validate(m);
   if (r) return "";
   EXPECT_EQ(r.error().kind, WireError::Kind::Field);
@@ -91,7 +92,7 @@ TEST(ControlValidate, Table) {
       {"key_req", KeyReq{0}, ""},
       {"quota", Quota{QuotaResource::File, 5, 0}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.msg), c.path) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(field_outcome(c.msg), c.path) << c.name;
 }
 
 TEST(ControlEncoding, ExactBytes) {

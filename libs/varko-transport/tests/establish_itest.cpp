@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ice/coturn.hpp"
+#include "local_identity.hpp"
 #include "release.hpp"
 #include "varko/rt/task_group.hpp"
 #include "varko/transport/ice_connection.hpp"
@@ -26,13 +27,7 @@ using varko::testing::Coturn;
 using testing::MemorySignaling;
 using Established = Result<SessionHandle, TransportError>;
 
-LocalIdentityHandle make_identity() {
-  auto key = device::SoftwareKey::generate();
-  EXPECT_TRUE(key.ok());
-  auto identity = LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
-  EXPECT_TRUE(identity.ok());
-  return *identity;
-}
+using testing::make_identity;
 
 TransportTuning loopback_tuning() {
   TransportTuning t;

@@ -11,6 +11,7 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/transport/memory_link.hpp"
 #include "varko/transport/session.hpp"
+#include "local_identity.hpp"
 #include "release.hpp"
 #include "varko/rt/task_group.hpp"
 
@@ -20,13 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using K = TransportError::Kind;
 
-LocalIdentityHandle make_identity() {
-  auto key = device::SoftwareKey::generate();
-  EXPECT_TRUE(key.ok());
-  auto identity = LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
-  EXPECT_TRUE(identity.ok());
-  return *identity;
-}
+using testing::make_identity;
 
 using Connected = Result<SessionHandle, TransportError>;
 

@@ -22,7 +22,7 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-std::filesystem::path temp_dir() {
+std::filesystem::path service_temp_dir() {
   auto d = std::filesystem::temp_directory_path() /
            ("varko-servicio-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -53,7 +53,7 @@ rt::Task<std::vector<Response>> exchange(tls::Pinned pinned, std::uint16_t port,
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir();
+    dir_ = service_temp_dir();
     svc_ = Service::start(rt_.executor(), Service::Options{dir_, std::nullopt, system_wall_clock()});
   }
   void TearDown() override {
@@ -166,7 +166,7 @@ TEST_F(ServerTest, AdminEndpointSetsFaults) {
 
 // The program writes its info file, serves both halves, and ends on SIGTERM.
 TEST(ServiceProgram, WritesItsInfoAndStopsOnSigterm) {
-  auto dir = temp_dir();
+  auto dir = service_temp_dir();
   auto info = dir / "servicio.json";
   auto ice = dir / "ice.json";
   const std::string_view ice_text = R"([{"urls":["turn:127.0.0.1:3478?transport=udp"],"username":"u","credential":"c"}])";

@@ -21,7 +21,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr const char* kRoot = "k1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+constexpr const char* kRootKey = "k1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
 struct Child {
   pid_t pid = -1;
@@ -127,7 +127,7 @@ class Program : public ::testing::Test {
 
   std::vector<std::string> base(std::vector<std::string> more = {}) {
     std::vector<std::string> a{"--data", (dir_ / "data").string(), "--api", "https://127.0.0.1:1", "--signal",
-                               "wss://127.0.0.1:1", "--root", kRoot};
+                               "wss://127.0.0.1:1", "--root", kRootKey};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }

@@ -34,10 +34,10 @@ struct NoDisk : LockoutStore {
   }
 };
 
-const Password kRight{"correct horse"};
+const Password kGoodPassword{"correct horse"};
 
-const PasswordRecord& record() {
-  static const PasswordRecord r = *PasswordRecord::create(kRight, kStoredParams);
+const PasswordRecord& stored_record() {
+  static const PasswordRecord r = *PasswordRecord::create(kGoodPassword, kStoredParams);
   return r;
 }
 
@@ -60,7 +60,7 @@ struct Pair {
   std::shared_ptr<MemoryFileStore::State> store;
   std::optional<host::HostSession> host;
   std::optional<viewer::ViewerSession> viewer;
-  PasswordGuard guard = *PasswordGuard::open(record(), std::make_unique<NoDisk>());
+  PasswordGuard guard = *PasswordGuard::open(stored_record(), std::make_unique<NoDisk>());
   std::uint64_t now = 1000;
 
   std::deque<Password> typed;  // what the viewer's user types when asked
@@ -162,7 +162,7 @@ TEST(Session, ViewerAndHostRunAWholeSession) {
   EXPECT_EQ(s.seen<viewer::PasswordNeeded>().size(), 2u);
   EXPECT_EQ(s.seen<viewer::PasswordNeeded>().back().previous, (AuthResult{false, AuthReason::Bad, 1}));
   s.now += 1;
-  s.answer(kRight);
+  s.answer(kGoodPassword);
   ASSERT_EQ(s.viewer->state(), viewer::State::Active);
   ASSERT_EQ(s.host->state(), host::State::Active);
   EXPECT_EQ(s.host_events, (std::vector<host::HostEvent>{host::event::AuthFailed{1}, host::event::AuthOkAfterFailures{1},
@@ -259,7 +259,7 @@ TEST(Session, ProtocolViolationsEndTheSession) {
       {"auth_result unasked", false, true, AuthResult{true, AuthReason::Ok, 0}, "bye", "protocol"},
   };
   for (auto& c : cases) {
-    Pair s(c.after_ready ? std::deque<Password>{kRight} : std::deque<Password>{});
+    Pair s(c.after_ready ? std::deque<Password>{kGoodPassword} : std::deque<Password>{});
     if (c.after_ready) {
       ASSERT_EQ(s.host->state(), host::State::Active) << c.name;
     }
