@@ -1,10 +1,15 @@
 // A file sent through a whole session (viewer and host tasks in one process,
-// QUIC with both device keys over an in-memory link, the host's download
-// store writing to disk), beside the same file copied with scp to an sshd
-// this benchmark starts on a free loopback port with throwaway keys, and
-// beside the bare QUIC stream throughput of the same link. All three in one
-// run; the ratios are the figures that hold on a noisy machine. The size is
-// 1 GiB unless VARKO_BENCH_FILE_MB says otherwise.
+// ICE with host candidates on loopback, QUIC with both device keys, the
+// host's download store writing to disk), beside the same file copied with
+// scp to an sshd this benchmark starts on a free loopback port with throwaway
+// keys, and beside the bare QUIC stream: over the same ICE path, and over the
+// in-memory link as bench_transport measures it. All in one run; the ratios
+// are the figures that hold on a noisy machine. The size is 1 GiB unless
+// VARKO_BENCH_FILE_MB says otherwise.
+//
+// Memory: viewer and host share this process, so the peak resident size
+// after the session (it runs first) is both sides' together; scp's is its
+// client's (scp and ssh).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +36,9 @@
 #include "varko/device/software_key.hpp"
 #include "varko/peer/memory_sinks.hpp"
 #include "varko/rt/task_group.hpp"
+#include "varko/transport/ice_establish.hpp"
 #include "varko/transport/memory_link.hpp"
+#include "../libs/varko-transport/tests/ice/fakes.hpp"
 
 namespace {
 
@@ -51,10 +59,39 @@ double cpu_seconds(int who) {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double peak_rss_mb() {
+double peak_rss_mb(int who) {
   rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
+  ::getrusage(who, &ru);
   return ru.ru_maxrss / 1024.0;
+}
+
+transport::TransportTuning loopback_tuning() {
+  transport::TransportTuning t;
+  t.local_addresses = {"127.0.0.1"};
+  return t;
+}
+
+// Both ends of one ICE path with host candidates on loopback, each side set
+// up as a device does it: ICE through a signalling relay (in memory here),
+// then QUIC with the device keys and the proof exchange.
+struct IcePair {
+  std::shared_ptr<transport::testing::MemorySignaling> vsig, hsig;
+  IcePair(rt::Executor ex)
+      : vsig(std::make_shared<transport::testing::MemorySignaling>(ex)),
+        hsig(std::make_shared<transport::testing::MemorySignaling>(ex)) {
+    transport::testing::MemorySignaling::link(vsig, hsig);
+  }
+};
+
+Connector ice_connector(rt::Executor ex, proto::Lease lease, bool host, transport::LocalIdentityHandle id,
+                        std::shared_ptr<transport::testing::MemorySignaling> sig) {
+  return [=]() -> rt::Task<Result<transport::SessionHandle, TE>> {
+    auto params = transport::params_from_lease(lease, host, id->fingerprint(), {});
+    if (!params) co_return err(params.error());
+    auto op = transport::establish(ex, std::move(*params), id, sig, loopback_tuning());
+    auto r = co_await std::move(op);
+    co_return r;
+  };
 }
 
 transport::LocalIdentityHandle make_identity() {
@@ -88,7 +125,10 @@ class NoVideo final : public VideoSink {
 class Services final : public SessionServices {
  public:
   void status(const std::string&, const SessionStatus& s) override {
-    if (s.phase == SessionStatus::Phase::Active) active_.tx.send(active_.rx.borrow() + 1);
+    if (s.phase != SessionStatus::Phase::Active) return;
+    // Both sides report from their own threads: count under the lock.
+    std::lock_guard lock(mu_);
+    active_.tx.send(++actives_);
   }
   void alive(const std::string&, PathKind, std::uint64_t) override {}
   rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
@@ -104,10 +144,14 @@ class Services final : public SessionServices {
 
  private:
   rt::Watch<int> active_ = rt::watch<int>(0);
+  std::mutex mu_;
+  int actives_ = 0;
 };
 
-proto::Lease lease() {
+proto::Lease lease(const transport::LocalIdentityHandle& viewer, const transport::LocalIdentityHandle& host) {
   proto::Lease l;
+  l.vfp = Bytes(viewer->fingerprint().bytes.begin(), viewer->fingerprint().bytes.end());
+  l.hfp = Bytes(host->fingerprint().bytes.begin(), host->fingerprint().bytes.end());
   l.sid = "s-bench";
   l.org = "org";
   l.viewer = "viewer-dev";
@@ -125,14 +169,13 @@ bool session_send(const fsys::path& file, const fsys::path& inbox, double& secon
   rt::Runtime runtime(4, 2);
   auto viewer_id = make_identity();
   auto host_id = make_identity();
-  auto l = lease();
-  auto [vpath, hpath] = transport::MemoryLink::pair();
+  auto l = lease(viewer_id, host_id);
   auto services = std::make_shared<Services>();
   auto start = make_viewer(l.sid);
   auto ex = runtime.executor();
+  IcePair sig(ex);
   auto [hsig_tx, hsig_rx] = rt::unbounded<SessionSignal>();
   auto [end_tx, end_rx] = rt::unbounded<EndRequest>();
-  const transport::SessionParams hp{l.sid, viewer_id->fingerprint(), true, false};
   host::Context hc{
       .ex = ex,
       .blocking = runtime.blocking_executor(),
@@ -146,15 +189,10 @@ bool session_send(const fsys::path& file, const fsys::path& inbox, double& secon
       .signals = std::move(hsig_rx),
       .end_requests = std::move(end_rx),
       .config = HostConfig{std::make_shared<Factory>(inbox), nullptr},
-      .connect = [ex, path = hpath, id = host_id, hp]() -> rt::Task<Result<transport::SessionHandle, TE>> {
-        auto op = transport::Session::connect(ex, path, id, hp, {});
-        auto r = co_await std::move(op);
-        co_return r;
-      },
+      .connect = ice_connector(ex, l, true, host_id, sig.hsig),
       .services = services,
   };
   auto [vsig_tx, vsig_rx] = rt::unbounded<SessionSignal>();
-  const transport::SessionParams vp{l.sid, host_id->fingerprint(), false, false};
   viewer::Context vc{
       .ex = ex,
       .blocking = runtime.blocking_executor(),
@@ -168,11 +206,7 @@ bool session_send(const fsys::path& file, const fsys::path& inbox, double& secon
       .sink = std::make_unique<NoVideo>(),
       .probe = start.probe,
       .start_password = std::nullopt,
-      .connect = [ex, path = vpath, id = viewer_id, vp]() -> rt::Task<Result<transport::SessionHandle, TE>> {
-        auto op = transport::Session::connect(ex, path, id, vp, {});
-        auto r = co_await std::move(op);
-        co_return r;
-      },
+      .connect = ice_connector(ex, l, false, viewer_id, sig.vsig),
       .services = services,
   };
   bool ok = false;
@@ -209,8 +243,9 @@ bool session_send(const fsys::path& file, const fsys::path& inbox, double& secon
 }
 
 // Seconds for the bare QUIC stream: the same bytes written on one stream and
-// read on the other side, nothing else.
-bool quic_stream(std::uint64_t bytes, double& seconds) {
+// read on the other side, nothing else; over the ICE path (`ice`) or the
+// in-memory link.
+bool quic_stream(std::uint64_t bytes, bool ice, double& seconds) {
   rt::Runtime runtime(4, 1);
   auto viewer_id = make_identity();
   auto host_id = make_identity();
@@ -218,6 +253,8 @@ bool quic_stream(std::uint64_t bytes, double& seconds) {
   auto& a = link.first;
   auto& b = link.second;
   auto ex = runtime.executor();
+  const auto l = lease(viewer_id, host_id);
+  IcePair sig(ex);
   auto one = [ex](transport::DatagramPathHandle path, transport::LocalIdentityHandle id,
                   transport::SessionParams p) -> rt::Task<Result<transport::SessionHandle, TE>> {
     auto op = transport::Session::connect(ex, std::move(path), std::move(id), std::move(p), {});
@@ -225,6 +262,14 @@ bool quic_stream(std::uint64_t bytes, double& seconds) {
     co_return r;
   };
   auto connecting = [&]() -> rt::Task<std::pair<Result<transport::SessionHandle, TE>, Result<transport::SessionHandle, TE>>> {
+    if (ice) {
+      // The connectors outlive the tasks they make, which use their captures.
+      const auto vc = ice_connector(ex, l, false, viewer_id, sig.vsig);
+      const auto hc = ice_connector(ex, l, true, host_id, sig.hsig);
+      auto both = rt::both(vc(), hc());
+      auto r = co_await std::move(both);
+      co_return r;
+    }
     auto both = rt::both(one(a, viewer_id, {"s-q", host_id->fingerprint(), false, false}),
                          one(b, host_id, {"s-q", viewer_id->fingerprint(), true, false}));
     auto r = co_await std::move(both);
@@ -334,14 +379,21 @@ class Sshd {
     ::close(fd);
     return ok;
   }
-  // Seconds for scp of `file` into `dest`; false on failure.
-  bool copy(const fsys::path& file, const fsys::path& dest, double& seconds) const {
-    const std::string cmd = "timeout 300 scp -q -P " + std::to_string(port_) + " -i " + (dir_ / "user").string() +
+  // Seconds for scp of `file` into `dest`, and the peak resident size of its
+  // client (scp and its ssh) as GNU time measures it; false on failure. (This
+  // process's own figures for children would count the shell forked from it.)
+  bool copy(const fsys::path& file, const fsys::path& dest, double& seconds, double& peak_mb) const {
+    const auto rss = dir_ / "scp-rss";
+    const std::string cmd = "timeout 300 /usr/bin/time -f %M -o " + rss.string() + " scp -q -P " +
+                            std::to_string(port_) + " -i " + (dir_ / "user").string() +
                             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
                             file.string() + " root@127.0.0.1:" + dest.string();
     const auto t0 = Clock::now();
     const int rc = run_cmd(cmd);
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    double kb = 0;
+    std::ifstream(rss) >> kb;
+    peak_mb = kb / 1024.0;
     return rc == 0;
   }
 
@@ -364,31 +416,47 @@ void BM_FileThroughSession(benchmark::State& state) {
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7919) >> 5);
     for (std::uint64_t done = 0; done < bytes; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  Sshd sshd(root / "ssh");
-  double session_s = 0, scp_s = 0, quic_s = 0, session_cpu = 0, scp_cpu = 0;
+  auto sshd = std::make_unique<Sshd>(root / "ssh");
+  if (!sshd->listening()) {
+    state.SkipWithError("sshd did not start");
+    fsys::remove_all(root);
+    return;
+  }
+  double session_s = 0, scp_s = 0, quic_s = 0, memory_s = 0, session_cpu = 0, scp_cpu = 0;
+  double session_rss = 0, scp_rss = 0;
   bool ok = true;
   for (auto _ : state) {
     fsys::remove_all(root / "in");
     fsys::remove_all(root / "scp");
     fsys::create_directories(root / "scp");
+    // The session first, so that the process's peak is the session's.
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     ok = session_send(file, root / "in", session_s) && ok;
     session_cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+    session_rss = peak_rss_mb(RUSAGE_SELF);
+    ok = fsys::file_size(root / "in" / "datos.bin") == bytes && ok;
+    // scp's CPU is its client's and, once the sshd has been stopped and
+    // reaped, the server's too.
     const double child0 = cpu_seconds(RUSAGE_CHILDREN);
-    ok = sshd.copy(file, root / "scp" / "datos.bin", scp_s) && ok;
+    ok = sshd->copy(file, root / "scp" / "datos.bin", scp_s, scp_rss) && ok;
+    sshd.reset();
     scp_cpu = cpu_seconds(RUSAGE_CHILDREN) - child0;
-    ok = quic_stream(bytes, quic_s) && ok;
+    ok = quic_stream(bytes, true, quic_s) && ok;
+    ok = quic_stream(bytes, false, memory_s) && ok;
   }
   if (!ok) state.SkipWithError("a transfer failed");
   const double mb = static_cast<double>(bytes) / (1 << 20);
   state.counters["session_MBps"] = mb / session_s;
   state.counters["scp_MBps"] = mb / scp_s;
-  state.counters["quic_stream_MBps"] = mb / quic_s;
+  state.counters["quic_ice_MBps"] = mb / quic_s;
+  state.counters["quic_memory_MBps"] = mb / memory_s;
   state.counters["session_vs_scp"] = scp_s / session_s;
-  state.counters["session_vs_quic"] = quic_s / session_s;
+  state.counters["session_vs_quic_ice"] = quic_s / session_s;
+  state.counters["session_vs_quic_memory"] = memory_s / session_s;
   state.counters["session_cpu_s"] = session_cpu;
-  state.counters["scp_client_cpu_s"] = scp_cpu;
-  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["scp_cpu_s"] = scp_cpu;
+  state.counters["session_peak_rss_MB"] = session_rss;
+  state.counters["scp_client_peak_rss_MB"] = scp_rss;
   fsys::remove_all(root);
 }
 BENCHMARK(BM_FileThroughSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -3,6 +3,18 @@
 // coturn started on loopback by this program); and 1200-byte datagrams
 // through the real ICE path, next to the same datagrams through the same
 // queue in memory, in the same run.
+//
+// Then whole sessions (ICE + QUIC) on loopback with host candidates, each
+// beside its reference in the same run, with the ratio:
+//   StreamOverIceVsScp: 64 MiB on one stream, beside scp of the same bytes to
+//     an sshd this program starts on loopback; CPU is the whole process's;
+//   SessionDatagramsVsIce: 1200-byte session datagrams (QUIC over ICE), beside
+//     the same datagrams on the ICE connection's own queue without QUIC.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -13,7 +25,11 @@
 
 #include "../libs/varko-transport/tests/ice/coturn.hpp"
 #include "../libs/varko-transport/tests/ice/fakes.hpp"
+#include "sshd.hpp"
+#include "varko/device/software_key.hpp"
+#include "varko/rt/task_group.hpp"
 #include "varko/transport/ice_connection.hpp"
+#include "varko/transport/ice_establish.hpp"
 
 namespace {
 
@@ -156,10 +172,231 @@ void BM_DatagramsInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(received * kDatagram));
 }
 
+// --- whole sessions over ICE ---
+
+double process_cpu_seconds(int who = RUSAGE_SELF) {
+  rusage u{};
+  getrusage(who, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+LocalIdentityHandle identity() {
+  auto key = device::SoftwareKey::generate();
+  return *LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
+}
+
+// A viewer and a host session set up through ICE with host candidates.
+struct IceSessions {
+  rt::Runtime rt{4, 1};
+  SessionHandle viewer, host;
+  ~IceSessions() {
+    if (viewer) rt.block_on(Session::close(viewer));
+    if (host) rt.block_on(Session::close(host));
+  }
+};
+
+std::unique_ptr<IceSessions> ice_sessions() {
+  auto s = std::make_unique<IceSessions>();
+  auto v = identity(), h = identity();
+  TransportTuning tuning;
+  tuning.local_addresses = {"127.0.0.1"};
+  auto vsig = std::make_shared<MemorySignaling>(s->rt.executor());
+  auto hsig = std::make_shared<MemorySignaling>(s->rt.executor());
+  MemorySignaling::link(vsig, hsig);
+  EstablishParams vp, hp;
+  vp.session = SessionParams{"bench", h->fingerprint(), false, false};
+  hp.session = SessionParams{"bench", v->fingerprint(), true, false};
+  auto ex = s->rt.executor();
+  auto r = s->rt.block_on(rt::both(establish(ex, vp, v, vsig, tuning), establish(ex, hp, h, hsig, tuning)));
+  if (!r.first || !r.second) return nullptr;
+  s->viewer = *r.first;
+  s->host = *r.second;
+  return s;
+}
+
+// `total` bytes in 64 KiB writes on one stream from the viewer to the host.
+bool stream_transfer(IceSessions& s, std::size_t total) {
+  constexpr std::size_t kChunk = 64u << 10;
+  auto run = [&]() -> rt::Task<bool> {
+    auto opening = s.viewer->open(StreamChannel::File);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return false;
+    auto writer = [](SendHalf send, std::size_t n) -> rt::Task<bool> {
+      Bytes chunk(kChunk, 0x5a);
+      for (std::size_t done = 0; done < n; done += kChunk) {
+        auto w = send.write(chunk);
+        if (!(co_await std::move(w))) co_return false;
+      }
+      auto f = send.finish();
+      co_return (co_await std::move(f)).ok();
+    };
+    auto reader = [](SessionHandle host) -> rt::Task<std::size_t> {
+      auto accepting = host->accept();
+      auto accepted = co_await std::move(accepting);
+      if (!accepted) co_return 0;
+      Bytes buf(kChunk);
+      std::size_t got = 0;
+      for (;;) {
+        auto reading = accepted->second.recv.read(buf);
+        auto n = co_await std::move(reading);
+        if (!n || *n == 0) co_return got;
+        got += *n;
+      }
+    };
+    auto both = rt::both(writer(std::move(opened->send), total), reader(s.host));
+    auto [written, read] = co_await std::move(both);
+    co_return written && read == total;
+  };
+  return s.rt.block_on(run());
+}
+
+void BM_StreamOverIceVsScp(benchmark::State& state) {
+  constexpr std::size_t kTotal = 64u << 20;
+  auto s = ice_sessions();
+  if (!s) {
+    state.SkipWithError("no se estableció la sesión");
+    return;
+  }
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    if (!stream_transfer(*s, kTotal)) {
+      state.SkipWithError("la transferencia falló");
+      return;
+    }
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = process_cpu_seconds() - c0;
+  }
+  // The reference, right after: the same bytes by scp to our own sshd.
+  const auto root = std::filesystem::temp_directory_path() / ("varko-ice-bench-" + std::to_string(::getpid()));
+  double scp_s = 0, scp_cpu = 0;
+  bool scp_ok = false;
+  {
+    bench::Sshd sshd(root / "ssh");
+    {
+      std::ofstream f(root / "datos.bin", std::ios::binary);
+      const std::string block(1 << 20, 'Z');
+      for (std::size_t i = 0; i < kTotal; i += block.size()) f.write(block.data(), std::streamsize(block.size()));
+    }
+    const double c0 = process_cpu_seconds(RUSAGE_CHILDREN);
+    scp_ok = sshd.listening() && sshd.copy(root / "datos.bin", root / "copia.bin", scp_s);
+    scp_cpu = process_cpu_seconds(RUSAGE_CHILDREN) - c0;
+  }
+  std::filesystem::remove_all(root);
+  const double mb = double(kTotal) / 1e6;
+  state.counters["stream_MB/s"] = mb / wall;
+  state.counters["stream_cpu_s"] = cpu;
+  state.counters["stream_cpu_s_per_GB"] = cpu / (mb / 1000);
+  if (!scp_ok) {
+    state.SkipWithError("scp al sshd propio falló");
+    return;
+  }
+  state.counters["scp_MB/s"] = mb / scp_s;
+  state.counters["scp_client_cpu_s"] = scp_cpu;
+  state.counters["stream_vs_scp"] = scp_s / wall;
+}
+
+// Datagrams sent from the main thread, at most `window` outstanding; a
+// receiver task counts them. Datagrams given up after 20 ms without progress
+// count as lost. Returns delivered bytes per second.
+template <class Send>
+double datagram_rate(Send&& send_one, const std::atomic<std::size_t>& got, std::size_t count, std::size_t size,
+                     std::size_t* lost_out) {
+  constexpr std::size_t kWindow = 512;
+  const std::size_t start = got.load();
+  std::size_t sent = 0, lost = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  std::size_t last_got = start;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto settle = [&] {
+    const std::size_t now_got = got.load();
+    if (now_got != last_got) {
+      last_got = now_got;
+      last_progress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_progress > 20ms) {
+      lost = sent - (now_got - start);
+      last_progress = std::chrono::steady_clock::now();
+    }
+  };
+  while (sent < count) {
+    if (sent - (got.load() - start) - lost < kWindow && send_one()) {
+      ++sent;
+      continue;
+    }
+    std::this_thread::sleep_for(20us);
+    settle();
+  }
+  while (got.load() - start + lost < sent) {
+    std::this_thread::sleep_for(20us);
+    settle();
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *lost_out = lost;
+  return double((got.load() - start) * size) / wall;
+}
+
+void BM_SessionDatagramsVsIce(benchmark::State& state) {
+  constexpr std::size_t kCount = 50000;
+  const Bytes d(kDatagram, 0x5a);
+  double session_rate = 0, ice_rate = 0;
+  std::size_t session_lost = 0, ice_lost = 0;
+  for (auto _ : state) {
+    {
+      auto s = ice_sessions();
+      if (!s) {
+        state.SkipWithError("no se estableció la sesión");
+        return;
+      }
+      std::atomic<std::size_t> got{0};
+      rt::TaskGroup receivers(s->rt.executor());
+      receivers.spawn([](SessionHandle viewer, std::atomic<std::size_t>& n) -> rt::Task<void> {
+        for (;;) {
+          auto r = co_await viewer->recv_datagram();
+          if (!r) co_return;
+          ++n;
+        }
+      }(s->viewer, got));
+      session_rate = datagram_rate([&] { return s->host->send_datagram(DatagramChannel::Video, d).ok(); }, got,
+                                   kCount, kDatagram, &session_lost);
+      receivers.cancel();
+      s->rt.block_on(receivers.join());
+    }
+    {
+      Loop loop;
+      std::chrono::nanoseconds t{};
+      auto p = connect_pair(loop, {}, false, &t);
+      if (!p) {
+        state.SkipWithError("no se conectó");
+        return;
+      }
+      std::atomic<std::size_t> got{0};
+      rt::TaskGroup receivers(rt::Executor(p->hs));
+      receivers.spawn([](IceConnection& c, std::atomic<std::size_t>& n) -> rt::Task<void> {
+        while (co_await c.incoming().receive()) ++n;
+      }(*p->host, got));
+      ice_rate = datagram_rate([&] { return p->viewer->send(d).ok(); }, got, kCount, kDatagram, &ice_lost);
+      receivers.cancel();
+      (void)wait_for(p->hs, [](rt::TaskGroup& g) -> asio::awaitable<bool> {
+        co_await g.join();
+        co_return true;
+      }(receivers));
+    }
+  }
+  state.counters["session_MB/s"] = session_rate / 1e6;
+  state.counters["ice_MB/s"] = ice_rate / 1e6;
+  state.counters["session_vs_ice"] = session_rate / ice_rate;
+  state.counters["session_lost"] = double(session_lost);
+  state.counters["ice_lost"] = double(ice_lost);
+}
+
 BENCHMARK(BM_ConnectHostCandidates)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectTurnUdp)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatagramsOverIce)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DatagramsInMemory)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamOverIceVsScp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionDatagramsVsIce)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

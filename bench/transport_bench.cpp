@@ -3,8 +3,15 @@
 // in 64 KiB writes, and 1400-byte datagrams. Also the set-up time from the
 // device keys to the first stream byte. CPU is the whole process's (the
 // runtime threads do the work), as seconds and as a share of wall time.
+// The stream is also set beside GnuTLS's AES-128-GCM seal + open of 1400-byte
+// packets on one core, measured in the same run: the crypto limit of a
+// QUIC stream on one core.
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -80,6 +87,49 @@ void BM_CopyReference(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyReference)->Arg(kChunk)->Arg(kDatagram)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// MB/s of AES-128-GCM seal then open of 1400-byte packets on this thread, by
+// the wall clock (as the stream is timed) and by the thread's CPU time (the
+// limit of one whole core, which a busy machine does not give).
+struct SealOpen {
+  double wall_mbps = 0;
+  double core_mbps = 0;
+};
+SealOpen seal_open_mbps() {
+  constexpr std::size_t kPacket = 1400;
+  constexpr std::size_t kBytes = 128u << 20;
+  std::array<std::uint8_t, 16> key_bytes{};
+  key_bytes.fill(7);
+  gnutls_datum_t key{key_bytes.data(), static_cast<unsigned>(key_bytes.size())};
+  gnutls_aead_cipher_hd_t h = nullptr;
+  if (gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_GCM, &key) < 0) return {};
+  Bytes plain(kPacket, 0x5a), sealed(kPacket + 16), opened(kPacket);
+  std::array<std::uint8_t, 12> nonce{};
+  bool ok = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = thread_cpu_seconds();
+  for (std::uint64_t i = 0; i < kBytes / kPacket; ++i) {
+    std::memcpy(nonce.data(), &i, sizeof(i));
+    std::size_t sealed_len = sealed.size();
+    std::size_t opened_len = opened.size();
+    ok = ok && gnutls_aead_cipher_encrypt(h, nonce.data(), nonce.size(), nullptr, 0, 16, plain.data(), plain.size(),
+                                          sealed.data(), &sealed_len) == 0;
+    ok = ok && gnutls_aead_cipher_decrypt(h, nonce.data(), nonce.size(), nullptr, 0, 16, sealed.data(), sealed_len,
+                                          opened.data(), &opened_len) == 0;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = thread_cpu_seconds() - c0;
+  gnutls_aead_cipher_deinit(h);
+  if (!ok) return {};
+  const double mb = double(kBytes / kPacket * kPacket) / 1e6;
+  return SealOpen{mb / wall, mb / cpu};
+}
+
 void BM_StreamTransfer(benchmark::State& state) {
   rt::Runtime rt(4, 1);
   auto v = identity(), h = identity();
@@ -116,6 +166,11 @@ void BM_StreamTransfer(benchmark::State& state) {
     if (!ok) state.SkipWithError("la transferencia falló");
     report(state, kTotal, wall, process_cpu_seconds() - c0);
   }
+  // The reference, right after, on this one thread.
+  const SealOpen limit = seal_open_mbps();
+  state.counters["seal_open_MB/s"] = limit.wall_mbps;
+  state.counters["seal_open_core_MB/s"] = limit.core_mbps;
+  if (limit.wall_mbps > 0) state.counters["stream_vs_seal_open"] = state.counters["MB/s"] / limit.wall_mbps;
 }
 BENCHMARK(BM_StreamTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -4,9 +4,14 @@
 //   Reassemble: decode of every datagram plus Reassembler::push up to the
 //               joined frame;
 //   RoundTrip:  both;
+//   PathVsMemcpy: both as the sender and receiver run them, timed beside
+//               memcpy in the same iterations (thread CPU time), with the
+//               ratio;
 // for a 1080p key frame (~250 KB) and a delta frame (~30 KB). Then the strict
 // decode of one 64 KiB file chunk beside memcpy of 64 KiB.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -53,17 +58,17 @@ void BM_Fragment(benchmark::State& state) {
   for (auto _ : state) {
     auto frags = fragment_video(meta, src, kMaxPayload);
     if (!frags) std::abort();
-    benchmark::DoNotOptimize(frags->data());
+    benchmark::DoNotOptimize(frags->front().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
 }
 
-std::size_t reassemble(const std::vector<Bytes>& key0, const std::vector<Bytes>& frags) {
+std::size_t reassemble(const VideoFragments& key0, const VideoFragments& frags) {
   Reassembler r(200);
   std::size_t out = 0;
-  auto take = [&](const std::vector<Bytes>& dgrams) {
-    for (const auto& d : dgrams) {
-      auto m = decode<Datagram>(d);
+  auto take = [&](const VideoFragments& dgrams) {
+    for (std::size_t i = 0; i < dgrams.size(); ++i) {
+      auto m = decode<Datagram>(dgrams[i]);
       if (!m) std::abort();
       for (auto& ev : r.push(std::get<Video>(std::move(*m)), 0)) {
         if (auto* c = std::get_if<reassemble::Complete>(&ev)) out += c->data.size();
@@ -75,7 +80,7 @@ std::size_t reassemble(const std::vector<Bytes>& key0, const std::vector<Bytes>&
   return out;
 }
 
-std::vector<Bytes> tiny_key0(std::size_t n) {
+VideoFragments tiny_key0(std::size_t n) {
   if (n == kKeyFrame) return {};
   return *fragment_video(FrameMeta{0, 0, 0, true}, Bytes{0x65}, kMaxPayload);
 }
@@ -100,6 +105,62 @@ void BM_RoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
 }
 
+// The path as the sender and the receiver run it: one fragment buffer kept
+// across frames, the decoder that leaves the data in the datagram, one
+// reassembler for the whole stream (frame numbers increasing). memcpy of the
+// same bytes runs in the same iterations, in blocks of 8 frames each; both
+// are timed in this thread's CPU time, which a busy machine disturbs less
+// than the wall clock. `ratio` is path / memcpy.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void BM_PathVsMemcpy(benchmark::State& state) {
+  constexpr int kBlock = 8;
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const Bytes src = frame_bytes(n);
+  Bytes dst(n);
+  VideoFragments frags;
+  Reassembler r(200);
+  std::uint64_t frame = 0;
+  double path = 0, copy = 0;
+  for (auto _ : state) {
+    const double t0 = thread_seconds();
+    for (int k = 0; k < kBlock; ++k) {
+      // Every frame a key frame, so that none waits for one.
+      if (!fragment_video_into(frags, FrameMeta{frame++, 40000, 0, true}, src, kMaxPayload)) std::abort();
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < frags.size(); ++i) {
+        auto v = decode_video_view(frags[i]);
+        if (!v || !*v) std::abort();
+        for (auto& ev : r.push(**v, 0)) {
+          if (auto* c = std::get_if<reassemble::Complete>(&ev)) {
+            benchmark::DoNotOptimize(c->data.data());
+            out += c->data.size();
+          }
+        }
+      }
+      if (out != n) std::abort();
+    }
+    const double t1 = thread_seconds();
+    for (int k = 0; k < kBlock; ++k) {
+      std::memcpy(dst.data(), src.data(), n);
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+    }
+    const double t2 = thread_seconds();
+    path += t1 - t0;
+    copy += t2 - t1;
+  }
+  const double bytes = double(state.iterations()) * kBlock * double(n);
+  state.counters["path_GB/s"] = bytes / path / 1e9;
+  state.counters["memcpy_GB/s"] = bytes / copy / 1e9;
+  state.counters["ratio"] = copy / path;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 void BM_DecodeFileChunk(benchmark::State& state) {
   Tid tid;
   tid.fill(9);
@@ -118,6 +179,7 @@ BENCHMARK(BM_Memcpy)->Arg(kKeyFrame)->Arg(kDeltaFrame)->Arg(65536);
 BENCHMARK(BM_Fragment)->Arg(kKeyFrame)->Arg(kDeltaFrame);
 BENCHMARK(BM_Reassemble)->Arg(kKeyFrame)->Arg(kDeltaFrame);
 BENCHMARK(BM_RoundTrip)->Arg(kKeyFrame)->Arg(kDeltaFrame);
+BENCHMARK(BM_PathVsMemcpy)->Arg(kKeyFrame)->Arg(kDeltaFrame);
 BENCHMARK(BM_DecodeFileChunk);
 
 BENCHMARK_MAIN();

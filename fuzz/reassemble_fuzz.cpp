@@ -4,6 +4,7 @@
 // frames of a monitor come out in increasing order, no monitor keeps more
 // than 8 pending frames, state exists for at most 16 monitors, and every
 // complete frame carries data.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -74,9 +75,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += op >> 4;  // time moves forward 0..15 ms per step
     switch (op & 3) {
       case 0: {  // a datagram from the wire
+        // The borrowing decoder must agree with the generic one on every
+        // input; the two decoded forms are pushed alternately.
         const std::size_t len = in.byte() * 6;
-        auto m = decode<Datagram>(in.take(len));
-        if (m && std::holds_alternative<Video>(*m)) check(r.push(std::get<Video>(std::move(*m)), now));
+        const ByteView wire = in.take(len);
+        auto m = decode<Datagram>(wire);
+        auto view = decode_video_view(wire);
+        if (m.ok() != view.ok()) std::abort();
+        if (!m) break;
+        const auto* video = std::get_if<Video>(&*m);
+        if ((video != nullptr) != view->has_value()) std::abort();
+        if (!video) break;
+        const VideoView& v = **view;
+        if (v.mon != video->mon || v.frame != video->frame || v.frag != video->frag || v.nfrag != video->nfrag ||
+            v.key != video->key || v.pts_us != video->pts_us ||
+            !std::equal(v.data.begin(), v.data.end(), video->data.begin(), video->data.end())) {
+          std::abort();
+        }
+        check((op & 4) != 0 ? r.push(v, now) : r.push(*video, now));
         break;
       }
       case 1: {  // a fragment built from the input

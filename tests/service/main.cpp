@@ -23,7 +23,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "uso: varko-servicio-prueba --info ARCHIVO [--dir CARPETA] [--seed ARCHIVO]\n";
+  std::cerr << "uso: varko-servicio-prueba --info ARCHIVO [--dir CARPETA] [--seed ARCHIVO] [--ice ARCHIVO]\n";
   return 2;
 }
 
@@ -31,7 +31,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace varko;
-  std::filesystem::path info, dir, seed_file;
+  std::filesystem::path info, dir, seed_file, ice_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a == "--seed") {
       seed_file = argv[++i];
+    } else if (a == "--ice") {
+      ice_file = argv[++i];
     } else {
       return usage();
     }
@@ -63,6 +65,23 @@ int main(int argc, char** argv) {
       }
       options.seed = std::move(*seed);
     }
+    // --ice: a JSON file with the STUN/TURN servers handed out with every
+    // session, [{"urls":["turn:127.0.0.1:3478?transport=udp"],"username":…,"credential":…}].
+    std::vector<proto::IceServer> ice;
+    if (!ice_file.empty()) {
+      auto bytes = fs::read_file(ice_file, 1 << 16);
+      if (!bytes) {
+        std::cerr << "ice " << ice_file << ": " << fs::text(bytes.error()) << "\n";
+        return 1;
+      }
+      auto servers = json::read<std::vector<proto::IceServer>>(as_text(*bytes));
+      if (!servers) {
+        std::cerr << "servidores ICE no válidos: " << json::text(servers.error()) << "\n";
+        return 1;
+      }
+      ice = std::move(*servers);
+    }
+
     rt::Runtime runtime(2, 1);
     auto svc = service::Service::start(runtime.executor(), std::move(options));
     // The signalling service on the same port; its URL goes into the info.
@@ -71,6 +90,7 @@ int main(int argc, char** argv) {
     // Taken before anyone learns where the service is, so that a stop asked
     // for at once is an orderly one.
     boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+    signalling->set_ice(std::move(ice));
     // Readers see either no file or the whole file.
     std::string text = svc->info_json() + "\n";
     if (auto w = fs::replace_file(info, as_bytes(text), 0644); !w) {

@@ -355,11 +355,25 @@ std::optional<EnrollmentInfo> Core::enrollment() const { return inner_->enrollme
 
 const std::string& Core::dev_id() const { return inner_->key->dev_id(); }
 
-void Core::shutdown() {
-  if (inner_->client) inner_->client->shutdown();
-  inner_->tasks.cancel();
-  inner_->status_tx.modify([](CoreStatus& s) { s.state = device_state::Stopped{StopCause::Shutdown, std::nullopt}; });
+namespace {
+void shutdown_inner(Inner& in) {
+  if (in.client) in.client->shutdown();
+  in.tasks.cancel();
+  in.status_tx.modify([](CoreStatus& s) { s.state = device_state::Stopped{StopCause::Shutdown, std::nullopt}; });
 }
+}  // namespace
+
+struct Core::Last {
+  explicit Last(std::shared_ptr<Inner> in) : inner(std::move(in)) {}
+  std::shared_ptr<Inner> inner;
+  Last(const Last&) = delete;
+  Last& operator=(const Last&) = delete;
+  ~Last() { shutdown_inner(*inner); }
+};
+
+Core::Core(std::shared_ptr<Inner> inner) : inner_(inner), last_(std::make_shared<Last>(std::move(inner))) {}
+
+void Core::shutdown() { shutdown_inner(*inner_); }
 
 std::size_t Core::running_tasks() const { return inner_->tasks.running(); }
 

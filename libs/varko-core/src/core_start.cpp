@@ -4,6 +4,7 @@
 #include "core_inner.hpp"
 #include "varko/api/device.hpp"
 #include "varko/device/clock.hpp"
+#include "varko/core/trust_material.hpp"
 #include "varko/signal/wss.hpp"
 
 namespace varko::core {
@@ -82,44 +83,6 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::optional<std::string> etag_of(const api::Resp& r) {
-  auto h = r.header("ETag");
-  if (!h) return std::nullopt;
-  std::string_view v = *h;
-  for (char c : v) {
-    if (c < 0x21 || c > 0x7e) return std::nullopt;
-  }
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  return std::string(v);
-}
-
-// The key manifest and the revocation list, applied to the ring; failures
-// are warnings only.
-rt::Task<void> refresh_trust(api::ApiClient& api, signal::SharedKeyRing& ring) {
-  api::Call manifest;
-  manifest.path = "/v1/keys/manifest";
-  auto m = co_await api.send(manifest);
-  Result<api::Resp, api::ApiError> mok = m ? std::move(*m).ok() : Result<api::Resp, api::ApiError>(err(m.error()));
-  if (!mok) {
-    spdlog::warn("no se pudo descargar el manifiesto de claves err={}", api::text(mok.error()));
-  } else {
-    auto applied = ring.write([&](proto::KeyRing& k) { return k.apply_manifest(mok->body, unix_now()); });
-    if (!applied) spdlog::warn("no se pudo descargar el manifiesto de claves err={}", proto::text(applied.error()));
-  }
-  api::Call crl;
-  crl.path = "/v1/crl";
-  auto c = co_await api.send(crl);
-  if (c && c->status == 304) co_return;
-  Result<api::Resp, api::ApiError> cok = c ? std::move(*c).ok() : Result<api::Resp, api::ApiError>(err(c.error()));
-  if (!cok) {
-    spdlog::warn("no se pudo descargar la CRL err={}", api::text(cok.error()));
-    co_return;
-  }
-  (void)etag_of(*cok);  // kept for the life of this start only
-  auto applied = ring.write([&](proto::KeyRing& k) { return k.apply_crl(cok->body, unix_now()); });
-  if (!applied) spdlog::warn("no se pudo descargar la CRL err={}", proto::text(applied.error()));
-}
-
 // A refresh answer without a refresh token keeps the one it was made with.
 void keep_refresh_token(api::identity::Session& fresh, SecretBytes old) {
   if (!fresh.refresh_token || fresh.refresh_token->empty()) fresh.refresh_token = std::move(old);
@@ -188,7 +151,10 @@ rt::Task<Result<Core, CoreError>> Core::start(CoreRuntime runtime, CoreConfig co
   if (!identity) co_return err(identity.error());
   // 6: trust material.
   auto ring = std::make_shared<signal::SharedKeyRing>(config.trust.ring());
-  co_await refresh_trust(**api, *ring);
+  auto kept = load_trust(config.state_dir);
+  UnixNow now_fn = unix_now;
+  auto trust_step = bring_trust_up_to_date(**api, *ring, config.state_dir, kept, std::move(now_fn));
+  co_await std::move(trust_step);
   // 7: sign-in.
   std::optional<api::identity::Session> session;
   if (login) {

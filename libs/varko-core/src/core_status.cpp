@@ -55,8 +55,15 @@ void apply_session_status(CoreStatus& status, const std::string& sid, const Sess
         a = *was;  // a warning and the quota outlive a change of rights
       }
       if (report.ends_in_s) a.ends_in_s = report.ends_in_s;
+      if (report.quota) a.quota = report.quota;
       a.monitors = report.monitors;
       a.path = report.path;
+      a.peer_build = report.peer_build;
+      a.file_mb = report.file_mb;
+      a.abs_exp = report.abs_exp;
+      a.wm = report.wm;
+      a.clipboard = report.clipboard;
+      a.sas = report.sas;
       if (!report.intent.empty()) info.intent = report.intent;
       info.state = std::move(a);
       break;

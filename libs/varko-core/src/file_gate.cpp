@@ -21,28 +21,59 @@ std::uint32_t FileGate::cost(const peer::FileMsg& msg) const {
 rt::Task<FilePermit> FileGate::acquire(std::uint32_t n) {
   auto state = state_;
   const std::size_t want = std::min<std::size_t>(n, budget_);
-  for (;;) {
-    {
+  auto permit = [state, want] {
+    return FilePermit([state, want] {
       std::lock_guard lock(state->mu);
-      if (state->free >= want) {
-        state->free -= want;
-        break;
-      }
-    }
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto wait = state->waiters.async_wait(ex, state->mu, [s = state.get(), want] { return s->free >= want; });
-    co_await std::move(wait);
-  }
-  co_return FilePermit([state, want] {
+      state->free += want;
+      state->waiters.notify_all();
+    });
+  };
+  std::uint64_t ticket = 0;
+  {
     std::lock_guard lock(state->mu);
-    state->free += want;
-    state->waiters.notify_all();
-  });
+    if (state->line.empty() && state->free >= want) {
+      state->free -= want;
+      co_return permit();
+    }
+    ticket = state->next_ticket++;
+    state->line.push_back(ticket);
+  }
+  // Leaves the line however the wait ends; whoever is next may go on.
+  struct Place {
+    State* s;
+    std::uint64_t ticket;
+    bool served = false;
+    ~Place() {
+      std::lock_guard lock(s->mu);
+      if (!served) std::erase(s->line, ticket);
+      s->waiters.notify_all();
+    }
+  } place{state.get(), ticket};
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto wait = state->waiters.async_wait(ex, state->mu, [s = state.get(), ticket, want] {
+      return s->line.front() == ticket && s->free >= want;
+    });
+    co_await std::move(wait);
+    std::lock_guard lock(state->mu);
+    if (state->line.front() == ticket && state->free >= want) {
+      state->free -= want;
+      state->line.pop_front();
+      place.served = true;
+      break;
+    }
+  }
+  co_return permit();
 }
 
 std::size_t FileGate::available() const {
   std::lock_guard lock(state_->mu);
   return state_->free;
+}
+
+std::size_t FileGate::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->line.size();
 }
 
 std::unique_ptr<BackgroundStore> FileGate::store(std::unique_ptr<peer::FileStore> platform,

@@ -221,6 +221,7 @@ class Loop {
     }
     if (auto* c = std::get_if<in::Control>(&ev)) {
       if (auto* m = std::get_if<ReadMessage<peer::ControlMsg>>(&c->read)) {
+        if (auto* h = std::get_if<peer::Hello>(&m->msg); h && !status_.peer_build) status_.peer_build = h->build;
         pending_ = machine_.on_control(std::move(m->msg));
       } else if (auto* f = std::get_if<ReadFailed>(&c->read)) {
         spdlog::warn("control sid={} err={}", ctx_.sid, f->text);
@@ -487,6 +488,13 @@ class Loop {
     status_.intent = intent_text(machine_.policy().intent);
     status_.monitors = machine_.exposed();
     status_.path = path_of(*session_);
+    // The rights as the ready message grants them.
+    const auto& p = machine_.policy();
+    status_.file_mb = p.file_mb;
+    status_.abs_exp = p.abs_exp;
+    status_.wm = p.wm;
+    status_.clipboard = p.intent == peer::Intent::Control && p.clipboard;
+    status_.sas = machine_.negotiated() && machine_.negotiated()->has(peer::kCapSas);
     publish();
   }
 

@@ -60,10 +60,11 @@ std::size_t Router::orphan_sessions() const {
   return orphans_.size();
 }
 
-boost::asio::awaitable<Result<void, std::string>> SidSignaling::send(transport::SignalKind kind, Bytes payload) {
+boost::asio::awaitable<Result<void, transport::SignalingError>> SidSignaling::send(transport::SignalKind kind,
+                                                                                  Bytes payload) {
   auto r = co_await client_.relay(static_cast<std::uint8_t>(kind), sid_, std::move(payload));
-  if (!r) co_return err(signal::text(r.error()));
-  co_return Result<void, std::string>();
+  if (!r) co_return err(transport::SignalingError{signal::text(r.error())});
+  co_return Result<void, transport::SignalingError>();
 }
 
 boost::asio::awaitable<std::optional<transport::SignalPayload>> SidSignaling::recv() { co_return co_await relay_.receive(); }

@@ -67,7 +67,8 @@ rt::Task<void> receive_datagrams(std::shared_ptr<VideoState> st, transport::Sess
       break;
     }
     if (d->channel != transport::DatagramChannel::Video) continue;
-    auto msg = peer::decode<peer::Datagram>(d->payload());
+    // The fragment's data stays in the datagram until the reassembler copies it.
+    auto msg = peer::decode_video_view(d->payload());
     std::lock_guard lock(st->mu);
     const auto now = st->clock->now();
     if (!msg) {
@@ -75,12 +76,11 @@ rt::Task<void> receive_datagrams(std::shared_ptr<VideoState> st, transport::Sess
       st->handle({}, now);
       continue;
     }
-    auto* video = std::get_if<peer::Video>(&*msg);
-    if (!video) {
+    if (!*msg) {
       st->handle({}, now);
       continue;
     }
-    st->handle(st->reassembler.push(std::move(*video), st->now_ms(now)), now);
+    st->handle(st->reassembler.push(**msg, st->now_ms(now)), now);
   }
   st->ended = true;
 }

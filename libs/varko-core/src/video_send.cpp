@@ -62,6 +62,8 @@ rt::Task<void> send_video(FrameReceiver frames, transport::SessionHandle session
   std::uint32_t dgrams = 0;
   std::uint32_t failed = 0;
   bool warned = false;
+  // Kept across frames, so that cutting a frame reuses the last one's memory.
+  peer::VideoFragments parts;
   for (;;) {
     auto frame = co_await frames.receive();
     if (!frame) co_return;
@@ -74,14 +76,13 @@ rt::Task<void> send_video(FrameReceiver frames, transport::SessionHandle session
       continue;
     }
     const peer::FrameMeta meta{frame_ids->fetch_add(1), frame->pts_us, mon, frame->key};
-    auto parts = peer::fragment_video(meta, frame->data, *max);
-    if (!parts) {
-      spdlog::warn("fotograma no enviado err={}", parts.error());
+    if (auto cut = peer::fragment_video_into(parts, meta, frame->data, *max); !cut) {
+      spdlog::warn("fotograma no enviado err={}", cut.error());
       continue;
     }
-    for (std::size_t i = 0; i < parts->size(); ++i) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i > 0 && i % kDatagramsPerBurst == 0) co_await clock->sleep_for(std::chrono::milliseconds(1));
-      auto sent = session->send_datagram(transport::DatagramChannel::Video, (*parts)[i]);
+      auto sent = session->send_datagram(transport::DatagramChannel::Video, parts[i]);
       if (sent) {
         ++dgrams;
         continue;

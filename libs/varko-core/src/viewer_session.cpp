@@ -100,6 +100,7 @@ class Loop {
       }
     } else if (auto* c = std::get_if<in::Control>(&ev)) {
       if (auto* msg = std::get_if<ReadMessage<peer::ControlMsg>>(&c->read)) {
+        if (auto* h = std::get_if<peer::Hello>(&msg->msg); h && !status_.peer_build) status_.peer_build = h->build;
         append(m().on_control(std::move(msg->msg)));
       } else if (auto* f = std::get_if<ReadFailed>(&c->read)) {
         spdlog::warn("control sid={} err={}", ctx_.sid, f->text);
@@ -232,6 +233,11 @@ class Loop {
           publish();
         } else if (auto* r = std::get_if<peer::viewer::SessionReady>(&o)) {
           co_await on_ready(r->ready);
+        } else if (auto* q = std::get_if<peer::viewer::QuotaUpdate>(&o)) {
+          if (status_.phase == SessionStatus::Phase::Active) {
+            status_.quota = std::pair{q->used, q->limit};
+            publish();
+          }
         } else if (auto* e = std::get_if<peer::viewer::Ended>(&o)) {
           if (ending_) co_return *ending_;
           co_return CloseCause::peer_closed(e->reason);
@@ -266,6 +272,11 @@ class Loop {
     status_.monitors = ready.mons;
     status_.path = path_of(*session_);
     status_.password.reset();
+    status_.file_mb = ready.file_mb;
+    status_.abs_exp = ctx_.lease.abs_exp;
+    status_.wm = ready.wm;
+    status_.clipboard = ready.clipboard;
+    status_.sas = m().negotiated() && m().negotiated()->has(peer::kCapSas);
     publish();
   }
 

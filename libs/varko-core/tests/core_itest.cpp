@@ -6,10 +6,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "../../varko-transport/tests/ice/coturn.hpp"
 #include "session_harness.hpp"
+#include "varko/core/trust_material.hpp"
 #include "varko/core/core.hpp"
 #include "varko/service/service.hpp"
 #include "varko/service/signal_service.hpp"
@@ -23,9 +29,9 @@ using namespace std::chrono_literals;
 class CoreItest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("varko-core-itest-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = std::filesystem::temp_directory_path() / ("varko-core-itest-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     svc_ = service::Service::start(rt_.executor(), service::Service::Options{dir_, std::nullopt});
@@ -37,7 +43,9 @@ class CoreItest : public ::testing::Test {
   }
 
   CoreConfig config(const std::string& name) {
-    proto::Trust trust{{svc_->root_key().anchor()}, {svc_->sig_key().anchor()}};
+    // The signalling half's spare key is trusted as well: tests that revoke
+    // it have the service seal leases with it.
+    proto::Trust trust{{svc_->root_key().anchor()}, {svc_->sig_key().anchor(), sig_->spare_key()}};
     auto c = CoreConfig::make(dir_ / name, svc_->api_url(), sig_->url(), std::move(trust));
     c.tls = *tls::Pinned::with(*tls::parse_pins(svc_->pin()), svc_->ca_file());
     c.machine = api::Machine{};
@@ -79,11 +87,14 @@ class CoreItest : public ::testing::Test {
 TEST_F(CoreItest, TwoCoresMeetByDisplayIdAndCarryVideo) {
   auto host_cfg = config("anfitrion");
   auto factory = std::make_shared<testing::TestFactory>();
+  factory->sas = true;
   host_cfg.host = HostConfig{factory, nullptr};
+  host_cfg.build.ver = "2.0.0-anfitrion";
   auto host = start(std::move(host_cfg));
   ASSERT_TRUE(host.ok()) << text(host.error());
   auto viewer_cfg = config("visor");
   viewer_cfg.remember_login = true;
+  viewer_cfg.build.ver = "1.0.0-visor";
   auto viewer = start(std::move(viewer_cfg),
                       Login(login::Password{"ana@example.test", SecretBytes(std::string_view("clave-ana"))}));
   ASSERT_TRUE(viewer.ok()) << text(viewer.error());
@@ -98,11 +109,21 @@ TEST_F(CoreItest, TwoCoresMeetByDisplayIdAndCarryVideo) {
   EXPECT_GE(hs.identity->display_id, 100000000u);
   EXPECT_NE(hs.identity->display_id, vs.identity->display_id);
 
+  // Sessions from now on end at most an hour after they start.
+  sig_->set_lease_lengths(120, 3600);
+  const auto opened_at = svc_->now();
   auto log = std::make_shared<testing::SinkLog>();
   auto handle = rt_.block_on(
       viewer->connect(std::to_string(hs.identity->display_id), "control", std::make_unique<testing::CountingSink>(log)));
   ASSERT_TRUE(handle.ok()) << text(handle.error());
   const std::string sid = handle->sid();
+  {
+    auto est = viewer->status_now();
+    ASSERT_TRUE(est.sessions.contains(sid));
+    EXPECT_TRUE(std::holds_alternative<session_state::Establishing>(est.sessions[sid].state) ||
+                std::holds_alternative<session_state::Active>(est.sessions[sid].state));
+    EXPECT_EQ(est.sessions[sid].intent, "control");
+  }
 
   // The host asks its user; the test accepts.
   auto asking = wait_status(*host, [&](const CoreStatus& s) {
@@ -123,9 +144,56 @@ TEST_F(CoreItest, TwoCoresMeetByDisplayIdAndCarryVideo) {
   ASSERT_TRUE(active(va));
   EXPECT_TRUE(va.sessions[sid].outgoing);
   EXPECT_EQ(va.sessions[sid].peer, host->dev_id());
-  EXPECT_EQ(std::get<session_state::Active>(va.sessions[sid].state).path, PathKind::Direct);
-  ASSERT_TRUE(active(wait_status(*host, active)));
+  EXPECT_EQ(va.sessions[sid].intent, "control");
+  auto ha = wait_status(*host, active);
+  ASSERT_TRUE(active(ha));
+  // What each side shows of the running session: the path, the monitors the
+  // host exposes, the peer's build, the rights of the lease and what the
+  // hellos agreed.
+  for (const auto& [side, st, peer_build] :
+       {std::tuple{"viewer", va, "2.0.0-anfitrion"}, std::tuple{"host", ha, "1.0.0-visor"}}) {
+    SCOPED_TRACE(side);
+    const auto& a = std::get<session_state::Active>(st.sessions.at(sid).state);
+    EXPECT_EQ(a.path, PathKind::Direct);
+    EXPECT_EQ(a.monitors, std::vector<peer::Monitor>{peer::single_monitor()});
+    EXPECT_EQ(a.peer_build, std::optional<std::string>(peer_build));
+    EXPECT_GE(a.abs_exp, opened_at + 3600);
+    EXPECT_LE(a.abs_exp, opened_at + 3601);
+    EXPECT_TRUE(a.clipboard);
+    EXPECT_FALSE(a.wm);
+    EXPECT_EQ(a.file_mb, 0u);
+    EXPECT_TRUE(a.sas) << "the host's input performs it and the viewer offers it";
+    EXPECT_FALSE(a.ends_in_s);
+  }
+  EXPECT_EQ(std::get<session_state::Active>(va.sessions[sid].state).abs_exp,
+            std::get<session_state::Active>(ha.sessions[sid].state).abs_exp);
   ASSERT_TRUE(testing::wait_until(log->mu, log->cv, [&] { return log->frames >= 3; })) << "synthetic video arrives";
+
+  // Input and clipboard.
+  auto typed = rt_.block_on(handle->send_input(peer::InputMsg(peer::Text{"hola"})));
+  ASSERT_TRUE(typed.ok()) << text(typed.error());
+  auto inbox = handle->take_clipboard();
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(rt_.block_on(handle->send_clipboard("del visor")).ok());
+  for (int i = 0; i < 500 && !(factory->clipboard && factory->clipboard->get() == "del visor"); ++i) {
+    rt_.block_on(rt::system_clock()->sleep_for(10ms));
+  }
+  ASSERT_EQ(factory->clipboard->get(), std::optional<std::string>("del visor"));
+  EXPECT_EQ(factory->input_log->injected.size(), 1u);
+  factory->clipboard->set("del anfitrion");
+  auto copied = rt_.block_on(rt::with_timeout(*rt::system_clock(), 10s, inbox->receive()));
+  ASSERT_TRUE(copied && *copied);
+  EXPECT_EQ(**copied, "del anfitrion");
+
+  // The service's warning shows on both sides.
+  ASSERT_TRUE(sig_->warn(sid, 300));
+  auto warned = [&](const CoreStatus& s) {
+    auto it = s.sessions.find(sid);
+    return it != s.sessions.end() && std::holds_alternative<session_state::Active>(it->second.state) &&
+           std::get<session_state::Active>(it->second.state).ends_in_s == std::optional<std::uint64_t>(300);
+  };
+  EXPECT_TRUE(warned(wait_status(*viewer, warned)));
+  EXPECT_TRUE(warned(wait_status(*host, warned)));
 
   handle->close();
   auto closed = [&](const CoreStatus& s) {
@@ -222,6 +290,56 @@ TEST_F(CoreItest, ServiceDropsConnectionsThenHostShutsDownMidSession) {
   stop(*viewer);
 }
 
+TEST_F(CoreItest, RelayOnlySessionThroughTurn) {
+  std::string why;
+  auto turn = varko::testing::Coturn::start({.udp = true, .tcp = false}, &why);
+  ASSERT_TRUE(turn) << why;
+  // A signalling endpoint of the same service that hands out the TURN server
+  // with every session.
+  service::SignalService::Options opts;
+  opts.path = "/v1/signal-turn";
+  opts.ice.push_back(proto::IceServer{{turn->udp_url()}, varko::testing::Coturn::kUser,
+                                      SecretBytes(std::string_view(varko::testing::Coturn::kPassword))});
+  auto relayed = service::SignalService::attach(*svc_, std::move(opts));
+  auto relay_config = [&](const std::string& name) {
+    auto c = config(name);
+    c.signal_url = relayed->url();
+    c.force_relay = true;
+    return c;
+  };
+  auto host_cfg = relay_config("anfitrion");
+  host_cfg.host = HostConfig{std::make_shared<testing::TestFactory>(), nullptr};
+  auto host = start(std::move(host_cfg));
+  ASSERT_TRUE(host.ok()) << text(host.error());
+  auto viewer = start(relay_config("visor"));
+  ASSERT_TRUE(viewer.ok()) << text(viewer.error());
+  const auto display = wait_status(*host, online).identity->display_id;
+  ASSERT_TRUE(online(wait_status(*viewer, online)));
+
+  auto log = std::make_shared<testing::SinkLog>();
+  auto handle =
+      rt_.block_on(viewer->connect(std::to_string(display), "view", std::make_unique<testing::CountingSink>(log)));
+  ASSERT_TRUE(handle.ok()) << text(handle.error());
+  const std::string sid = handle->sid();
+  wait_status(*host, [&](const CoreStatus& s) { return s.sessions.contains(sid); });
+  ASSERT_TRUE(host->respond_with(sid, Decision::ViewOnly).ok());
+  auto active = [&](const CoreStatus& s) {
+    auto it = s.sessions.find(sid);
+    return it != s.sessions.end() && std::holds_alternative<session_state::Active>(it->second.state);
+  };
+  for (Core* core : {&*viewer, &*host}) {
+    auto st = wait_status(*core, active);
+    ASSERT_TRUE(active(st));
+    EXPECT_EQ(std::get<session_state::Active>(st.sessions[sid].state).path, PathKind::Relay);
+    EXPECT_EQ(st.sessions[sid].intent, "view");
+  }
+  ASSERT_TRUE(testing::wait_until(log->mu, log->cv, [&] { return log->frames >= 3; })) << "video through the relay";
+  handle->close();
+  EXPECT_EQ(rt_.block_on(handle->wait_closed()).kind, CloseCause::Kind::Local);
+  stop(*viewer);
+  stop(*host);
+}
+
 TEST_F(CoreItest, UnattendedRenewsAnExpiredLoginOnce) {
   auto c = config("desatendido");
   c.remember_login = true;
@@ -285,19 +403,186 @@ TEST_F(CoreItest, StartUpEdgeCases) {
   EXPECT_FALSE(plain->end_session("desconocida").ok());
   stop(*plain);
 
-  // The service unreachable: with the cached identity the start goes on.
-  auto offline = config("sin-login");
-  offline.api_url = "https://127.0.0.1:1";
-  auto cached = start(std::move(offline));
-  ASSERT_TRUE(cached.ok()) << text(cached.error());
-  EXPECT_EQ(cached->status_now().identity->dev_id, cached->dev_id());
-  stop(*cached);
-  auto fresh = config("nuevo");
-  fresh.api_url = "https://127.0.0.1:1";
-  auto none = start(std::move(fresh));
-  ASSERT_FALSE(none.ok()) << "no cached identity";
-  EXPECT_EQ(text(none.error()).rfind("red: ", 0), 0u) << text(none.error());
 }
+
+TEST_F(CoreItest, DroppingTheLastHandleLeavesNothingRunning) {
+  // The Core runs on a runtime of its own, so that counting the tasks there
+  // counts the Core's alone (signalling, pump, ...).
+  rt::Runtime own(2, 1);
+  const void* context = &boost::asio::query(own.executor(), boost::asio::execution::context);
+  std::weak_ptr<Inner> inner;
+  {
+    auto core = own.block_on(Core::start(CoreRuntime{own.executor(), own.blocking_executor(), rt::system_clock(), nullptr},
+                                         config("suelto"), std::nullopt));
+    ASSERT_TRUE(core.ok()) << text(core.error());
+    ASSERT_TRUE(online(wait_status(*core, online)));
+    inner = core->inner();
+    EXPECT_GT(rt::running_tasks_of(context), 0u);
+    {
+      Core copy = *core;
+      Core moved = std::move(copy);
+    }
+    EXPECT_TRUE(online(core->status_now())) << "dropping a copy changes nothing";
+    EXPECT_GT(core->running_tasks(), 0u);
+  }
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while ((rt::running_tasks_of(context) > 0 || !inner.expired()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(rt::running_tasks_of(context), 0u) << "no task of the Core is left";
+  EXPECT_TRUE(inner.expired()) << "nothing holds the Core's state any more";
+}
+
+// Step 5 of the start: registration, enrolment and the cached identity.
+struct RegistrationCase {
+  const char* name;
+  bool earlier_start = false;          // an earlier start registered the device (identity.json)
+  const char* earlier_token = nullptr;  // an earlier start enrolled with this token
+  bool identity_of_other_key = false;  // identity.json is another device key's
+  bool reachable = true;
+  const char* token = nullptr;  // the enrolment token of this start
+  // Expected.
+  const char* error = nullptr;  // the start fails with a text that begins so
+  bool sends_token = false;     // the registration carried the token
+  const char* org = nullptr;    // the enrolment the Core reports
+  bool enrolled_now = false;
+};
+
+const RegistrationCase kRegistrationCases[] = {
+    {.name = "OfflineWithCachedIdentity", .earlier_start = true, .reachable = false},
+    {.name = "OfflineWithoutCachedIdentity", .reachable = false, .error = "red: "},
+    {.name = "OfflineWithIdentityOfAnotherKey", .identity_of_other_key = true, .reachable = false, .error = "red: "},
+    {.name = "OfflineKeepsStoredEnrolment", .earlier_token = "enrol-o1", .reachable = false, .token = "otro",
+     .org = "o1"},
+    {.name = "TokenAccepted", .token = "enrol-o1", .sends_token = true, .org = "o1", .enrolled_now = true},
+    {.name = "TokenRefused", .token = "no-existe", .error = "enrolamiento rechazado: ", .sends_token = true},
+    {.name = "TokenAlreadyUsedRegistersPlainly", .earlier_token = "enrol-o1", .token = "enrol-o1", .org = "o1"},
+    {.name = "OtherTokenEnrolsAgain", .earlier_token = "enrol-o1", .token = "no-existe",
+     .error = "enrolamiento rechazado: ", .sends_token = true},
+};
+
+class CoreRegistration : public CoreItest, public ::testing::WithParamInterface<RegistrationCase> {};
+
+TEST_P(CoreRegistration, StartsWithTheRightIdentity) {
+  const RegistrationCase& c = GetParam();
+  std::optional<CachedIdentity> earlier;
+  if (c.earlier_start || c.earlier_token) {
+    auto first_cfg = config("equipo");
+    if (c.earlier_token) first_cfg.enroll_token = SecretBytes(std::string_view(c.earlier_token));
+    auto first = start(std::move(first_cfg));
+    ASSERT_TRUE(first.ok()) << text(first.error());
+    stop(*first);
+    earlier = load_identity(dir_ / "equipo");
+    ASSERT_TRUE(earlier);
+  }
+  if (c.identity_of_other_key) {
+    ASSERT_TRUE(prepare_state_dir(dir_ / "equipo").ok());
+    ASSERT_TRUE(save_identity(dir_ / "equipo", CachedIdentity{"dv_" + std::string(26, 'z'), 123456789}).ok());
+  }
+  auto cfg = config("equipo");
+  if (!c.reachable) cfg.api_url = "https://127.0.0.1:1";
+  if (c.token) cfg.enroll_token = SecretBytes(std::string_view(c.token));
+  const auto seen_before = svc_->seen().size();
+  auto core = start(std::move(cfg));
+
+  std::size_t registrations = 0, with_token = 0;
+  auto seen = svc_->seen();
+  for (std::size_t i = seen_before; i < seen.size(); ++i) {
+    if (seen[i].target != "/v1/devices/register") continue;
+    ++registrations;
+    with_token += seen[i].body.find("enroll_token") != std::string::npos ? 1 : 0;
+  }
+  // A first request without a service nonce is sent again with one.
+  EXPECT_EQ(registrations > 0, c.reachable);
+  EXPECT_EQ(with_token, c.sends_token ? registrations : 0u);
+  if (c.error) {
+    ASSERT_FALSE(core.ok());
+    EXPECT_EQ(text(core.error()).rfind(c.error, 0), 0u) << text(core.error());
+    return;
+  }
+  ASSERT_TRUE(core.ok()) << text(core.error());
+  auto id = core->status_now().identity;
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->dev_id, core->dev_id());
+  auto cached = load_identity(dir_ / "equipo");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(id->display_id, cached->display_id) << "the status shows the identity the start settled on";
+  if (earlier) {
+    EXPECT_EQ(*cached, *earlier) << "the same device keeps its display ID";
+  }
+  if (c.org) {
+    ASSERT_TRUE(core->enrollment());
+    EXPECT_EQ(core->enrollment()->org, c.org);
+    EXPECT_EQ(core->enrollment()->enrolled_now, c.enrolled_now);
+    EXPECT_TRUE(enroll::load(dir_ / "equipo", core->dev_id()));
+  } else {
+    EXPECT_FALSE(core->enrollment());
+  }
+  stop(*core);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, CoreRegistration, ::testing::ValuesIn(kRegistrationCases),
+                         [](const ::testing::TestParamInfo<RegistrationCase>& i) { return std::string(i.param.name); });
+
+// A signing key that the service revokes, in its key manifest or in its
+// revocation list, is refused from then on, also at the next start when the
+// service cannot be reached then: the revocation was kept.
+enum class Revocation : std::uint8_t { None, Manifest, Crl };
+
+class CoreRevokedKey : public CoreItest, public ::testing::WithParamInterface<Revocation> {};
+
+TEST_P(CoreRevokedKey, RefusedAfterwardsAlsoOffline) {
+  const Revocation how = GetParam();
+  auto host_cfg = config("anfitrion");
+  host_cfg.host = HostConfig{std::make_shared<testing::TestFactory>(), nullptr};
+  auto host = start(std::move(host_cfg));
+  ASSERT_TRUE(host.ok()) << text(host.error());
+  const auto display = wait_status(*host, online).identity->display_id;
+
+  // Leases are sealed with the spare key from now on.
+  service::SignalService::Faults sf;
+  sf.revoked_lease_key = true;
+  sig_->set_faults(sf);
+  const std::string spare = sig_->spare_key().kid;
+  svc_->with_faults([&](service::Faults& f) {
+    if (how == Revocation::Manifest) f.manifest_revokes.push_back(sig_->spare_key());
+    if (how == Revocation::Crl) f.crl_revokes.push_back(spare);
+  });
+
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "first start" : "next start, service unreachable");
+    auto cfg = config("visor");
+    if (!reachable) cfg.api_url = "https://127.0.0.1:1";
+    auto viewer = start(std::move(cfg));
+    ASSERT_TRUE(viewer.ok()) << text(viewer.error());
+    ASSERT_TRUE(online(wait_status(*viewer, online)));
+    auto log = std::make_shared<testing::SinkLog>();
+    auto handle = rt_.block_on(
+        viewer->connect(std::to_string(display), "view", std::make_unique<testing::CountingSink>(log)));
+    if (how == Revocation::None) {
+      EXPECT_TRUE(handle.ok()) << text(handle.error());
+    } else {
+      ASSERT_FALSE(handle.ok());
+      EXPECT_NE(text(handle.error()).find(spare), std::string::npos) << text(handle.error());
+    }
+    if (handle.ok()) handle->close();
+    stop(*viewer);
+    // The service forgets the revocation; the device does not.
+    svc_->with_faults([](service::Faults& f) {
+      f.manifest_revokes.clear();
+      f.crl_revokes.clear();
+    });
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "visor" / kTrustFile));
+  stop(*host);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, CoreRevokedKey, ::testing::Values(Revocation::None, Revocation::Manifest, Revocation::Crl),
+                         [](const ::testing::TestParamInfo<Revocation>& i) {
+                           return std::string(i.param == Revocation::None       ? "NotRevoked"
+                                              : i.param == Revocation::Manifest ? "ByManifest"
+                                                                                : "ByRevocationList");
+                         });
 
 }  // namespace
 }  // namespace varko::core

@@ -1,17 +1,19 @@
-// Files sent through whole sessions: a viewer task and a host task in one
-// process, joined by the real transport (QUIC with both device keys, the
-// proof exchange and the session's streams) over an in-memory datagram link.
-// The host stores with the real download store in a folder of the test.
+// Files sent through whole sessions over the real transport: ICE with libnice
+// relayed by a coturn on loopback (one server for the whole suite), QUIC with
+// both device keys and the proof exchange, and the session's own streams. A
+// viewer task and a host task run in one process; the host stores with the
+// real download store in a folder of the test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 
+#include "../../varko-transport/tests/ice/coturn.hpp"
+#include "../../varko-transport/tests/ice/fakes.hpp"
 #include "varko/base/files.hpp"
 #include "varko/core/background_store.hpp"
 #include "varko/core/disk_store.hpp"
@@ -20,7 +22,7 @@
 #include "varko/device/software_key.hpp"
 #include "varko/peer/memory_sinks.hpp"
 #include "varko/rt/task_group.hpp"
-#include "varko/transport/memory_link.hpp"
+#include "varko/transport/ice_establish.hpp"
 
 namespace varko::core {
 namespace {
@@ -29,6 +31,11 @@ namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 using K = FileError::Kind;
 using TE = transport::TransportError;
+using varko::testing::Coturn;
+
+// The largest file of the tests. A whole GiB through the relay takes too long
+// for every run of the suite on a small machine; the benchmark sends 1 GiB.
+constexpr std::uint64_t kLarge = std::uint64_t{128} << 20;
 
 transport::LocalIdentityHandle make_identity() {
   auto key = device::SoftwareKey::generate();
@@ -38,25 +45,34 @@ transport::LocalIdentityHandle make_identity() {
   return *identity;
 }
 
+std::uint8_t pattern_at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7919) >> 3); }
+
 Bytes pattern(std::size_t n) {
   Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+  for (std::size_t i = 0; i < n; ++i) b[i] = pattern_at(i);
   return b;
 }
 
-// A store that damages the first chunk it is given, as a faulty peer or link
-// would: the digest check must catch it.
-class Damaging final : public peer::FileStore {
+// What the host's store does wrong, as a faulty link would.
+enum class Fault : std::uint8_t {
+  None,
+  DamageFirstChunk,  // one bit of the first chunk flipped: the digest check must catch it
+};
+
+class Faulty final : public peer::FileStore {
  public:
-  explicit Damaging(std::unique_ptr<DiskFileStore> inner) : inner_(std::move(inner)) {}
+  Faulty(std::unique_ptr<DiskFileStore> inner, Fault fault) : inner_(std::move(inner)), fault_(fault) {}
   Result<peer::ReceiveStart, peer::SinkError> begin_receive(const peer::Offer& o) override { return inner_->begin_receive(o); }
   Result<peer::Deferred<peer::ReceiveStart>, peer::SinkError> begin_receive_deferred(const peer::Offer& o) override {
     return inner_->begin_receive_deferred(o);
   }
   Result<void, peer::SinkError> write(const peer::Tid& t, std::uint64_t off, peer::ByteView data) override {
-    Bytes copy(data.begin(), data.end());
-    if (off == 0 && !copy.empty()) copy[copy.size() / 2] ^= 0x40;
-    return inner_->write(t, off, copy);
+    if (fault_ == Fault::DamageFirstChunk && off == 0 && !data.empty()) {
+      Bytes copy(data.begin(), data.end());
+      copy[copy.size() / 2] ^= 0x40;
+      return inner_->write(t, off, copy);
+    }
+    return inner_->write(t, off, data);
   }
   Result<bool, peer::SinkError> finish(const peer::Tid& t, const peer::Sha256& s) override { return inner_->finish(t, s); }
   Result<peer::Deferred<bool>, peer::SinkError> finish_deferred(const peer::Tid& t, const peer::Sha256& s) override {
@@ -68,21 +84,22 @@ class Damaging final : public peer::FileStore {
 
  private:
   std::unique_ptr<DiskFileStore> inner_;
+  Fault fault_;
 };
 
 class Factory final : public HostFactory {
  public:
-  Factory(fsys::path dir, bool damage) : dir_(std::move(dir)), damage_(damage) {}
+  Factory(fsys::path dir, Fault fault) : dir_(std::move(dir)), fault_(fault) {}
   Result<peer::Platform, std::string> platform() override {
     peer::Platform p;
     p.input = std::make_unique<peer::RecordingInput>();
     p.clipboard = std::make_unique<peer::MemoryClipboard>();
     p.screen = std::make_unique<peer::FixedScreen>(std::vector<peer::Monitor>{{1, 0, 0, 800, 600, 100, true}});
     auto store = std::make_unique<DiskFileStore>(DiskStoreConfig{dir_, std::uint64_t{4} << 30, 0});
-    if (damage_) {
-      p.files = std::make_unique<Damaging>(std::move(store));
-    } else {
+    if (fault_ == Fault::None) {
       p.files = std::move(store);
+    } else {
+      p.files = std::make_unique<Faulty>(std::move(store), fault_);
     }
     return p;
   }
@@ -90,7 +107,7 @@ class Factory final : public HostFactory {
 
  private:
   fsys::path dir_;
-  bool damage_;
+  Fault fault_;
 };
 
 class NoVideo final : public VideoSink {
@@ -99,11 +116,17 @@ class NoVideo final : public VideoSink {
   void on_keyframe_needed(std::uint32_t) override {}
 };
 
-// Statuses of both sides; the test waits on them.
+// Statuses of both sides: the test waits until both are active, and reads the
+// viewer's path and the quota messages it published.
 class Services final : public SessionServices {
  public:
   void status(const std::string&, const SessionStatus& s) override {
-    if (s.phase == SessionStatus::Phase::Active) active_.tx.send(active_.rx.borrow() + 1);
+    if (s.phase != SessionStatus::Phase::Active) return;
+    // Both sides report from their own threads: count under the lock.
+    std::lock_guard lock(mu_);
+    if (s.path != PathKind::Unknown) paths_.push_back(s.path);
+    if (s.quota && (quotas_.empty() || quotas_.back() != *s.quota)) quotas_.push_back(*s.quota);
+    active_.tx.send(++actives_);
   }
   void alive(const std::string&, PathKind, std::uint64_t) override {}
   rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
@@ -117,9 +140,32 @@ class Services final : public SessionServices {
       (void)co_await std::move(changed);
     }
   }
+  std::vector<PathKind> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> quotas() {
+    std::lock_guard lock(mu_);
+    return quotas_;
+  }
+  // Until the viewer has published `q` (at most 10 s).
+  rt::Task<void> quota_reaches(std::pair<std::uint64_t, std::uint64_t> q) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (!quotas_.empty() && quotas_.back() == q) co_return;
+      }
+      auto pause = rt::system_clock()->sleep_for(5ms);
+      co_await std::move(pause);
+    }
+  }
 
  private:
   rt::Watch<int> active_ = rt::watch<int>(0);
+  std::mutex mu_;
+  int actives_ = 0;
+  std::vector<PathKind> paths_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> quotas_;
 };
 
 struct Outcome {
@@ -127,9 +173,18 @@ struct Outcome {
   bool closed_without_final = false;
 };
 
+// What the body of a session may do besides sending.
+struct Controls {
+  std::function<void()> end_host;  // the service asks the host to end the session
+};
+
 class FileSession : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { relay_ = Coturn::start({}, &relay_why_); }
+  static void TearDownTestSuite() { relay_.reset(); }
+
   void SetUp() override {
+    ASSERT_TRUE(relay_) << relay_why_;
     root_ = fsys::temp_directory_path() /
             ("varko-fsess-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -145,11 +200,35 @@ class FileSession : public ::testing::Test {
     EXPECT_TRUE(fs::replace_file(p, data).ok());
     return p;
   }
+  // A file of `n` pattern bytes, written a block at a time.
+  fsys::path large_file(const std::string& name, std::uint64_t n) {
+    const auto p = root_ / "out" / name;
+    std::ofstream out(p, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::uint64_t at = 0; at < n; at += block.size()) {
+      const auto len = std::min<std::uint64_t>(block.size(), n - at);
+      for (std::uint64_t i = 0; i < len; ++i) block[i] = static_cast<char>(pattern_at(at + i));
+      out.write(block.data(), static_cast<std::streamsize>(len));
+    }
+    return p;
+  }
+  // Every name in the download folder, hidden partial files included.
   std::set<std::string> received() const {
     std::set<std::string> out;
     if (!fsys::exists(inbox())) return out;
     for (const auto& e : fsys::directory_iterator(inbox())) out.insert(e.path().filename().string());
     return out;
+  }
+  static bool same_bytes(const fsys::path& a, const fsys::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> bx(1 << 20), by(1 << 20);
+    for (;;) {
+      x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+      y.read(by.data(), static_cast<std::streamsize>(by.size()));
+      if (x.gcount() != y.gcount()) return false;
+      if (x.gcount() == 0) return x.eof() && y.eof();
+      if (!std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+    }
   }
 
   proto::Lease lease(std::uint64_t file_mb = 0) const {
@@ -158,6 +237,9 @@ class FileSession : public ::testing::Test {
     l.org = "org";
     l.viewer = "viewer-dev";
     l.host = "host-dev";
+    l.vfp = Bytes(viewer_id_->fingerprint().bytes.begin(), viewer_id_->fingerprint().bytes.end());
+    l.hfp = Bytes(host_id_->fingerprint().bytes.begin(), host_id_->fingerprint().bytes.end());
+    l.relay_only = true;
     l.authz = "manual";
     l.intent = "file";
     l.iat = 1'700'000'000;
@@ -167,19 +249,45 @@ class FileSession : public ::testing::Test {
     return l;
   }
 
-  using Body = std::function<rt::Task<void>(ViewerHandle&, std::function<void()> end_host)>;
+  static transport::TransportTuning loopback_tuning() {
+    transport::TransportTuning t;
+    t.local_addresses = {"127.0.0.1"};
+    t.quic_idle_timeout = 3000ms;
+    t.quic_keepalive = 500ms;
+    return t;
+  }
+
+  // One side's way to the other: ICE through the in-memory signalling relay
+  // and the coturn, then QUIC.
+  Connector connector(const proto::Lease& l, bool host, transport::LocalIdentityHandle id,
+                      std::shared_ptr<transport::testing::MemorySignaling> sig) {
+    auto ex = rt_.executor();
+    std::vector<transport::IceServer> servers{{{relay_->udp_url()}, Coturn::kUser, Coturn::kPassword}};
+    return [=]() -> rt::Task<Result<transport::SessionHandle, TE>> {
+      auto params = transport::params_from_lease(l, host, id->fingerprint(), servers);
+      if (!params) co_return err(params.error());
+      auto op = transport::establish(ex, std::move(*params), id, sig, loopback_tuning());
+      auto r = co_await std::move(op);
+      co_return r;
+    };
+  }
+
+  using Body = std::function<rt::Task<void>(ViewerHandle&, Controls)>;
 
   // One whole session: both tasks, the body with the viewer's handle, then
-  // the viewer closes and both tasks end. Afterwards no store thread is left.
-  void session(proto::Lease l, Body body, bool damage = false) {
-    auto [vpath, hpath] = transport::MemoryLink::pair();
-    auto services = std::make_shared<Services>();
+  // the viewer closes and both tasks end. Afterwards no task of the session
+  // and no store thread is left, and the path went through the relay.
+  void session(proto::Lease l, Body body, Fault fault = Fault::None) {
+    services_ = std::make_shared<Services>();
+    auto services = services_;
     auto start = make_viewer(l.sid);
     auto ex = rt_.executor();
+    auto vsig = std::make_shared<transport::testing::MemorySignaling>(ex);
+    auto hsig = std::make_shared<transport::testing::MemorySignaling>(ex);
+    transport::testing::MemorySignaling::link(vsig, hsig);
 
     auto [hsig_tx, hsig_rx] = rt::unbounded<SessionSignal>();
     auto ends = rt::unbounded<EndRequest>();
-    const transport::SessionParams hp{l.sid, viewer_id_->fingerprint(), true, false};
     host::Context hc{
         .ex = ex,
         .blocking = rt_.blocking_executor(),
@@ -192,17 +300,12 @@ class FileSession : public ::testing::Test {
         .guard = std::make_shared<ManualLease>(),
         .signals = std::move(hsig_rx),
         .end_requests = std::move(ends.rx),
-        .config = HostConfig{std::make_shared<Factory>(inbox(), damage), nullptr},
-        .connect = [ex, path = hpath, id = host_id_, hp]() -> rt::Task<Result<transport::SessionHandle, TE>> {
-          auto op = transport::Session::connect(ex, path, id, hp, {});
-          auto r = co_await std::move(op);
-          co_return r;
-        },
+        .config = HostConfig{std::make_shared<Factory>(inbox(), fault), nullptr},
+        .connect = connector(l, true, host_id_, hsig),
         .services = services,
     };
 
     auto [vsig_tx, vsig_rx] = rt::unbounded<SessionSignal>();
-    const transport::SessionParams vp{l.sid, host_id_->fingerprint(), false, false};
     viewer::Context vc{
         .ex = ex,
         .blocking = rt_.blocking_executor(),
@@ -216,11 +319,7 @@ class FileSession : public ::testing::Test {
         .sink = std::make_unique<NoVideo>(),
         .probe = start.probe,
         .start_password = std::nullopt,
-        .connect = [ex, path = vpath, id = viewer_id_, vp]() -> rt::Task<Result<transport::SessionHandle, TE>> {
-          auto op = transport::Session::connect(ex, path, id, vp, {});
-          auto r = co_await std::move(op);
-          co_return r;
-        },
+        .connect = connector(l, false, viewer_id_, vsig),
         .services = services,
     };
 
@@ -232,7 +331,7 @@ class FileSession : public ::testing::Test {
       }(std::move(vc), std::move(start.closed)));
       auto ready = services->both_active();
       co_await std::move(ready);
-      auto run_body = body(start.handle, [tx = ends.tx]() mutable { tx.try_send(EndRequest{}); });
+      auto run_body = body(start.handle, Controls{[tx = ends.tx]() mutable { tx.try_send(EndRequest{}); }});
       co_await std::move(run_body);
       start.handle.close();
       auto closing = start.handle.wait_closed();
@@ -242,10 +341,23 @@ class FileSession : public ::testing::Test {
     };
     rt_.block_on(whole());
     BackgroundStore::wait_all_stopped();
+    EXPECT_EQ(BackgroundStore::running_threads(), 0u);
+    // The transport's own tasks (the ICE agents' bridges, the QUIC endpoints)
+    // unwind just after the session's.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (tasks_left() != 0 && std::chrono::steady_clock::now() < limit) rt_.block_on(rt::system_clock()->sleep_for(5ms));
+    EXPECT_EQ(tasks_left(), 0u);
+    const auto paths = services->paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back(), PathKind::Relay);
+    quotas_ = services->quotas();
   }
 
+  std::size_t tasks_left() { return rt::running_tasks_of(&static_cast<boost::asio::execution_context&>(rt_.context())); }
+
   // Sends one file and follows it to its end.
-  static rt::Task<Outcome> send(ViewerHandle& h, fsys::path path, std::function<void(FileTransfer&, const FileEvent&)> on_event = {}) {
+  static rt::Task<Outcome> send(ViewerHandle& h, fsys::path path,
+                                std::function<void(FileTransfer&, const FileEvent&)> on_event = {}) {
     Outcome out;
     auto starting = h.send_file(path);
     auto t = co_await std::move(starting);
@@ -270,80 +382,140 @@ class FileSession : public ::testing::Test {
     return std::nullopt;
   }
   static bool done(const Outcome& o) { return !o.events.empty() && std::holds_alternative<FileDone>(o.events.back()); }
+  static std::string what(const Outcome& o) {
+    if (done(o)) return "hecho";
+    if (auto f = failure(o)) return text(*f);
+    return o.closed_without_final ? "sin final" : "nada";
+  }
 
+  static inline std::unique_ptr<Coturn> relay_;
+  static inline std::string relay_why_;
   rt::Runtime rt_{4, 2};
   transport::LocalIdentityHandle viewer_id_ = make_identity();
   transport::LocalIdentityHandle host_id_ = make_identity();
   fsys::path root_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> quotas_;  // the viewer's, after session()
+  std::shared_ptr<Services> services_;                            // of the session running
 };
 
 TEST_F(FileSession, FilesOfEverySizeArriveWholeAndCollisionsGetTheNextName) {
   const std::vector<std::pair<std::string, std::size_t>> files{
-      {"vacío.bin", 0}, {"uno.bin", 1}, {"bloque.bin", 65536}, {"varios.bin", 5 * 65536 + 7}, {"grande.bin", 48 << 20}};
-  session(lease(), [&](ViewerHandle& h, std::function<void()>) -> rt::Task<void> {
+      {"vacío.bin", 0}, {"uno.bin", 1}, {"bloque.bin", files::kChunk}, {"varios.bin", 5 * files::kChunk + 7}};
+  const auto large = large_file("grande.bin", kLarge);
+  session(lease(), [&](ViewerHandle& h, Controls) -> rt::Task<void> {
     for (const auto& [name, size] : files) {
       auto sending = send(h, local_file(name, pattern(size)));
       auto o = co_await std::move(sending);
-      EXPECT_TRUE(done(o)) << name << ": " << (failure(o) ? text(*failure(o)) : "sin final");
+      EXPECT_TRUE(done(o)) << name << ": " << what(o);
     }
+    auto big = send(h, large);
+    auto o = co_await std::move(big);
+    EXPECT_TRUE(done(o)) << "grande.bin: " << what(o);
     auto again = send(h, root_ / "out" / "uno.bin");
-    EXPECT_TRUE(done(co_await std::move(again)));
+    auto o2 = co_await std::move(again);
+    EXPECT_TRUE(done(o2)) << what(o2);
   });
   for (const auto& [name, size] : files) {
     SCOPED_TRACE(name);
     EXPECT_EQ(*fs::read_file(inbox() / name, std::uint64_t{1} << 30), pattern(size));
   }
+  EXPECT_EQ(fsys::file_size(inbox() / "grande.bin"), kLarge);
+  EXPECT_TRUE(same_bytes(large, inbox() / "grande.bin"));
   EXPECT_EQ(*fs::read_file(inbox() / "uno (1).bin", 10), pattern(1));
-  EXPECT_EQ(received().size(), files.size() + 1);  // and no partial file
+  EXPECT_EQ(received().size(), files.size() + 2) << "and no partial file";
 }
 
 TEST_F(FileSession, ADamagedChunkFailsWithHashAndLeavesNothing) {
   Outcome o;
-  session(lease(), [&](ViewerHandle& h, std::function<void()>) -> rt::Task<void> {
-    auto sending = send(h, local_file("dañado.bin", pattern(300'000)));
-    o = co_await std::move(sending);
-  }, true);
-  ASSERT_TRUE(failure(o));
+  session(
+      lease(),
+      [&](ViewerHandle& h, Controls) -> rt::Task<void> {
+        auto sending = send(h, local_file("dañado.bin", pattern(300'000)));
+        o = co_await std::move(sending);
+      },
+      Fault::DamageFirstChunk);
+  ASSERT_TRUE(failure(o)) << what(o);
   EXPECT_EQ(failure(o)->code(), "hash");
   EXPECT_TRUE(received().empty());
 }
 
-TEST_F(FileSession, TheLeasesFileLimitIsKept) {
-  Outcome fits, over;
-  session(lease(1), [&](ViewerHandle& h, std::function<void()>) -> rt::Task<void> {
-    auto a = send(h, local_file("justo.bin", pattern(1'048'576)));
-    fits = co_await std::move(a);
-    auto b = send(h, local_file("grande.bin", pattern(1'048'577)));
-    over = co_await std::move(b);
+// A limit of 1 MB: a file that takes the count past 80 % brings the host's
+// warning to the viewer; a file larger than the limit is refused before it is
+// offered; a file that fits the limit but not what is left of it is refused by
+// the host, whose quota message then shows what was used.
+TEST_F(FileSession, TheFileLimitWarnsThenRefuses) {
+  constexpr std::uint64_t kLimit = 1'048'576;
+  Outcome first, too_big, no_room;
+  session(lease(1), [&](ViewerHandle& h, Controls) -> rt::Task<void> {
+    auto a = send(h, local_file("casi.bin", pattern(900'000)));
+    first = co_await std::move(a);
+    auto b = send(h, local_file("grande.bin", pattern(kLimit + 1)));
+    too_big = co_await std::move(b);
+    auto c = send(h, local_file("resto.bin", pattern(200'000)));
+    no_room = co_await std::move(c);
+    // The host's quota message follows its refusal on the control stream.
+    auto seen = services_->quota_reaches({900'000, kLimit});
+    co_await std::move(seen);
   });
-  EXPECT_TRUE(done(fits));
-  EXPECT_EQ(failure(over), (FileError{K::OverQuota, 1, {}}));
-  EXPECT_EQ(received(), std::set<std::string>{"justo.bin"});
+  EXPECT_TRUE(done(first)) << what(first);
+  EXPECT_EQ(failure(too_big), (FileError{K::OverQuota, 1, {}}));
+  EXPECT_EQ(failure(no_room), (FileError{K::OverQuota, 1, {}}));
+  std::string seen;
+  for (const auto& [used, limit] : quotas_) seen += std::to_string(used) + "/" + std::to_string(limit) + " ";
+  ASSERT_EQ(quotas_.size(), 2u) << seen;
+  EXPECT_GE(quotas_[0].first * 100, kLimit * 80) << "the warning comes once 80 % is used";
+  EXPECT_LE(quotas_[0].first, 900'000u);
+  EXPECT_EQ(quotas_[0].second, kLimit);
+  EXPECT_EQ(quotas_[1], std::pair(std::uint64_t{900'000}, kLimit)) << "the refusal shows what was used";
+  EXPECT_EQ(received(), std::set<std::string>{"casi.bin"});
 }
 
-TEST_F(FileSession, CancellingOnTheViewerLeavesNoFile) {
-  Outcome o;
-  session(lease(), [&](ViewerHandle& h, std::function<void()>) -> rt::Task<void> {
-    auto sending = send(h, local_file("cancelado.bin", pattern(64 << 20)),
-                        [](FileTransfer& t, const FileEvent&) { t.cancel.cancel(); });
-    o = co_await std::move(sending);
-  });
-  EXPECT_EQ(failure(o), FileError::of(K::Cancelled));
-  EXPECT_TRUE(received().empty());
-}
-
-TEST_F(FileSession, TheHostEndingMidTransferLeavesNoFile) {
-  Outcome o;
-  session(lease(), [&](ViewerHandle& h, std::function<void()> end_host) -> rt::Task<void> {
-    bool ended = false;
-    auto sending = send(h, local_file("cortado.bin", pattern(64 << 20)), [&](FileTransfer&, const FileEvent&) {
-      if (!std::exchange(ended, true)) end_host();
-    });
-    o = co_await std::move(sending);
-  });
-  EXPECT_FALSE(done(o));
-  EXPECT_TRUE(o.closed_without_final || failure(o)) << "the send ends with the session";
-  EXPECT_TRUE(received().empty());
+// A transfer stopped half-way, from either side, leaves neither the file nor
+// its partial file in the download folder.
+TEST_F(FileSession, StoppingMidStreamLeavesNoFile) {
+  enum class Stop : std::uint8_t { ViewerCancels, ViewerCloses, HostEnds };
+  struct Case {
+    const char* name;
+    Stop stop;
+  };
+  const Case cases[] = {
+      {"el visor cancela", Stop::ViewerCancels},
+      {"el visor cierra la sesión", Stop::ViewerCloses},
+      {"el host termina la sesión", Stop::HostEnds},
+  };
+  const auto file = large_file("cortado.bin", 64 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o;
+    std::optional<FileProgress> at;
+    session(
+        lease(),
+        [&](ViewerHandle& h, Controls ctl) -> rt::Task<void> {
+          auto sending = send(h, file, [&](FileTransfer& t, const FileEvent& e) {
+            const auto* p = std::get_if<FileProgress>(&e);
+            if (p == nullptr || at) return;
+            at = *p;
+            switch (c.stop) {
+              case Stop::ViewerCancels: t.cancel.cancel(); break;
+              case Stop::ViewerCloses: h.close(); break;
+              case Stop::HostEnds: ctl.end_host(); break;
+            }
+          });
+          o = co_await std::move(sending);
+        });
+    ASSERT_TRUE(at) << "no progress before the end: " << what(o);
+    EXPECT_GT(at->sent, 0u);
+    EXPECT_LT(at->sent, at->total) << "stopped mid-stream";
+    switch (c.stop) {
+      case Stop::ViewerCancels: EXPECT_EQ(failure(o), FileError::of(K::Cancelled)) << what(o); break;
+      case Stop::ViewerCloses:
+      case Stop::HostEnds:
+        EXPECT_FALSE(done(o));
+        EXPECT_TRUE(o.closed_without_final || failure(o)) << "the send ends with the session";
+        break;
+    }
+    EXPECT_TRUE(received().empty()) << *received().begin();
+  }
 }
 
 }  // namespace

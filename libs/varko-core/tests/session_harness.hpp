@@ -77,11 +77,12 @@ class TestFactory final : public HostFactory {
   std::shared_ptr<std::atomic<int>> key_requests = std::make_shared<std::atomic<int>>(0);
   bool fail_platform = false;
   bool keyed_source = false;
+  bool sas = false;  // the input sink performs the secure attention sequence
   std::function<Result<std::unique_ptr<VideoSource>, VideoError>()> make_video;
 
   Result<peer::Platform, std::string> platform() override {
     if (fail_platform) return err(std::string("el asistente no contesta"));
-    auto input = std::make_unique<peer::RecordingInput>();
+    auto input = std::make_unique<peer::RecordingInput>(sas);
     auto clip = std::make_unique<peer::MemoryClipboard>();
     input_log = input->log();
     clipboard = clip->state();
@@ -225,15 +226,13 @@ struct SessionSetup {
   SessionLeaseHandle guard;                // a ManualLease when absent
 };
 
-inline RunningSession start_session(SessionSetup s) {
-  RunningSession r;
+// The host task alone, with the setup's host connector; fills the host's
+// fields of `r`.
+inline void start_host(SessionSetup& s, RunningSession& r) {
   r.lease = s.guard ? s.guard : r.guard;
-  r.sink->keep = s.keep_frames;
   auto [hs_tx, hs_rx] = rt::unbounded<SessionSignal>();
-  auto [vs_tx, vs_rx] = rt::unbounded<SessionSignal>();
   auto [end_tx, end_rx] = rt::unbounded<EndRequest>();
   r.host_signals = std::move(hs_tx);
-  r.viewer_signals = std::move(vs_tx);
   r.end_request = std::move(end_tx);
 
   host::Context h;
@@ -250,6 +249,15 @@ inline RunningSession start_session(SessionSetup s) {
   h.config = HostConfig{s.factory, s.password};
   h.connect = s.host_connect;
   h.services = r.host_services;
+  r.host_cause = boost::asio::co_spawn(s.rt->executor(), host::run(std::move(h)), boost::asio::use_future);
+}
+
+// The viewer task alone, with the setup's viewer connector; fills the
+// viewer's fields of `r`.
+inline void start_viewer(SessionSetup& s, RunningSession& r) {
+  r.sink->keep = s.keep_frames;
+  auto [vs_tx, vs_rx] = rt::unbounded<SessionSignal>();
+  r.viewer_signals = std::move(vs_tx);
 
   auto start = make_viewer(s.lease.sid);
   viewer::Context v;
@@ -266,10 +274,14 @@ inline RunningSession start_session(SessionSetup s) {
   v.connect = s.viewer_connect;
   v.services = r.viewer_services;
   r.viewer.emplace(std::move(start.handle));
-
-  r.host_cause = boost::asio::co_spawn(s.rt->executor(), host::run(std::move(h)), boost::asio::use_future);
   r.viewer_cause = boost::asio::co_spawn(s.rt->executor(), viewer::run(std::move(v), std::move(start.closed)),
                                          boost::asio::use_future);
+}
+
+inline RunningSession start_session(SessionSetup s) {
+  RunningSession r;
+  start_host(s, r);
+  start_viewer(s, r);
   return r;
 }
 

@@ -3,12 +3,26 @@
 // loopback), QUIC with the device keys, a lease sealed by the test service
 // key and verified by the signalling client's guard, whose watchdog ends the
 // session when the lease runs out.
+#include <spawn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "../../varko-signal-client/tests/support.hpp"
 #include "../../varko-transport/tests/ice/coturn.hpp"
 #include "../../varko-transport/tests/ice/fakes.hpp"
+#include "real_session.hpp"
 #include "session_harness.hpp"
+#include "socket_signaling.hpp"
 #include "varko/core/guarded_lease.hpp"
 #include "varko/signal/lease_guard.hpp"
 #include "varko/transport/ice_establish.hpp"
@@ -22,24 +36,12 @@ using transport::IceServer;
 using varko::testing::Coturn;
 using Phase = SessionStatus::Phase;
 
-transport::TransportTuning loopback_tuning() {
-  transport::TransportTuning t;
-  t.local_addresses = {"127.0.0.1"};
-  // A lost path shows within seconds rather than the default 30 s.
-  t.quic_idle_timeout = std::chrono::milliseconds(3000);
-  t.quic_keepalive = std::chrono::milliseconds(500);
-  return t;
-}
-
 class RealTransport : public ::testing::Test {
  protected:
   rt::Runtime rt{4, 2};
   st::TestTime time;
   std::shared_ptr<signal::SharedKeyRing> ring = st::make_ring();
-  device::DeviceKeyHandle viewer_key = st::device_key(0x31);
-  device::DeviceKeyHandle host_key = st::device_key(0x32);
-  transport::LocalIdentityHandle viewer_id = *transport::LocalIdentity::create(viewer_key);
-  transport::LocalIdentityHandle host_id = *transport::LocalIdentity::create(host_key);
+  RealDevices dev;
   std::shared_ptr<TestFactory> factory = std::make_shared<TestFactory>();
   std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(st::kWall);
 
@@ -48,57 +50,38 @@ class RealTransport : public ::testing::Test {
     EXPECT_EQ(signal::LeaseGuard::running_watchdogs(), 0u);
   }
 
-  proto::Lease lease(bool relay_only) const {
-    auto l = st::make_lease("s-real", viewer_key->dev_id(), host_key->dev_id(), st::kWall, st::kWall + 60);
-    l.vfp = Bytes(viewer_id->fingerprint().bytes.begin(), viewer_id->fingerprint().bytes.end());
-    l.hfp = Bytes(host_id->fingerprint().bytes.begin(), host_id->fingerprint().bytes.end());
-    l.relay_only = relay_only;
-    l.clipboard = true;
-    return l;
-  }
+  proto::Lease lease(bool relay_only) const { return dev.lease(relay_only); }
 
-  // A session whose two ends set up ICE and QUIC the way two devices do,
-  // with the host's lease held by a real guard.
-  RunningSession start(const proto::Lease& l, std::vector<IceServer> ice) {
+  // The setup of one session whose host's lease is held by a real guard.
+  SessionSetup setup(const proto::Lease& l) {
     auto sealed = st::sig_key().seal(l);
-    auto guard = signal::LeaseGuard::create(signal::LeaseVerifier(host_key->dev_id(), ring),
-                                            time.signed_clock(host_key, ring), l.sid, sealed,
+    auto guard = signal::LeaseGuard::create(signal::LeaseVerifier(dev.host_key->dev_id(), ring),
+                                            time.signed_clock(dev.host_key, ring), l.sid, sealed,
                                             signal::GuardRuntime{rt.executor(), time.timers});
     EXPECT_TRUE(guard.ok()) << (guard.ok() ? "" : text(guard.error()));
-    auto vs = std::make_shared<transport::testing::MemorySignaling>(rt.executor());
-    auto hs = std::make_shared<transport::testing::MemorySignaling>(rt.executor());
-    transport::testing::MemorySignaling::link(vs, hs);
-    auto ex = rt.executor();
-    auto connector = [ex](proto::Lease lease, bool host, transport::LocalIdentityHandle id,
-                          std::shared_ptr<transport::testing::MemorySignaling> sig,
-                          std::vector<IceServer> servers) -> Connector {
-      return [=]() -> rt::Task<Result<transport::SessionHandle, transport::TransportError>> {
-        auto params = transport::params_from_lease(lease, host, id->fingerprint(), servers);
-        if (!params) co_return err(params.error());
-        co_return co_await transport::establish(ex, std::move(*params), id, sig, loopback_tuning());
-      };
-    };
     SessionSetup s;
     s.rt = &rt;
     s.factory = factory;
     s.signed_now = now;
     s.lease = l;
-    s.host_connect = connector(l, true, host_id, hs, ice);
-    s.viewer_connect = connector(l, false, viewer_id, vs, ice);
-    auto r = start_session_with(std::move(s), std::make_shared<GuardedLease>(std::move(*guard)));
-    return r;
+    s.guard = std::make_shared<GuardedLease>(std::move(*guard));
+    return s;
   }
 
-  RunningSession start_session_with(SessionSetup s, SessionLeaseHandle guard) {
-    s.guard = std::move(guard);
+  // A session whose two ends set up ICE and QUIC the way two devices do,
+  // with the host's lease held by a real guard.
+  RunningSession start(const proto::Lease& l, std::vector<IceServer> ice) {
+    auto vs = std::make_shared<transport::testing::MemorySignaling>(rt.executor());
+    auto hs = std::make_shared<transport::testing::MemorySignaling>(rt.executor());
+    transport::testing::MemorySignaling::link(vs, hs);
+    auto s = setup(l);
+    s.host_connect = ice_connector(rt.executor(), l, true, dev.host_id, hs, ice);
+    s.viewer_connect = ice_connector(rt.executor(), l, false, dev.viewer_id, vs, ice);
     return start_session(std::move(s));
   }
 
-  std::pair<CloseCause, CloseCause> finish(RunningSession& r) {
-    EXPECT_EQ(r.host_cause.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(r.viewer_cause.wait_for(20s), std::future_status::ready);
-    auto h = r.host_cause.get();
-    auto v = r.viewer_cause.get();
+  // Waits until no task or watchdog of the session is left.
+  void settle(RunningSession& r) {
     r.lease.reset();
     const auto limit = std::chrono::steady_clock::now() + 5s;
     while ((tasks_left(rt) != 0 || signal::LeaseGuard::running_watchdogs() != 0) &&
@@ -106,6 +89,14 @@ class RealTransport : public ::testing::Test {
       rt.block_on(rt::system_clock()->sleep_for(5ms));
     }
     EXPECT_TRUE(wait_video_pumps_idle(5000ms)) << "video pump threads left: " << live_video_pumps();
+  }
+
+  std::pair<CloseCause, CloseCause> finish(RunningSession& r) {
+    EXPECT_EQ(r.host_cause.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(r.viewer_cause.wait_for(20s), std::future_status::ready);
+    auto h = r.host_cause.get();
+    auto v = r.viewer_cause.get();
+    settle(r);
     return {h, v};
   }
 
@@ -156,6 +147,96 @@ TEST_F(RealTransport, StoppingTheRelayEndsBothSidesWithATransportCause) {
   EXPECT_EQ(v.kind, CloseCause::Kind::Transport) << to_string(v);
   EXPECT_EQ(r.host_services->ends, std::vector<std::string>{"error"});
   EXPECT_EQ(r.viewer_services->ends, std::vector<std::string>{"error"});
+}
+
+// A program the test started, stopped and reaped however the test ends.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, int fd) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd, 3);  // the copy keeps no close-on-exec
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit status once it ended within `limit`.
+  std::optional<int> wait(std::chrono::seconds limit) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return std::nullopt;
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
+    ::close(pidfd);
+    int status = 0;
+    if (ready != 1 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The host task here, the viewer task in a program of its own; the ICE relay
+// between them is a socket pair, the path goes through coturn.
+TEST_F(RealTransport, TwoProcessesThroughTheRelayUntilTheViewersBye) {
+  std::string why;
+  auto relay = Coturn::start({}, &why);
+  ASSERT_TRUE(relay) << why;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  if (fds[1] == 3) {  // the child's copy goes to 3, and a copy onto itself would keep close-on-exec
+    fds[1] = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+    ::close(3);
+  }
+  const auto dir = std::filesystem::temp_directory_path() / ("varko-two-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto report = dir / "viewer.txt";
+
+  const auto l = lease(true);
+  auto sig = std::make_shared<SocketSignaling>(rt.executor(), fds[0]);
+  auto s = setup(l);
+  s.host_connect = ice_connector(rt.executor(), l, true, dev.host_id, sig, turn(*relay));
+  RunningSession r;
+  start_host(s, r);
+  std::optional<int> status;
+  {
+    Child viewer({VARKO_VIEWER_PEER, "3", relay->udp_url(), report.string(), "60"}, fds[1]);
+    ::close(fds[1]);
+    ASSERT_TRUE(viewer.started());
+    status = viewer.wait(60s);
+  }
+  ASSERT_EQ(r.host_cause.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(r.host_cause.get(), CloseCause::peer_closed("bye"));
+  EXPECT_EQ(r.host_services->count(Phase::Active), 1u);
+  sig->stop();
+  settle(r);
+  EXPECT_EQ(sig->running(), 0u);
+
+  ASSERT_EQ(status, std::optional<int>(0));
+  std::ifstream in(report);
+  std::string line;
+  std::getline(in, line);
+  std::filesystem::remove_all(dir);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("frames=(\\d+) keys=(\\d+) in_order=(\\d) cause=(.*) tasks=(\\d+)")))
+      << line;
+  EXPECT_GE(std::stoul(m[1]), 60u) << line;
+  EXPECT_GE(std::stoul(m[2]), 1u) << line;
+  EXPECT_EQ(m[3], "1") << "frames out of order";
+  EXPECT_EQ(m[4], to_string(CloseCause::local("user")));
+  EXPECT_EQ(m[5], "0") << "viewer tasks left";
 }
 
 }  // namespace

@@ -25,7 +25,14 @@ capture::CaptureConfig capture_config(bool system) {
 
 }  // namespace
 
-Factory::Factory(FactoryConfig config) : config_(std::move(config)) {}
+Factory::Factory(FactoryConfig config) : config_(std::move(config)) {
+  // Partial files of receptions that an earlier run left unfinished (it
+  // ended abruptly) go before any session of this run stores into the folder.
+  if (config_.download) {
+    auto cleaned = core::clean_stale_partials(config_.download->dir);
+    if (!cleaned) log("archivos limpieza_fallida=" + cleaned.error().message());
+  }
+}
 
 void Factory::log(const std::string& line) const {
   if (config_.log && *config_.log) (*config_.log)(line);

@@ -3,6 +3,12 @@
 #include "varko/host/factory.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 
 namespace varko::host {
 namespace {
@@ -41,6 +47,38 @@ TEST(HostFactoryModes, FileVideoPassesTheSourceErrorOn) {
   auto v = f.video();
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().kind, core::VideoError::Kind::Io);
+}
+
+// A run that ended abruptly leaves partial files in the download folder; the
+// next run's factory deletes them before any session stores there, and
+// leaves everything else alone.
+TEST(HostFactoryDownloads, StartingCleansPartialFilesOfAnEarlierRun) {
+  namespace fsys = std::filesystem;
+  const auto dir = fsys::temp_directory_path() / ("varko-factory-" + std::to_string(::getpid()));
+  fsys::remove_all(dir);
+  fsys::create_directories(dir);
+  const std::set<std::string> left{".varko-0123456789abcdef0123456789abcdef.part", ".varko-ffffffffffffffffffffffffffffffff.part"};
+  const std::set<std::string> kept{"informe.pdf", ".varko-x.partial", "varko-1.part"};
+  for (const auto& name : left) std::ofstream(dir / name) << "a medias";
+  for (const auto& name : kept) std::ofstream(dir / name) << "mío";
+
+  auto lines = std::make_shared<std::vector<std::string>>();
+  FactoryConfig c = config(Synthetic{});
+  c.log = std::make_shared<const std::function<void(const std::string&)>>(
+      [lines](const std::string& l) { lines->push_back(l); });
+  c.download = core::DiskStoreConfig{dir, 1 << 20, 0};
+  Factory f(c);
+  std::set<std::string> now;
+  for (const auto& e : fsys::directory_iterator(dir)) now.insert(e.path().filename().string());
+  EXPECT_EQ(now, kept);
+  EXPECT_TRUE(lines->empty());
+
+  // A folder that cannot be read is reported and the factory is still made.
+  c.download->dir = dir / "informe.pdf";
+  Factory g(c);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ(lines->front(), "archivos limpieza_fallida=" + std::make_error_code(std::errc::not_a_directory).message());
+  fsys::remove_all(dir);
 }
 
 TEST(CaptureProblemText, Texts) {

@@ -4,48 +4,19 @@
 
 #include <fmt/format.h>
 
-namespace varko::proto {
-// A borrowed byte string, written only.
-template <>
-struct Codec<cbor::ByteView> {
-  static void encode(cbor::Writer& w, cbor::ByteView v) { w.bytes(v); }
-};
-}  // namespace varko::proto
+#include "video_wire.hpp"
 
 namespace varko::peer {
 
 namespace {
 
-// Encode-only twin of Video that borrows its data, so that every fragment is
-// encoded once, straight from the frame's bytes. The same field names give
-// the same canonical bytes as Datagram{Video{...}}.
-struct VideoOut {
-  static constexpr std::string_view wire_name = "video";
-  std::uint32_t mon = 0;
-  std::uint64_t frame = 0;
-  std::uint16_t frag = 0;
-  std::uint16_t nfrag = 0;
-  bool key = false;
-  std::uint64_t pts_us = 0;
-  ByteView data;
-  static constexpr auto fields() {
-    return std::tuple{proto::field("mon", &VideoOut::mon),     proto::field("frame", &VideoOut::frame),
-                      proto::field("frag", &VideoOut::frag),   proto::field("nfrag", &VideoOut::nfrag),
-                      proto::field("key", &VideoOut::key),     proto::field("pts_us", &VideoOut::pts_us),
-                      proto::field("data", &VideoOut::data)};
-  }
-};
+using VideoOut = detail::VideoWire;
 
 constexpr std::size_t kProbeData = 256;
 
 VideoOut from_meta(const FrameMeta& m) { return VideoOut{m.mon, m.frame, 0, 0, m.key, m.pts_us, {}}; }
 
-void encode_into(Bytes& out, const VideoOut& v) {
-  proto::cbor::Writer w(out);
-  w.map(1);
-  w.text(VideoOut::wire_name);
-  proto::Codec<VideoOut>::encode(w, v);
-}
+void encode_into(Bytes& out, const VideoOut& v) { detail::encode_video(out, v); }
 
 FragmentError wire_error(WireError e) { return FragmentError{FragmentError::Kind::Wire, e, 0, 0}; }
 
@@ -83,8 +54,9 @@ Result<std::size_t, FragmentError> video_payload_budget(const FrameMeta& meta, s
   return std::min(dgram - overhead, kMaxFragmentData);
 }
 
-Result<std::vector<Bytes>, FragmentError> fragment_video(const FrameMeta& meta, ByteView data,
-                                                         std::size_t max_payload) {
+Result<void, FragmentError> fragment_video_into(VideoFragments& out, const FrameMeta& meta, ByteView data,
+                                                std::size_t max_payload) {
+  out.clear();
   if (data.empty()) return err(FragmentError{FragmentError::Kind::EmptyFrame, {}, 0, 0});
   VARKO_TRY(const std::size_t budget, video_payload_budget(meta, max_payload));
   const std::size_t n = (data.size() + budget - 1) / budget;
@@ -92,7 +64,13 @@ Result<std::vector<Bytes>, FragmentError> fragment_video(const FrameMeta& meta, 
     return err(FragmentError{FragmentError::Kind::TooManyFragments, {}, data.size(), budget});
   }
   const std::size_t dgram = std::min(max_payload, kMaxDatagramMessage);
-  std::vector<Bytes> out(n);
+  auto fail = [&out](FragmentError e) {
+    out.clear();
+    return err(std::move(e));
+  };
+  // Heads take at most dgram - budget bytes per fragment.
+  out.bytes_.reserve(data.size() + n * (dgram - std::min(dgram, budget)));
+  out.ends_.reserve(n);
   VideoOut v = from_meta(meta);
   v.nfrag = static_cast<std::uint16_t>(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -101,17 +79,22 @@ Result<std::vector<Bytes>, FragmentError> fragment_video(const FrameMeta& meta, 
     v.data = data.subspan(begin, std::min(budget, data.size() - begin));
     // The rules of the datagram family's validate, on the fields as cut.
     if (v.frag >= v.nfrag || v.nfrag == 0 || v.nfrag > kMaxFragments) {
-      return err(wire_error(WireError::field("video.frag/nfrag")));
+      return fail(wire_error(WireError::field("video.frag/nfrag")));
     }
-    if (v.data.empty() || v.data.size() > kMaxFragmentData) return err(wire_error(WireError::field("video.data")));
-    Bytes& enc = out[i];
-    enc.reserve(dgram);
-    encode_into(enc, v);
-    if (enc.size() > kMaxDatagramMessage) {
-      return err(wire_error(WireError::too_large(enc.size(), kMaxDatagramMessage)));
-    }
-    if (enc.size() > dgram) return err(wire_error(WireError::too_large(enc.size(), dgram)));
+    if (v.data.empty() || v.data.size() > kMaxFragmentData) return fail(wire_error(WireError::field("video.data")));
+    const std::size_t start = out.bytes_.size();
+    encode_into(out.bytes_, v);
+    const std::size_t size = out.bytes_.size() - start;
+    if (size > kMaxDatagramMessage) return fail(wire_error(WireError::too_large(size, kMaxDatagramMessage)));
+    if (size > dgram) return fail(wire_error(WireError::too_large(size, dgram)));
+    out.ends_.push_back(out.bytes_.size());
   }
+  return {};
+}
+
+Result<VideoFragments, FragmentError> fragment_video(const FrameMeta& meta, ByteView data, std::size_t max_payload) {
+  VideoFragments out;
+  VARKO_TRY_VOID(fragment_video_into(out, meta, data, max_payload));
   return out;
 }
 

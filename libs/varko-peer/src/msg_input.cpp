@@ -37,11 +37,19 @@ Result<void, WireError> validate(const ClipMsg& m) {
 }
 
 Result<InputMsg, json::Error> input_from_json(const json::Value& v) {
-  return json::read<InputMsg>(v, json::ReadOptions{.records_as_arrays = true});
+  auto m = json::read<InputMsg>(v, json::ReadOptions{.records_as_arrays = true});
+  if (!m) return m;
+  // The same limits as a decoded frame: what passes here can be framed.
+  if (auto ok = validate(*m); !ok) {
+    return err(json::Error{json::Error::Kind::Schema, 0, std::string(ok.error().path)});
+  }
+  return m;
 }
 
 Result<InputMsg, json::Error> input_from_json(std::string_view text) {
-  return json::read<InputMsg>(text, json::ReadOptions{.records_as_arrays = true});
+  auto v = json::parse(text);
+  if (!v) return err(std::move(v).error());
+  return input_from_json(*v);
 }
 
 }  // namespace varko::peer

@@ -1,7 +1,10 @@
 #include "varko/peer/reassemble.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+
+#include "video_wire.hpp"
 
 namespace varko::peer {
 
@@ -15,7 +18,93 @@ std::size_t Reassembler::pending(std::uint32_t mon) const {
   return it == mons_.end() ? 0 : it->second.pending.size();
 }
 
-std::vector<ReassemblyEvent> Reassembler::push(Video f, std::uint64_t now_ms) {
+namespace {
+
+// The data field re-encoded as its head only: the strict check compares
+// everything around the content, which it need not copy.
+struct DataHole {
+  std::size_t size = 0;
+  std::size_t* at = nullptr;  // where the content would start
+};
+
+struct VideoHoled {
+  static constexpr std::string_view wire_name = "video";
+  std::uint32_t mon = 0;
+  std::uint64_t frame = 0;
+  std::uint16_t frag = 0;
+  std::uint16_t nfrag = 0;
+  bool key = false;
+  std::uint64_t pts_us = 0;
+  DataHole data;
+  static constexpr auto fields() {
+    return std::tuple{proto::field("mon", &VideoHoled::mon),     proto::field("frame", &VideoHoled::frame),
+                      proto::field("frag", &VideoHoled::frag),   proto::field("nfrag", &VideoHoled::nfrag),
+                      proto::field("key", &VideoHoled::key),     proto::field("pts_us", &VideoHoled::pts_us),
+                      proto::field("data", &VideoHoled::data)};
+  }
+};
+
+// A frame's buffer is reserved for all of its fragments at once up to this
+// size, so that a peer's single fragment cannot reserve much more.
+constexpr std::size_t kReserveLimit = 256 * 1024;
+
+}  // namespace
+}  // namespace varko::peer
+
+namespace varko::proto {
+template <>
+struct Codec<peer::DataHole> {
+  static void encode(cbor::Writer& w, const peer::DataHole& h) {
+    w.head(cbor::Major::ByteString, h.size);
+    *h.at = w.out().size();
+  }
+};
+}  // namespace varko::proto
+
+namespace varko::peer {
+
+Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
+  if (in.size() > kMaxDatagramMessage) return err(WireError::too_large(in.size(), kMaxDatagramMessage));
+  if (in.empty()) return err(WireError::empty());
+  proto::cbor::Reader r(in);
+  std::size_t n = 0;
+  std::string_view name;
+  if (!r.map(n) || n != 1 || !r.text_view(name)) return err(WireError::encoding());
+  if (name != VideoView::wire_name) {
+    // Any other kind: the generic decoder, whose value nobody needs here.
+    VARKO_TRY(const Datagram other, decode<Datagram>(in));
+    (void)other;
+    return std::optional<VideoView>{};
+  }
+  VideoView v;
+  if (!proto::Codec<VideoView>::decode(r, v)) return err(WireError::encoding());
+  r.leave();
+  if (!r.at_end()) return err(WireError::encoding());
+  // Strict: the input must be exactly the canonical encoding.
+  thread_local Bytes again;
+  again.clear();
+  std::size_t hole = 0;
+  const VideoHoled h{v.mon, v.frame, v.frag, v.nfrag, v.key, v.pts_us, DataHole{v.data.size(), &hole}};
+  proto::cbor::Writer w(again);
+  w.map(1);
+  w.text(VideoHoled::wire_name);
+  proto::Codec<VideoHoled>::encode(w, h);
+  const auto at = static_cast<std::size_t>(v.data.data() - in.data());
+  const bool same = again.size() + v.data.size() == in.size() && hole == at &&
+                    std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(at), in.begin()) &&
+                    std::equal(again.begin() + static_cast<std::ptrdiff_t>(at), again.end(),
+                               in.begin() + static_cast<std::ptrdiff_t>(at + v.data.size()));
+  if (!same) return err(WireError::encoding());
+  if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return err(WireError::field("video.frag/nfrag"));
+  if (v.data.empty() || v.data.size() > kMaxFragmentData) return err(WireError::field("video.data"));
+  return std::optional<VideoView>(v);
+}
+
+std::vector<ReassemblyEvent> Reassembler::push(const Video& f, std::uint64_t now_ms) {
+  return push(VideoView{f.mon, f.frame, f.frag, f.nfrag, f.key, f.pts_us, f.data}, now_ms);
+}
+
+std::vector<ReassemblyEvent> Reassembler::push(const VideoView& f, std::uint64_t now_ms) {
   std::vector<ReassemblyEvent> out;
   auto it = mons_.find(f.mon);
   if (it == mons_.end()) {
@@ -33,6 +122,7 @@ std::vector<ReassemblyEvent> Reassembler::push(Video f, std::uint64_t now_ms) {
     Slot& slot = slot_it->second;
     if (fresh) {
       slot.parts.resize(f.nfrag);
+      slot.data.reserve(std::min(kReserveLimit, std::size_t{f.nfrag} * f.data.size()));
       slot.pts_us = f.pts_us;
       slot.first_seen = now_ms;
       slot.nfrag = f.nfrag;
@@ -40,9 +130,13 @@ std::vector<ReassemblyEvent> Reassembler::push(Video f, std::uint64_t now_ms) {
     }
     if (slot.nfrag != f.nfrag || slot.key != f.key || slot.pts_us != f.pts_us) {
       slot.bad = true;
-      slot.parts = {};  // a bad frame is never handed out; free its data now
-    } else if (!slot.bad && slot.parts[f.frag].empty()) {
-      slot.parts[f.frag] = std::move(f.data);
+      // A bad frame is never handed out; free its data now.
+      slot.parts = {};
+      slot.data = {};
+    } else if (!slot.bad && slot.parts[f.frag].size == 0) {
+      if (f.frag != slot.received) slot.in_order = false;
+      slot.parts[f.frag] = Piece{static_cast<std::uint32_t>(slot.data.size()), static_cast<std::uint16_t>(f.data.size())};
+      slot.data.insert(slot.data.end(), f.data.begin(), f.data.end());
       ++slot.received;
     }
   }
@@ -111,10 +205,16 @@ void Reassembler::drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms,
       if (done.key || !s.awaiting_key) {
         if (done.key) s.awaiting_key = false;
         Complete c;
-        std::size_t total = 0;
-        for (const auto& p : done.parts) total += p.size();
-        c.data.reserve(total);
-        for (const auto& p : done.parts) c.data.insert(c.data.end(), p.begin(), p.end());
+        if (done.in_order) {
+          c.data = std::move(done.data);
+        } else {
+          c.data.resize(done.data.size());
+          std::size_t at = 0;
+          for (const auto& p : done.parts) {
+            std::memcpy(c.data.data() + at, done.data.data() + p.offset, p.size);
+            at += p.size;
+          }
+        }
         c.frame = i;
         c.pts_us = done.pts_us;
         c.mon = mon;

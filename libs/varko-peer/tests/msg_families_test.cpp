@@ -114,7 +114,10 @@ TEST(InputJson, ReadsObjectAndArrayForms) {
       {"wheel", R"({"wheel":{"dx":0,"dy":-120}})", Wheel{0, -120}},
       {"sas object", R"({"sas":{}})", Sas{}},
       {"sas array", R"({"sas":[]})", Sas{}},
-      {"not validated", R"({"key":{"code":0,"key":"","down":false,"mods":0}})", Key{0, "", false, 0}},
+      {"key without code or key", R"({"key":{"code":0,"key":"","down":false,"mods":0}})", std::nullopt},
+      {"key mods bit 0x80", R"({"key":{"code":4,"key":"a","down":true,"mods":128}})", std::nullopt},
+      {"text empty", R"({"text":{"s":""}})", std::nullopt},
+      {"button 5", R"({"button":{"b":5,"down":true}})", std::nullopt},
       {"key array of three", R"({"key":[4,"a",true]})", std::nullopt},
       {"bare string", R"("sas")", std::nullopt},
       {"sas null", R"({"sas":null})", std::nullopt},
@@ -142,6 +145,10 @@ TEST(InputJson, ReadsObjectAndArrayForms) {
   // The error names where the record broke.
   auto bad = input_from_json(std::string_view(R"({"mabs":{"mon":1,"x":-1,"y":0}})"));
   EXPECT_EQ(text(bad.error()), "JSON fuera del esquema: mabs.x: entero fuera de rango");
+  // A well-formed event outside the message's limits names the field, as
+  // decoding the frame would.
+  auto unchecked = input_from_json(std::string_view(R"({"button":[5,true]})"));
+  EXPECT_EQ(text(unchecked.error()), "JSON fuera del esquema: button.b");
 }
 
 Tid tid_of(std::uint8_t b) {

@@ -1,15 +1,20 @@
 // A dropped Password leaves nothing behind: the whole allocation, spare
-// capacity included, is zero by the time it is handed back. Checked inside
-// the array deallocation itself, so no freed memory is ever read.
+// capacity included, is zero by the time it is handed back, and neither the
+// stream framing nor the decoding of a control message gives back a buffer
+// that still holds the password. Checked inside every C++ deallocation
+// (plain, sized, aligned, array), so no freed memory is ever read.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <string.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "varko/base/encoding.hpp"
+#include "varko/peer/frame.hpp"
 #include "varko/peer/msg.hpp"
 
 namespace {
@@ -19,16 +24,17 @@ std::size_t g_watch_len = 0;
 int g_seen = 0;
 bool g_all_zero = false;
 
-// Scan mode: every array released is checked for a known text.
+// Scan mode: every block released is searched for a known text.
 std::string_view g_scan;
 int g_scan_leaked = 0;
 int g_scan_zeroed = 0;
 
 void inspect(void* p) {
   if (p == nullptr) return;
-  if (!g_scan.empty() && malloc_usable_size(p) >= g_scan.size()) {
+  const std::size_t len = malloc_usable_size(p);
+  if (!g_scan.empty() && len >= g_scan.size()) {
     const auto* b = static_cast<const unsigned char*>(p);
-    if (std::memcmp(b, g_scan.data(), g_scan.size()) == 0) ++g_scan_leaked;
+    if (::memmem(b, len, g_scan.data(), g_scan.size()) != nullptr) ++g_scan_leaked;
     bool zero = true;
     for (std::size_t i = 0; i < g_scan.size(); ++i) zero = zero && b[i] == 0;
     if (zero) ++g_scan_zeroed;
@@ -41,22 +47,48 @@ void inspect(void* p) {
   g_watch = nullptr;
 }
 
+void* allocate(std::size_t n, std::size_t align = alignof(std::max_align_t)) {
+  n = n == 0 ? 1 : n;
+  if (align <= alignof(std::max_align_t)) return std::malloc(n);
+  return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+void release(void* p) noexcept {
+  inspect(p);
+  std::free(p);
+}
+
 }  // namespace
 
-// Array allocations of this test program go through malloc so that the
-// matching deallocation can look at them first.
-void* operator new[](std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+// Every allocation of this test program goes through malloc so that the
+// matching deallocation, whichever form it takes, can look at it first.
+void* operator new(std::size_t n) {
+  if (void* p = allocate(n)) return p;
   throw std::bad_alloc();
 }
-void operator delete[](void* p) noexcept {
-  inspect(p);
-  std::free(p);
+void* operator new[](std::size_t n) {
+  if (void* p = allocate(n)) return p;
+  throw std::bad_alloc();
 }
-void operator delete[](void* p, std::size_t) noexcept {
-  inspect(p);
-  std::free(p);
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = allocate(n, static_cast<std::size_t>(a))) return p;
+  throw std::bad_alloc();
 }
+void* operator new[](std::size_t n, std::align_val_t a) {
+  if (void* p = allocate(n, static_cast<std::size_t>(a))) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace varko::peer {
 namespace {
@@ -102,6 +134,67 @@ TEST(PasswordWipe, FailedDecodeLeavesZeros) {
   ASSERT_FALSE(r);
   EXPECT_EQ(g_scan_leaked, 0);
   EXPECT_GE(g_scan_zeroed, 1);
+}
+
+// The stream framing of a control message, both ways, on a thread of its own
+// so that its per-thread buffers start empty and grow while they hold the
+// password. The frame a caller writes is the caller's to wipe.
+TEST(PasswordWipe, FramingLeavesNoCopy) {
+  constexpr std::string_view kSecret = "una-clave-bastante-larga-para-crecer";
+  const struct {
+    const char* name;
+    std::size_t piece;  // bytes pushed into the decoder at a time
+  } cases[] = {{"one byte at a time", 1}, {"seven bytes at a time", 7}, {"whole frame", 4096}};
+  for (const auto& c : cases) {
+    g_scan_leaked = 0;
+    bool decoded = false;
+    std::thread([&] {
+      g_scan = kSecret;
+      auto frame = encode_frame(ControlMsg{Auth{Password(kSecret)}});
+      ASSERT_TRUE(frame.ok());
+      {
+        StreamDecoder<ControlMsg> decoder;
+        for (std::size_t at = 0; at < frame->size(); at += c.piece) {
+          decoder.push(ByteView(*frame).subspan(at, std::min(c.piece, frame->size() - at)));
+        }
+        auto msg = decoder.next_msg();
+        decoded = msg.ok() && msg->has_value();
+      }
+      wipe(frame->data(), frame->size());
+      frame = err(WireError::empty());
+      g_scan = {};
+    }).join();
+    EXPECT_TRUE(decoded) << c.name;
+    EXPECT_EQ(g_scan_leaked, 0) << c.name;
+  }
+}
+
+// A decoder that fails holding half of an auth frame, and one dropped with a
+// partial frame, wipe what they held.
+TEST(PasswordWipe, DecoderDroppedOrFailedLeavesNoCopy) {
+  constexpr std::string_view kSecret = "otra-clave-bastante-larga-del-par";
+  Bytes frame = *encode_frame(ControlMsg{Auth{Password(kSecret)}});
+  Bytes broken = frame;  // one byte after the message inside its frame
+  broken[3] = static_cast<std::uint8_t>(broken[3] + 1);
+  broken.push_back(0x00);
+  const struct {
+    const char* name;
+    const Bytes* bytes;
+    std::size_t keep;
+  } cases[] = {{"dropped mid-frame", &frame, frame.size() - 1}, {"failed frame", &broken, broken.size()}};
+  for (const auto& c : cases) {
+    g_scan_leaked = 0;
+    g_scan = kSecret;
+    {
+      StreamDecoder<ControlMsg> decoder;
+      for (std::size_t at = 0; at < c.keep; ++at) decoder.push(ByteView(*c.bytes).subspan(at, 1));
+      (void)decoder.next_msg();
+    }
+    g_scan = {};
+    EXPECT_EQ(g_scan_leaked, 0) << c.name;
+  }
+  wipe(frame.data(), frame.size());
+  wipe(broken.data(), broken.size());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <tuple>
 
 #include "varko/peer/fragment.hpp"
 #include "varko/peer/reassemble.hpp"
@@ -15,10 +16,87 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
-Video decoded(const Bytes& enc) {
+Video decoded(ByteView enc) {
   auto d = decode<Datagram>(enc);
   EXPECT_TRUE(d) << text(d.error());
   return std::get<Video>(*d);
+}
+
+// A `video` message written by hand, with the fields in the order given and
+// the data item as given (its length head canonical or not).
+Bytes handmade_video(std::vector<std::string_view> order, Bytes data_item, std::uint16_t frag = 0,
+                     std::uint16_t nfrag = 1, Bytes tail = {}) {
+  Bytes out;
+  proto::cbor::Writer w(out);
+  w.map(1);
+  w.text("video");
+  w.map(order.size());
+  for (auto key : order) {
+    w.text(key);
+    if (key == "data") {
+      w.raw(data_item);
+    } else if (key == "key") {
+      w.boolean(true);
+    } else if (key == "frag") {
+      w.uint(frag);
+    } else if (key == "nfrag") {
+      w.uint(nfrag);
+    } else {
+      w.uint(7);
+    }
+  }
+  w.raw(tail);
+  return out;
+}
+
+// The borrowing decoder accepts and refuses exactly what decode<Datagram>
+// does, and reads the same fields.
+TEST(DecodeVideoView, AgreesWithTheGenericDecoder) {
+  const std::vector<std::string_view> canonical = {"key", "mon", "data", "frag", "frame", "nfrag", "pts_us"};
+  const std::vector<std::string_view> shuffled = {"mon", "key", "data", "frag", "frame", "nfrag", "pts_us"};
+  auto frags = fragment_video(FrameMeta{~std::uint64_t{0}, 5, 3, true}, pattern(3000), 1472);
+  ASSERT_TRUE(frags);
+  Bytes too_long(1473, 0);
+  const struct {
+    const char* name;
+    Bytes in;
+    bool ok;
+  } cases[] = {
+      {"first fragment", Bytes(frags->front().begin(), frags->front().end()), true},
+      {"last fragment", Bytes(frags->back().begin(), frags->back().end()), true},
+      {"by hand", handmade_video(canonical, {0x43, 1, 2, 3}), true},
+      {"cursor", encode(Datagram{Cursor{1, -2, 3, 4, true}}), true},
+      {"keys out of order", handmade_video(shuffled, {0x43, 1, 2, 3}), false},
+      {"long length head", handmade_video(canonical, {0x58, 0x03, 1, 2, 3}), false},
+      {"missing field", handmade_video({"key", "mon", "data", "frag", "frame", "nfrag"}, {0x43, 1, 2, 3}), false},
+      {"trailing byte", handmade_video(canonical, {0x43, 1, 2, 3}, 0, 1, {0x00}), false},
+      {"frag not below nfrag", handmade_video(canonical, {0x43, 1, 2, 3}, 1, 1), false},
+      {"no fragments", handmade_video(canonical, {0x43, 1, 2, 3}, 0, 0), false},
+      {"empty data", handmade_video(canonical, {0x40}), false},
+      {"empty", Bytes{}, false},
+      {"too long", too_long, false},
+      {"not a map", Bytes{0x01}, false},
+  };
+  for (const auto& c : cases) {
+    auto generic = decode<Datagram>(c.in);
+    auto view = decode_video_view(c.in);
+    ASSERT_EQ(generic.ok(), c.ok) << c.name;
+    ASSERT_EQ(view.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(view.error(), generic.error()) << c.name;
+      continue;
+    }
+    const auto* video = std::get_if<Video>(&*generic);
+    ASSERT_EQ(view->has_value(), video != nullptr) << c.name;
+    if (!video) continue;
+    const VideoView& v = **view;
+    EXPECT_EQ(std::tie(v.mon, v.frame, v.frag, v.nfrag, v.key, v.pts_us),
+              std::tie(video->mon, video->frame, video->frag, video->nfrag, video->key, video->pts_us))
+        << c.name;
+    EXPECT_EQ(Bytes(v.data.begin(), v.data.end()), video->data) << c.name;
+    EXPECT_GE(v.data.data(), c.in.data()) << c.name << ": the data is read in place";
+    EXPECT_LE(v.data.data() + v.data.size(), c.in.data() + c.in.size()) << c.name;
+  }
 }
 
 TEST(FragmentBudget, Table) {
@@ -98,7 +176,7 @@ TEST(FragmentVideo, FragmentsFitAndJoinBack) {
         }
         Bytes joined;
         for (std::size_t i = 0; i < r->size(); ++i) {
-          const Bytes& enc = (*r)[i];
+          const ByteView enc = (*r)[i];
           ASSERT_LE(enc.size(), std::min<std::size_t>(max, 1472)) << max << " " << len;
           const Video v = decoded(enc);
           EXPECT_EQ(v.frag, i);

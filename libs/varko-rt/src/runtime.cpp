@@ -40,11 +40,21 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
-Executor make_strand_of(Executor ex) { return asio::make_strand(std::move(ex)); }
+Executor make_strand_of(Executor ex) {
+  // Over the io_context's own executor type where it is one, so that every
+  // hand-off through the strand does not copy and query a type-erased
+  // executor beneath it.
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(std::move(ex));
+}
+
+bool is_strand(const Executor& ex) {
+  return ex.target<asio::strand<Executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
 
 Executor serial_executor(Executor caller) {
-  if (caller.target<asio::strand<Executor>>() || caller.target<asio::strand<asio::io_context::executor_type>>())
-    return caller;
+  if (is_strand(caller)) return caller;
   return make_strand_of(std::move(caller));
 }
 

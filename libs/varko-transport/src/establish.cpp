@@ -20,22 +20,6 @@ namespace varko::transport {
 namespace asio = boost::asio;
 using K = TransportError::Kind;
 
-TransportError from_ice(const ice::Error& e) {
-  using IK = ice::Error::Kind;
-  switch (e.kind) {
-    case IK::InvalidParams: return TransportError::of(K::InvalidParams, e.detail);
-    case IK::RelayOnlyWithoutTurn: return TransportError::of(K::RelayOnlyWithoutTurn);
-    case IK::Ice: return TransportError::of(K::Ice, e.detail);
-    case IK::Signaling: return TransportError::of(K::Signaling, e.detail);
-    case IK::BadSignal: return TransportError::of(K::BadSignal, e.detail);
-    case IK::Violation: return TransportError::of(K::Violation, e.detail);
-    case IK::Timeout: return TransportError::of(K::Timeout, e.detail);
-    case IK::Io: return TransportError::of(K::Io, e.detail);
-    case IK::Closed: return TransportError::of(K::Closed);
-  }
-  return TransportError::of(K::Ice, e.detail);
-}
-
 Result<EstablishParams, TransportError> params_from_lease(const proto::Lease& lease, bool is_host,
                                                           const Fingerprint& own, std::vector<IceServer> ice) {
   const Bytes& own_field = is_host ? lease.hfp : lease.vfp;
@@ -74,8 +58,16 @@ class IceDatagramPath final : public DatagramPath {
 
   Result<void, TransportError> send(ByteView datagram) override {
     auto r = conn_->send(datagram);
-    if (!r) return err(from_ice(r.error()));
+    if (!r) return err(std::move(r).error());
     return {};
+  }
+
+  std::size_t send_batch(std::span<const ByteView> datagrams) override { return conn_->send_batch(datagrams); }
+
+  std::optional<Bytes> try_take(std::size_t limit) override {
+    auto d = conn_->incoming().try_receive();
+    if (d && d->size() > limit) d->resize(limit);
+    return d;
   }
 
   asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> buffer) override {
@@ -118,12 +110,12 @@ rt::Task<Result<SessionHandle, TransportError>> establish_on(asio::strand<rt::Ex
   IceParams ice_params{sp.is_host, sp.relay_only, std::move(params.ice), [epoch] { epoch->changed(); }};
   auto opened =
       co_await IceConnection::open(strand, std::move(ice_params), std::move(signaling), tuning, timings, clock);
-  if (!opened) co_return err(from_ice(opened.error()));
+  if (!opened) co_return err(std::move(opened).error());
   auto path = std::make_shared<IceDatagramPath>(std::move(*opened), epoch);
 
   const rt::Duration limit = tuning.ice_failed_timeout;
   const auto deadline = clock->now() + limit;
-  if (auto r = co_await path->connection().connect(limit); !r) co_return err(from_ice(r.error()));
+  if (auto r = co_await path->connection().connect(limit); !r) co_return err(std::move(r).error());
   const rt::Duration ice_time = clock->now() - start;
 
   const auto left = std::max(rt::Duration::zero(), rt::Duration(deadline - clock->now()));

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -33,6 +35,19 @@ struct IceSocket::Shared {
   rt::TaskGroup pumps;
   std::atomic<std::uint64_t> attempts{0};
   std::atomic<std::uint64_t> lost{0};
+  // Buffers of datagrams sent, for the next ones to go out: the outgoing
+  // pump gives them back a batch at a time.
+  std::mutex spare_mu;
+  std::vector<Bytes> spare;
+
+  Bytes take_buffer() {
+    std::lock_guard lock(spare_mu);
+    if (spare.empty()) return {};
+    Bytes b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void give_back(std::vector<Bytes>& used);
 };
 
 namespace {
@@ -41,36 +56,73 @@ constexpr int kMaxRetries = 8;
 constexpr std::uint32_t kMaxConsecutiveLosses = 64;
 constexpr auto kRetryPause = 500us;
 constexpr auto kReportEvery = 5s;
+// Datagrams handed to the path in one call, and taken from it per wake.
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kMaxSpare = 256;
+
+struct Tally {
+  std::uint32_t consecutive_losses = 0;
+  std::uint64_t retried = 0;
+  std::uint64_t lost = 0;
+};
+
+// A datagram whose first try failed: the retries, then the loss.
+rt::Task<void> retry(IceSocket::Shared& s, ByteView datagram, Tally& t) {
+  int attempt = 0;
+  while (attempt <= kMaxRetries - 1 && t.consecutive_losses < kMaxConsecutiveLosses) {
+    ++attempt;
+    ++t.retried;
+    co_await s.clock->sleep_for(kRetryPause);
+    s.attempts.fetch_add(1, std::memory_order_relaxed);
+    auto sent = s.path->send(datagram);
+    if (sent) {
+      t.consecutive_losses = 0;
+      co_return;
+    }
+    if (attempt == kMaxRetries) spdlog::debug("envío reintentado sin éxito err={}", sent.error());
+  }
+  if (t.consecutive_losses < UINT32_MAX) ++t.consecutive_losses;
+  ++t.lost;
+  s.lost.fetch_add(1, std::memory_order_relaxed);
+}
 
 rt::Task<void> outgoing_pump(std::shared_ptr<IceSocket::Shared> s, rt::Receiver<Bytes> queue) {
-  std::uint32_t consecutive_losses = 0;
-  std::uint64_t retried = 0, lost = 0;
+  Tally t;
   rt::Instant last_report = s->clock->now();
-  while (auto datagram = co_await queue.receive()) {
-    int attempt = 0;
-    for (;;) {
-      s->attempts.fetch_add(1, std::memory_order_relaxed);
-      auto sent = s->path->send(*datagram);
-      if (sent) {
-        consecutive_losses = 0;
-        break;
-      }
-      if (attempt <= kMaxRetries - 1 && consecutive_losses < kMaxConsecutiveLosses) {
-        ++attempt;
-        ++retried;
-        if (attempt == kMaxRetries) spdlog::debug("envío reintentado sin éxito err={}", sent.error());
-        co_await s->clock->sleep_for(kRetryPause);
-        continue;
-      }
-      if (consecutive_losses < UINT32_MAX) ++consecutive_losses;
-      ++lost;
-      s->lost.fetch_add(1, std::memory_order_relaxed);
-      break;
+  std::vector<Bytes> batch;
+  std::vector<ByteView> views;
+  batch.reserve(kBatch);
+  views.reserve(kBatch);
+  // Whether the path took the last datagrams: while it refuses, the pump
+  // holds one datagram at a time and the rest wait in the bounded queue.
+  bool path_takes = false;
+  while (auto first = co_await queue.receive()) {
+    batch.push_back(std::move(*first));
+    while (path_takes && batch.size() < kBatch) {
+      auto more = queue.try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
+    views.assign(batch.begin(), batch.end());
+    const std::size_t done = s->path->send_batch(views);
+    s->attempts.fetch_add(done + (done < views.size() ? 1 : 0), std::memory_order_relaxed);
+    if (done > 0) t.consecutive_losses = 0;
+    path_takes = done == views.size();
+    for (std::size_t i = done; i < views.size(); ++i) {
+      if (i > done) {
+        s->attempts.fetch_add(1, std::memory_order_relaxed);
+        if (s->path->send(views[i])) {
+          t.consecutive_losses = 0;
+          continue;
+        }
+      }
+      co_await retry(*s, views[i], t);
+    }
+    s->give_back(batch);
     const rt::Instant now = s->clock->now();
-    if ((retried != 0 || lost != 0) && now - last_report >= kReportEvery) {
-      spdlog::warn("envíos que el sistema no aceptó a la primera reintentados={} perdidos={}", retried, lost);
-      retried = lost = 0;
+    if ((t.retried != 0 || t.lost != 0) && now - last_report >= kReportEvery) {
+      spdlog::warn("envíos que el sistema no aceptó a la primera reintentados={} perdidos={}", t.retried, t.lost);
+      t.retried = t.lost = 0;
       last_report = now;
     }
   }
@@ -81,12 +133,21 @@ rt::Task<void> incoming_pump(std::shared_ptr<IceSocket::Shared> s, rt::Sender<By
   std::array<std::uint8_t, kReceiveBufferSize> buffer{};
   std::uint64_t dropped = 0;
   rt::Instant last_report = s->clock->now();
+  auto pass = [&](Bytes d) {
+    if (queue.try_send(std::move(d))) return true;
+    if (queue.closed()) return false;
+    ++dropped;
+    return true;
+  };
   for (;;) {
     auto n = co_await s->path->receive(buffer);
     if (!n) co_return;
-    if (!queue.try_send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) {
-      if (queue.closed()) co_return;
-      ++dropped;
+    if (!pass(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) co_return;
+    // What has arrived meanwhile goes on at once, without a wait each.
+    for (std::size_t i = 1; i < kBatch; ++i) {
+      auto more = s->path->try_take(kReceiveBufferSize);
+      if (!more) break;
+      if (!pass(std::move(*more))) co_return;
     }
     const rt::Instant now = s->clock->now();
     if (dropped != 0 && now - last_report >= kReportEvery) {
@@ -98,6 +159,18 @@ rt::Task<void> incoming_pump(std::shared_ptr<IceSocket::Shared> s, rt::Sender<By
 }
 
 }  // namespace
+
+void IceSocket::Shared::give_back(std::vector<Bytes>& used) {
+  {
+    std::lock_guard lock(spare_mu);
+    for (auto& b : used) {
+      if (spare.size() >= kMaxSpare) break;
+      b.clear();
+      spare.push_back(std::move(b));
+    }
+  }
+  used.clear();
+}
 
 IceSocket::IceSocket(std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch, rt::Sender<Bytes> out,
                      rt::Receiver<Bytes> in)
@@ -119,7 +192,11 @@ std::shared_ptr<IceSocket> IceSocket::create(rt::Executor ex, DatagramPathHandle
 
 IceSocket::~IceSocket() { close(); }
 
-void IceSocket::try_send(ByteView datagram) { out_.try_send(Bytes(datagram.begin(), datagram.end())); }
+void IceSocket::try_send(ByteView datagram) {
+  Bytes b = shared_->take_buffer();
+  b.assign(datagram.begin(), datagram.end());
+  out_.try_send(std::move(b));
+}
 
 std::uint16_t IceSocket::source_port() const { return epoch_ ? epoch_->source_port() : 1; }
 

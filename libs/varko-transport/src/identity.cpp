@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <gmp.h>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 
@@ -126,6 +127,43 @@ bool import_p256(PubKey& pub, ByteView spki) {
   gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
   if (gnutls_pubkey_export_ecc_raw2(pub.key, &curve, nullptr, nullptr, 0) < 0) return false;
   return curve == GNUTLS_ECC_CURVE_SECP256R1;
+}
+
+// The DER of a P-256 SubjectPublicKeyInfo up to its point, for a point in the
+// compressed form: 0x02 or 0x03 followed by x (33 bytes).
+constexpr std::uint8_t kCompressedSpkiHead[] = {0x30, 0x39, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                                0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x22, 0x00};
+
+struct BigNum {
+  BigNum() { mpz_init(v); }
+  explicit BigNum(const char* hex) { mpz_init_set_str(v, hex, 16); }
+  ~BigNum() { mpz_clear(v); }
+  BigNum(const BigNum&) = delete;
+  BigNum& operator=(const BigNum&) = delete;
+  mpz_t v;
+};
+
+// A P-256 key whose point is compressed. GnuTLS does not read that form,
+// though it names a point of the curve: x is below p and x³ − 3x + b is a
+// square modulo p.
+bool compressed_p256(ByteView spki) {
+  constexpr std::size_t head = sizeof(kCompressedSpkiHead);
+  if (spki.size() != head + 33 || !std::equal(spki.begin(), spki.begin() + head, kCompressedSpkiHead)) return false;
+  if (spki[head] != 0x02 && spki[head] != 0x03) return false;
+  const BigNum p("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+  const BigNum b("5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b");
+  BigNum x;
+  BigNum rhs;
+  BigNum t;
+  mpz_import(x.v, 32, 1, 1, 1, 0, spki.data() + head + 1);
+  if (mpz_cmp(x.v, p.v) >= 0) return false;
+  mpz_powm_ui(rhs.v, x.v, 3, p.v);
+  mpz_mul_ui(t.v, x.v, 3);
+  mpz_sub(rhs.v, rhs.v, t.v);
+  mpz_add(rhs.v, rhs.v, b.v);
+  mpz_mod(rhs.v, rhs.v, p.v);
+  return mpz_legendre(rhs.v, p.v) == 1;
 }
 
 // --- the device key as GnuTLS's external signer ---
@@ -376,6 +414,9 @@ Result<Bytes, TransportError> spki_of(ByteView cert) {
 }
 
 Result<std::array<std::uint8_t, 65>, TransportError> public_point(ByteView spki) {
+  // A compressed point is a P-256 key whose re-encoding (always uncompressed)
+  // cannot equal it.
+  if (compressed_p256(spki)) return err(device_key_error("SPKI no canónico"));
   PubKey pub;
   if (!import_p256(pub, spki)) return err(device_key_error("el SPKI no es una clave P-256"));
   Datum again;

@@ -52,6 +52,15 @@ class MemoryEnd final : public DatagramPath {
     return {};
   }
 
+  std::optional<Bytes> try_take(std::size_t limit) override {
+    std::lock_guard lock(in_->mu);
+    if (in_->items.empty() || in_->items.front().due > clock_->now()) return std::nullopt;
+    Bytes d = std::move(in_->items.front().data);
+    in_->items.pop_front();
+    if (d.size() > limit) d.resize(limit);
+    return d;
+  }
+
   asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> buffer) override {
     auto in = in_;
     auto clock = clock_;

@@ -24,8 +24,9 @@ constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kStreamSendLimit = 1024 * 1024;  // unacknowledged bytes per stream
 constexpr std::size_t kMaxPacketsPerRound = 512;
+// Buffers of sent datagrams kept for reuse.
+constexpr std::size_t kSpareDatagrams = 64;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
-constexpr std::size_t kReceiveChunk = 2048;  // about one packet: small frames share one, large ones get their own
 // Unread stream bytes the connection keeps at most: flow control keeps a
 // peer within its windows (which ngtcp2 may grow up to twice the initial
 // ones), so this only stops a fault of our own from growing memory.
@@ -332,6 +333,14 @@ void QuicConnection::note_congestion() {
   last_recovery_start_ = stat.congestion_recovery_start_ts;
 }
 
+void QuicConnection::pop_datagram_out() {
+  Bytes done = datagrams_out_.pop();
+  if (spare_datagrams_.size() < kSpareDatagrams) {
+    done.clear();
+    spare_datagrams_.push_back(std::move(done));
+  }
+}
+
 void QuicConnection::write_pending() {
   if (!conn_ || closed_) return;
   Path p(1);
@@ -342,7 +351,7 @@ void QuicConnection::write_pending() {
   auto next_stream = [&]() -> std::pair<std::int64_t, Stream*> {
     for (auto& [id, s] : streams_) {
       if (s.write_closed || s.closed || blocked.count(id)) continue;
-      if (s.sent < s.queued || (s.fin_queued && !s.fin_sent)) return {id, &s};
+      if (s.send.has_unsent() || (s.fin_queued && !s.fin_sent)) return {id, &s};
     }
     return {-1, nullptr};
   };
@@ -354,14 +363,14 @@ void QuicConnection::write_pending() {
     auto [id, s] = next_stream();
     if (!datagrams_out_.empty() && (s == nullptr || datagram_turn)) {
       int accepted = 0;
-      ngtcp2_vec v{datagrams_out_.front().data(), datagrams_out_.front().size()};
+      ngtcp2_vec v{const_cast<std::uint8_t*>(datagrams_out_.front().data()), datagrams_out_.front().size()};
       n = ngtcp2_conn_writev_datagram(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len == 0 ? 0 : 1, ts);
-      if (accepted) datagrams_out_.pop_front();
+      if (accepted) pop_datagram_out();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-          datagrams_out_.pop_front();  // the peer cannot take it: lost like any datagram
+          pop_datagram_out();  // the peer cannot take it: lost like any datagram
           continue;
         }
         fail(static_cast<int>(n));
@@ -373,14 +382,10 @@ void QuicConnection::write_pending() {
       std::size_t count = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (s) {
-        std::uint64_t offset = s->acked;
-        for (auto& chunk : s->chunks) {
-          const std::uint64_t end = offset + chunk.size();
-          if (end > s->sent && count < vecs.size()) {
-            const std::size_t skip = s->sent > offset ? static_cast<std::size_t>(s->sent - offset) : 0;
-            vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
-          }
-          offset = end;
+        std::array<ByteView, 16> pieces{};
+        count = s->send.unsent(pieces);
+        for (std::size_t i = 0; i < count; ++i) {
+          vecs[i] = ngtcp2_vec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
         }
         if (s->fin_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
@@ -388,8 +393,8 @@ void QuicConnection::write_pending() {
       n = ngtcp2_conn_writev_stream(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &written, flags, id,
                                     vecs.data(), count, ts);
       if (s && written >= 0) {
-        s->sent += static_cast<std::uint64_t>(written);
-        if (s->fin_queued && s->sent == s->queued) s->fin_sent = true;
+        s->send.mark_sent(static_cast<std::uint64_t>(written));
+        if (s->fin_queued && !s->send.has_unsent()) s->fin_sent = true;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n < 0) {
@@ -492,14 +497,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     ngtcp2_conn_extend_max_offset(self->conn_, len);
   } else if (len > 0) {
     if (self->received_bytes_ + len > kReceiveCap) return NGTCP2_ERR_CALLBACK_FAILURE;
-    if (s.received.empty() || s.received.back().capacity() - s.received.back().size() < len) {
-      Bytes chunk;
-      chunk.reserve(std::max(len, kReceiveChunk));
-      s.received.push_back(std::move(chunk));
-    }
-    Bytes& back = s.received.back();
-    back.insert(back.end(), data, data + len);  // within the reserved room: no reallocation
-    s.received_bytes += len;
+    s.received.push(ByteView(data, len));
     self->received_bytes_ += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
@@ -512,11 +510,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   auto* self = static_cast<QuicConnection*>(user);
   Stream* s = self->find(id);
   if (!s) return 0;
-  const std::uint64_t acked_to = offset + len;
-  while (!s->chunks.empty() && s->acked + s->chunks.front().size() <= acked_to) {
-    s->acked += s->chunks.front().size();
-    s->chunks.pop_front();
-  }
+  s->send.acknowledge_to(offset + len);
   self->state_changed_.notify_all();
   return 0;
 }
@@ -540,7 +534,7 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
       s->read_closed = true;
       s->read_error = code;
     }
-    if (!s->fin_sent || s->sent < s->queued) {
+    if (!s->fin_sent || s->send.has_unsent()) {
       s->write_closed = true;
       s->write_error = code;
     }
@@ -583,9 +577,8 @@ int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uin
                                      void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   // Datagrams beyond the receive buffer are dropped, as the network would.
-  if (self->datagram_bytes_in_ + len > self->options_.transport.datagram_receive_buffer) return 0;
-  self->datagrams_in_.emplace_back(data, data + len);
-  self->datagram_bytes_in_ += len;
+  if (len > self->datagrams_in_.free()) return 0;
+  self->datagrams_in_.push(Bytes(data, data + len));
   self->state_changed_.notify_all();
   return 0;
 }
@@ -671,15 +664,8 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
             K::Write, s ? fmt::format("el par detuvo el stream (código {})", s->write_error) : "stream desconocido"));
       }
       if (s->fin_queued) co_return err(TransportError::of(K::Write, "stream ya terminado"));
-      const std::uint64_t buffered = s->queued - s->acked;
-      if (buffered < kStreamSendLimit) {
-        const std::size_t n = std::min<std::size_t>(data.size() - done, kStreamSendLimit - buffered);
-        if (n > 0) {
-          s->chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done),
-                                 data.begin() + static_cast<std::ptrdiff_t>(done + n));
-          s->queued += n;
-          done += n;
-        }
+      if (s->send.unacknowledged() < kStreamSendLimit) {
+        done += s->send.append(data.subspan(done), kStreamSendLimit);
         if (done == data.size()) {
           if (fin) s->fin_queued = true;
           write_pending();
@@ -691,7 +677,7 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
     co_await state_changed_.until(mu_, [this, id] {
       if (closed_) return true;
       Stream* s = find(id);
-      return !s || s->write_closed || s->closed || s->queued - s->acked < kStreamSendLimit;
+      return !s || s->write_closed || s->closed || s->send.unacknowledged() < kStreamSendLimit;
     });
   }
 }
@@ -707,20 +693,8 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
   Stream* s = find(id);
   if (!s) co_return err(TransportError::of(K::Read, "stream desconocido"));
   if (s->read_closed) co_return err(TransportError::of(K::Read, fmt::format("el par reinició el stream (código {})", s->read_error)));
-  std::size_t n = 0;
-  while (n < out.size() && !s->received.empty()) {
-    Bytes& front = s->received.front();
-    const std::size_t take = std::min(out.size() - n, front.size() - s->front_offset);
-    std::memcpy(out.data() + n, front.data() + s->front_offset, take);
-    n += take;
-    s->front_offset += take;
-    s->received_bytes -= take;
-    received_bytes_ -= take;
-    if (s->front_offset == front.size()) {
-      s->received.pop_front();
-      s->front_offset = 0;
-    }
-  }
+  const std::size_t n = s->received.read(out);
+  received_bytes_ -= n;
   if (n > 0) {
     if (conn_ && !closed_) {
       ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
@@ -753,8 +727,7 @@ void QuicConnection::forget_stream(std::int64_t id) {
     // the stream can close.
     if (s->write_closed) ngtcp2_conn_shutdown_stream_write(conn_, id, s->write_error);
     if (!s->fin_received && !s->read_closed) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-    received_bytes_ -= s->received_bytes;
-    s->received_bytes = 0;
+    received_bytes_ -= s->received.size();
     s->received.clear();
     write_pending();
   }
@@ -780,7 +753,7 @@ void QuicConnection::maybe_erase(std::int64_t id) {
   Stream* s = find(id);
   // A peer's stream stays until the peer got it back (see mark_accepted).
   if (s && s->forgotten && (s->closed || closed_) && (!s->remote || s->credited || closed_)) {
-    received_bytes_ -= s->received_bytes;
+    received_bytes_ -= s->received.size();
     streams_.erase(id);
   }
 }
@@ -804,21 +777,27 @@ std::optional<std::size_t> QuicConnection::max_datagram_size() {
   return max_datagram_size_locked();
 }
 
-Result<void, TransportError> QuicConnection::send_datagram(Bytes datagram) {
+Result<void, TransportError> QuicConnection::send_datagram(ByteView head, ByteView body) {
   using K = TransportError::Kind;
+  const std::size_t size = head.size() + body.size();
   std::lock_guard lock(mu_);
   if (closed_) return err(TransportError::of(K::Datagram, closed_->text));
   const auto max = max_datagram_size_locked();
   if (!max) return err(TransportError::of(K::Datagram, "el par no acepta datagramas"));
-  if (datagram.size() > *max) {
-    return err(TransportError::of(K::Datagram, fmt::format("datagrama de {} bytes, máximo {}", datagram.size(), *max)));
+  if (size > *max) {
+    return err(TransportError::of(K::Datagram, fmt::format("datagrama de {} bytes, máximo {}", size, *max)));
   }
-  std::size_t queued = 0;
-  for (const auto& d : datagrams_out_) queued += d.size();
-  if (queued + datagram.size() > options_.transport.datagram_send_buffer) {
+  if (size > datagrams_out_.free()) {
     return err(TransportError::of(K::Datagram, "búfer de envío de datagramas lleno"));
   }
-  datagrams_out_.push_back(std::move(datagram));
+  Bytes datagram;
+  if (!spare_datagrams_.empty()) {
+    datagram = std::move(spare_datagrams_.back());
+    spare_datagrams_.pop_back();
+  }
+  datagram.insert(datagram.end(), head.begin(), head.end());
+  datagram.insert(datagram.end(), body.begin(), body.end());
+  (void)datagrams_out_.push(std::move(datagram));
   write_pending();
   return {};
 }
@@ -827,12 +806,7 @@ rt::Task<Result<Bytes, TransportError>> QuicConnection::recv_datagram() {
   auto self = shared_from_this();
   co_await state_changed_.until(mu_, [this] { return closed_.has_value() || !datagrams_in_.empty(); });
   std::lock_guard lock(mu_);
-  if (!datagrams_in_.empty()) {
-    Bytes d = std::move(datagrams_in_.front());
-    datagrams_in_.pop_front();
-    datagram_bytes_in_ -= d.size();
-    co_return d;
-  }
+  if (!datagrams_in_.empty()) co_return datagrams_in_.pop();
   co_return err(connection_error());
 }
 
@@ -851,10 +825,7 @@ ConnectionStats QuicConnection::stats() {
   out.udp_bytes_received = udp_bytes_received_;
   out.congestion_events = congestion_events_;
   out.lost_packets = lost_closed_streams_;
-  std::size_t queued = 0;
-  for (const auto& d : datagrams_out_) queued += d.size();
-  const std::size_t cap = options_.transport.datagram_send_buffer;
-  out.datagram_send_free = queued < cap ? cap - queued : 0;
+  out.datagram_send_free = datagrams_out_.free();
   if (!conn_) return out;
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);

@@ -19,6 +19,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "quic_buffers.hpp"
 #include "tls.hpp"
 #include "varko/rt/clock.hpp"
 #include "varko/rt/runtime.hpp"
@@ -79,8 +80,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Releases the stream's buffers once the application holds neither half.
   void forget_stream(std::int64_t id);
 
-  // Hands one datagram to the connection now; Datagram when it cannot take it.
-  Result<void, TransportError> send_datagram(Bytes datagram);
+  // Hands one datagram (`head` then `body`) to the connection now; Datagram
+  // when it cannot take it. The bytes are copied into a buffer the connection
+  // reuses.
+  Result<void, TransportError> send_datagram(ByteView head, ByteView body);
+  Result<void, TransportError> send_datagram(ByteView datagram) { return send_datagram(datagram, {}); }
   // Cancels the driver tasks; the owner calls it when it lets the connection go.
   void shutdown();
   rt::Task<Result<Bytes, TransportError>> recv_datagram();
@@ -102,20 +106,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
  private:
   struct Stream {
-    // Send side: chunks from `acked` on; bytes before `sent` went out once.
-    std::deque<Bytes> chunks;
-    std::uint64_t acked = 0;       // offset of chunks.front()
-    std::uint64_t sent = 0;        // next offset to hand to ngtcp2
-    std::uint64_t queued = 0;      // end offset of the queued data
+    quic::SendBuffer send;
     bool fin_queued = false;
     bool fin_sent = false;
     bool write_closed = false;     // reset, stop-sending or stream closed
     std::uint64_t write_error = 0;
-    // Receive side: bytes in chunks of at least kReceiveChunk, so that memory
-    // follows the bytes received and not the number of frames.
-    std::deque<Bytes> received;
-    std::size_t front_offset = 0;  // bytes of received.front() already read
-    std::size_t received_bytes = 0;  // unread bytes in `received`
+    quic::ReceiveBuffer received;
     bool fin_received = false;
     bool read_closed = false;      // peer reset or stream closed with an error
     std::uint64_t read_error = 0;
@@ -149,6 +145,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void enter_closed(CloseInfo info, bool closing_period);
   void wake_all();
   void note_congestion();
+  void pop_datagram_out();
   Stream* find(std::int64_t id);
   TransportError connection_error() const;
   void maybe_erase(std::int64_t id);
@@ -191,9 +188,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::map<std::int64_t, Stream> streams_;
   std::deque<std::int64_t> incoming_;       // peer-opened streams not accepted yet
   std::size_t received_bytes_ = 0;           // unread stream bytes of all streams
-  std::deque<Bytes> datagrams_in_;
-  std::size_t datagram_bytes_in_ = 0;
-  std::deque<Bytes> datagrams_out_;
+  quic::DatagramQueue datagrams_in_{options_.transport.datagram_receive_buffer};
+  quic::DatagramQueue datagrams_out_{options_.transport.datagram_send_buffer};
+  std::vector<Bytes> spare_datagrams_;  // buffers of datagrams sent, for the next ones
   rt::WaitQueue state_changed_;  // handshake, streams, datagrams, close
   // Peer-opened streams and close only: a waiting accept wakes for these, not
   // for every packet.

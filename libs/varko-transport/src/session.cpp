@@ -353,11 +353,8 @@ rt::Task<void> read_label(std::shared_ptr<Session::Acceptor> a, std::int64_t id,
 }  // namespace
 
 Result<void, TransportError> Session::send_datagram(DatagramChannel channel, ByteView payload) {
-  Bytes datagram;
-  datagram.reserve(payload.size() + 1);
-  datagram.push_back(static_cast<std::uint8_t>(channel));
-  datagram.insert(datagram.end(), payload.begin(), payload.end());
-  return conn_->send_datagram(std::move(datagram));
+  const std::uint8_t kind = static_cast<std::uint8_t>(channel);
+  return conn_->send_datagram(ByteView(&kind, 1), payload);
 }
 
 rt::Task<Result<SessionDatagram, TransportError>> Session::recv_datagram() {

@@ -90,7 +90,14 @@ TEST_F(IceSocketTest, SendingNeverWaitsAndDropsWhatDoesNotFit) {
     if (clock->sleepers() > 0) clock->advance(500us);
     else std::this_thread::yield();
   }
-  std::this_thread::sleep_for(20ms);
+  // Once the socket is closed and its pumps have ended, nothing more can go
+  // out: the count is final.
+  socket->close();
+  for (int i = 0; i < 100000 && socket->running_pumps() > 0; ++i) {
+    if (clock->sleepers() > 0) clock->advance(500us);
+    else std::this_thread::yield();
+  }
+  ASSERT_EQ(socket->running_pumps(), 0u);
   EXPECT_GE(path->delivered.load(), kSocketQueueCapacity);
   EXPECT_LE(path->delivered.load(), kSocketQueueCapacity + 1);
 }

@@ -24,9 +24,9 @@ device::DeviceKeyHandle fresh_key() {
 // A key that returns a fixed signature (or fails), to see what sign() makes of it.
 class ScriptedKey final : public device::DeviceKey {
  public:
-  ScriptedKey(device::DeviceKeyHandle real, std::optional<device::Signature> answer)
-      : real_(std::move(real)), answer_(answer) {}
-  std::span<const std::uint8_t> spki_der() const override { return real_->spki_der(); }
+  ScriptedKey(device::DeviceKeyHandle real, std::optional<device::Signature> answer, Bytes spki = {})
+      : real_(std::move(real)), answer_(answer), spki_(std::move(spki)) {}
+  std::span<const std::uint8_t> spki_der() const override { return spki_.empty() ? real_->spki_der() : spki_; }
   const std::string& dev_id() const override { return real_->dev_id(); }
   std::uint8_t hw_level() const override { return 0; }
   Result<device::Signature, device::Error> sign_p256_sha256(std::span<const std::uint8_t>) const override {
@@ -37,6 +37,7 @@ class ScriptedKey final : public device::DeviceKey {
  private:
   device::DeviceKeyHandle real_;
   std::optional<device::Signature> answer_;
+  Bytes spki_;
 };
 
 TEST(TransportError, TextsCarryTheirDetail) {
@@ -137,12 +138,32 @@ TEST(LocalIdentity, ReadsOnlyWholeCertificatesAndCanonicalKeys) {
   compressed[compressed.size() - 2] = 0x22;          // BIT STRING length: 1 + 33
   compressed.push_back(std::uint8_t(0x02 | (point[64] & 1)));
   compressed.insert(compressed.end(), point.begin() + 1, point.begin() + 33);
-  auto p = public_point(compressed);
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().kind, K::DeviceKey);
-  auto q = public_point(Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
-  ASSERT_FALSE(q.ok());
-  EXPECT_EQ(text(q.error()), "clave de dispositivo no válida: el SPKI no es una clave P-256");
+  Bytes x_not_on_curve = compressed;  // x = 1: 1 - 3 + b is no square modulo p
+  std::fill(x_not_on_curve.end() - 32, x_not_on_curve.end(), std::uint8_t{0});
+  x_not_on_curve.back() = 1;
+  Bytes x_past_p = compressed;
+  std::fill(x_past_p.end() - 32, x_past_p.end(), std::uint8_t{0xFF});
+  struct SpkiCase {
+    const char* name;
+    Bytes spki;
+    const char* text;
+  };
+  const SpkiCase spki_cases[] = {
+      {"compressed point", compressed, "clave de dispositivo no válida: SPKI no canónico"},
+      {"x with no point", x_not_on_curve, "clave de dispositivo no válida: el SPKI no es una clave P-256"},
+      {"x not below p", x_past_p, "clave de dispositivo no válida: el SPKI no es una clave P-256"},
+      {"no key", Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, "clave de dispositivo no válida: el SPKI no es una clave P-256"},
+  };
+  for (const auto& row : spki_cases) {
+    SCOPED_TRACE(row.name);
+    auto p = public_point(row.spki);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(text(p.error()), row.text);
+  }
+  // A device key that gives its SPKI compressed has no identity.
+  auto from_compressed = LocalIdentity::create(std::make_shared<ScriptedKey>(key, std::nullopt, compressed));
+  ASSERT_FALSE(from_compressed.ok());
+  EXPECT_EQ(text(from_compressed.error()), "clave de dispositivo no válida: SPKI no canónico");
 }
 
 TEST(Sign, ChecksAndNormalisesTheKeysSignature) {

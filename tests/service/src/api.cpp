@@ -475,6 +475,13 @@ rt::Task<Response> manifest(std::shared_ptr<Shared> sh, const Request&) {
   m.keys.push_back(proto::KeyEntry{sh->sig.kid(), std::string(proto::kPurposeSig),
                                    Bytes(sh->sig.public_key().begin(), sh->sig.public_key().end()), 0,
                                    std::numeric_limits<std::uint64_t>::max(), "active"});
+  {
+    std::lock_guard lock(sh->mu);
+    for (const auto& a : sh->faults.manifest_revokes) {
+      m.keys.push_back(proto::KeyEntry{a.kid, std::string(proto::kPurposeSig), Bytes(a.key.begin(), a.key.end()), 0,
+                                       std::numeric_limits<std::uint64_t>::max(), std::string(proto::kStatusRevoked)});
+    }
+  }
   m.iat = now;
   m.exp = now + 86400;
   Bytes sealed = sh->root.seal(m);
@@ -491,6 +498,10 @@ rt::Task<Response> crl(std::shared_ptr<Shared> sh, const Request& req) {
   c.iat = now;
   c.exp = now + 86400;
   c.kid = sh->sig.kid();
+  {
+    std::lock_guard lock(sh->mu);
+    c.kids = sh->faults.crl_revokes;
+  }
   Bytes sealed = sh->sig.seal(c);
   std::string etag = "\"" + base64url_encode(sha256(sealed)).substr(0, 16) + "\"";
   // The list only changes with its time stamp; one per service second.
@@ -550,7 +561,10 @@ Handler Service::wrap(Handler handler) {
                               req.count("VK-PoP") ? std::string(req.at("VK-PoP")) : std::string(),
                               req.count(http::field::content_type) ? std::string(req.at(http::field::content_type))
                                                                   : std::string(),
-                              req.body()});
+                              req.body(), std::string()});
+      if (auto inm = req.find(http::field::if_none_match); inm != req.end()) {
+        sh->seen.back().if_none_match = std::string(inm->value());
+      }
       if (!sh->faults.canned.empty()) {
         canned = std::move(sh->faults.canned.front());
         sh->faults.canned.pop_front();

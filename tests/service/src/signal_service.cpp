@@ -454,6 +454,11 @@ void SignalService::set_lease_lengths(std::uint64_t lease_s, std::uint64_t abs_s
   core_->options.abs_s = abs_s;
 }
 
+void SignalService::set_ice(std::vector<proto::IceServer> ice) {
+  std::lock_guard lock(core_->mu);
+  core_->options.ice = std::move(ice);
+}
+
 proto::Anchor SignalService::spare_key() const { return core_->spare_key.anchor(); }
 
 void SignalService::drop_connections() {

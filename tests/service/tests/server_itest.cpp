@@ -164,10 +164,13 @@ TEST_F(ServerTest, AdminEndpointSetsFaults) {
   EXPECT_THROW(rt_.block_on(exchange(old, svc_->server().port(), std::move(one))), boost::system::system_error);
 }
 
-// The program writes its info file, serves, and ends on SIGTERM.
+// The program writes its info file, serves both halves, and ends on SIGTERM.
 TEST(ServiceProgram, WritesItsInfoAndStopsOnSigterm) {
   auto dir = temp_dir();
   auto info = dir / "servicio.json";
+  auto ice = dir / "ice.json";
+  const std::string_view ice_text = R"([{"urls":["turn:127.0.0.1:3478?transport=udp"],"username":"u","credential":"c"}])";
+  ASSERT_TRUE(fs::replace_file(ice, as_bytes(ice_text), 0600).ok());
   int err_pipe[2];
   ASSERT_EQ(::pipe(err_pipe), 0);
   pid_t pid = ::fork();
@@ -175,7 +178,8 @@ TEST(ServiceProgram, WritesItsInfoAndStopsOnSigterm) {
   if (pid == 0) {
     ::dup2(err_pipe[1], 2);
     ::close(err_pipe[0]);
-    ::execl(VARKO_SERVICE_PROGRAM, VARKO_SERVICE_PROGRAM, "--info", info.c_str(), static_cast<char*>(nullptr));
+    ::execl(VARKO_SERVICE_PROGRAM, VARKO_SERVICE_PROGRAM, "--info", info.c_str(), "--ice", ice.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(err_pipe[1]);
@@ -190,6 +194,9 @@ TEST(ServiceProgram, WritesItsInfoAndStopsOnSigterm) {
   ASSERT_TRUE(v.ok());
   ASSERT_NE(v->find("api"), nullptr);
   EXPECT_EQ(said, "servicio de prueba en " + v->find("api")->as_string() + "\n");
+  ASSERT_NE(v->find("signal"), nullptr);
+  const std::string api = v->find("api")->as_string();
+  EXPECT_EQ(v->find("signal")->as_string(), "wss://" + api.substr(std::string_view("https://").size()) + "/v1/signal");
 
   ::kill(pid, SIGTERM);
   int status = 0;

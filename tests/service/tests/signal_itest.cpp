@@ -190,6 +190,7 @@ TEST_F(SignalTest, TwoDevicesMeetRelayRenewAndEnd) {
   EXPECT_EQ(pending->lease.viewer, viewer.key->dev_id());
   EXPECT_EQ(pending->lease.host, host.key->dev_id());
   EXPECT_EQ(pending->lease.hfp.size(), 32u);
+  EXPECT_EQ(pending->lease.authz, "manual") << "the host asks its user";
   EXPECT_TRUE(incoming.guard.may_continue());
   // Both sides get the service's ICE servers.
   ASSERT_EQ(pending->ice.size(), 1u);
@@ -236,6 +237,20 @@ TEST_F(SignalTest, TwoDevicesMeetRelayRenewAndEnd) {
   EXPECT_EQ(end.reason, "user");
   EXPECT_EQ(incoming.guard.verdict(), Verdict::closed("user"));
   EXPECT_EQ(sig_->sessions(), 0u);
+}
+
+TEST_F(SignalTest, AHostWithUnattendedAccessAdmitsByPassword) {
+  attach(SignalService::Options{});
+  Device& host = add_device("anfitrion");
+  Device& viewer = add_device("visor");
+  connected(host);
+  connected(viewer);
+  // Switched on through the API after both devices said HELLO.
+  svc_->with_state([&](State& s) { s.devices.at(host.key->dev_id()).unattended = true; });
+  auto pending = run(viewer.client->connect(target_of(host), "control"));
+  ASSERT_TRUE(pending.ok()) << text(pending.error());
+  EXPECT_EQ(pending->lease.authz, "password");
+  EXPECT_EQ(expect_event<ev::Incoming>(host).lease.authz, "password");
 }
 
 TEST_F(SignalTest, RefusalsOfTheService) {

@@ -316,10 +316,8 @@ std::shared_ptr<core::HostFactory> x11_factory(std::optional<std::filesystem::pa
   fc.log = std::make_shared<const std::function<void(const std::string&)>>(
       [](const std::string& line) { spdlog::info("anfitrión {}", line); });
   if (!files_dir) files_dir = core::default_download_dir();
+  // The factory clears what an earlier run left half received in the folder.
   if (files_dir) {
-    if (auto cleaned = core::clean_stale_partials(*files_dir); !cleaned) {
-      spdlog::info("anfitrión archivos limpieza_fallida={}", cleaned.error().message());
-    }
     fc.download = core::DiskStoreConfig{*files_dir, 4294967296ULL, 67108864ULL};
   }
   return std::make_shared<host::Factory>(std::move(fc));

@@ -9,7 +9,6 @@ namespace varko::transport {
 
 namespace asio = boost::asio;
 using ice::ConnState;
-using ice::Error;
 
 namespace {
 constexpr auto kReportEvery = std::chrono::seconds(5);
@@ -33,17 +32,16 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
 IceConnection::IceConnection(rt::Executor ex, rt::ClockHandle clock)
     : clock_(clock ? std::move(clock) : rt::system_clock()), incoming_(nullptr), tasks_(std::move(ex)) {}
 
-rt::Task<Result<std::unique_ptr<IceConnection>, Error>> IceConnection::open(rt::Executor ex, IceParams params,
-                                                                           SignalingHandle signaling,
-                                                                           TransportTuning tuning, IceTimings timings,
-                                                                           rt::ClockHandle clock) {
+rt::Task<Result<std::unique_ptr<IceConnection>, TransportError>> IceConnection::open(
+    rt::Executor ex, IceParams params, SignalingHandle signaling, TransportTuning tuning, IceTimings timings,
+    rt::ClockHandle clock) {
   std::unique_ptr<IceConnection> c(new IceConnection(ex, std::move(clock)));
   c->is_host_ = params.is_host;
   c->started_ = c->clock_->now();
 
   auto setup = co_await ice::prepare(std::move(params.servers), params.relay_only, tuning);
   c->bridges_ = std::move(setup.bridges);
-  if (params.relay_only && !setup.has_turn) co_return err(Error::relay_only_without_turn());
+  if (params.relay_only && !setup.has_turn) co_return err(TransportError::relay_only_without_turn());
 
   auto agent = co_await ice::build_agent(setup.urls, params.relay_only, !params.is_host, tuning);
   if (!agent) co_return err(std::move(agent).error());
@@ -88,7 +86,7 @@ rt::Task<Result<std::unique_ptr<IceConnection>, Error>> IceConnection::open(rt::
   co_return c;
 }
 
-rt::Task<Result<void, Error>> IceConnection::connect(rt::Duration limit) {
+rt::Task<Result<void, TransportError>> IceConnection::connect(rt::Duration limit) {
   const rt::Instant deadline = clock_->now() + limit;
   const auto left = [&] { return std::max(rt::Duration::zero(), rt::Duration(deadline - clock_->now())); };
 
@@ -106,26 +104,26 @@ rt::Task<Result<void, Error>> IceConnection::connect(rt::Duration limit) {
     for (auto& b : bridges_) b->allow(sockets);
   }
 
-  if (!initial_creds_) co_return err(Error::violation("credenciales iniciales ya consumidas"));
+  if (!initial_creds_) co_return err(TransportError::violation("credenciales iniciales ya consumidas"));
   auto creds = std::move(*initial_creds_);
   initial_creds_.reset();
   auto peer = co_await rt::with_timeout(*clock_, left(), creds.receive());
-  if (!peer) co_return err(Error::timeout("establecer la sesión"));
-  if (!*peer) co_return err(Error::violation("signaling cerró sin credenciales del par"));
+  if (!peer) co_return err(TransportError::timeout("establecer la sesión"));
+  if (!*peer) co_return err(TransportError::violation("signaling cerró sin credenciales del par"));
   if (auto r = co_await agent_->set_remote_credentials(std::move(**peer)); !r) co_return r;
 
   for (;;) {
     auto s = co_await rt::with_timeout(*clock_, left(), connect_states_->receive());
-    if (!s) co_return err(Error::timeout("establecer la sesión"));
-    if (!*s) co_return err(Error::closed());
+    if (!s) co_return err(TransportError::timeout("establecer la sesión"));
+    if (!*s) co_return err(TransportError::closed());
     const ConnState state = **s;
     if (state == ConnState::Connected || state == ConnState::Completed) break;
-    if (state == ConnState::Failed) co_return err(Error::agent("no se encontró ningún camino con el par"));
-    if (state == ConnState::Closed) co_return err(Error::closed());
+    if (state == ConnState::Failed) co_return err(TransportError::agent("no se encontró ningún camino con el par"));
+    if (state == ConnState::Closed) co_return err(TransportError::closed());
   }
   connect_states_.reset();
   ice_time_ = clock_->now() - started_;
-  co_return Result<void, Error>{};
+  co_return Result<void, TransportError>{};
 }
 
 void IceConnection::start_monitor() {

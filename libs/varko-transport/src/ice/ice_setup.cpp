@@ -15,10 +15,10 @@ namespace varko::transport {
 namespace asio = boost::asio;
 using ice::AgentUrl;
 
-Result<AgentUrl, std::string> parse_agent_url(std::string_view text) {
+Result<AgentUrl, TransportError> parse_agent_url(std::string_view text) {
   AgentUrl u;
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return err(std::string("falta el esquema"));
+  if (colon == std::string_view::npos) return err(TransportError::invalid_params("falta el esquema"));
   const auto scheme = text.substr(0, colon);
   if (scheme == "stun") {
     u.scheme = AgentUrl::Scheme::Stun;
@@ -29,7 +29,7 @@ Result<AgentUrl, std::string> parse_agent_url(std::string_view text) {
   } else if (scheme == "turns") {
     u.scheme = AgentUrl::Scheme::Turns;
   } else {
-    return err(std::string("esquema desconocido"));
+    return err(TransportError::invalid_params("esquema desconocido"));
   }
   const bool secure = u.scheme == AgentUrl::Scheme::Stuns || u.scheme == AgentUrl::Scheme::Turns;
   const bool turn = u.scheme == AgentUrl::Scheme::Turn || u.scheme == AgentUrl::Scheme::Turns;
@@ -46,33 +46,35 @@ Result<AgentUrl, std::string> parse_agent_url(std::string_view text) {
   std::string_view port;
   if (rest.starts_with('[')) {
     const auto close = rest.find(']');
-    if (close == std::string_view::npos) return err(std::string("dirección IPv6 sin cerrar"));
+    if (close == std::string_view::npos) return err(TransportError::invalid_params("dirección IPv6 sin cerrar"));
     host = rest.substr(1, close - 1);
     auto after = rest.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return err(std::string("texto tras la dirección"));
+      if (after[0] != ':') return err(TransportError::invalid_params("texto tras la dirección"));
       port = after.substr(1);
     }
   } else if (const auto c = rest.rfind(':'); c != std::string_view::npos) {
     host = rest.substr(0, c);
     port = rest.substr(c + 1);
-    if (host.find(':') != std::string_view::npos) return err(std::string("dirección IPv6 sin corchetes"));
+    if (host.find(':') != std::string_view::npos) {
+      return err(TransportError::invalid_params("dirección IPv6 sin corchetes"));
+    }
   }
-  if (host.empty()) return err(std::string("falta el servidor"));
+  if (host.empty()) return err(TransportError::invalid_params("falta el servidor"));
   for (char ch : host) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                     ch == '.' || ch == '-' || ch == ':' || ch == '_';
-    if (!ok) return err(std::string("servidor con caracteres no válidos"));
+    if (!ok) return err(TransportError::invalid_params("servidor con caracteres no válidos"));
   }
   if (!port.empty() || rest.ends_with(':')) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535)
-      return err(std::string("puerto no válido"));
+      return err(TransportError::invalid_params("puerto no válido"));
     u.port = static_cast<std::uint16_t>(value);
   }
   if (!query.empty()) {
-    if (!turn || !query.starts_with("transport=")) return err(std::string("parámetro desconocido"));
+    if (!turn || !query.starts_with("transport=")) return err(TransportError::invalid_params("parámetro desconocido"));
     const auto t = query.substr(10);
     u.transport = t == "udp" ? AgentUrl::Transport::Udp
                   : t == "tcp" ? AgentUrl::Transport::Tcp
@@ -84,14 +86,14 @@ Result<AgentUrl, std::string> parse_agent_url(std::string_view text) {
 
 namespace ice {
 
-asio::awaitable<Result<OpenedBridge, Error>> open_bridge(const AgentUrl& url, const TransportTuning& tuning) {
+asio::awaitable<Result<OpenedBridge, TransportError>> open_bridge(const AgentUrl& url, const TransportTuning& tuning) {
   auto opened = co_await TurnTcpBridge::open(url.host, url.port, tuning.turn_tcp_connect_timeout, tuning.ipv6);
   if (!opened) co_return err(std::move(opened).error());
   auto bridge = std::move(*opened);
   const auto local = bridge->local_address();
   const auto addr = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
   auto agent_url = parse_agent_url("turn:" + addr + ":" + std::to_string(local.port()) + "?transport=udp");
-  if (!agent_url) co_return err(Error::io(agent_url.error()));
+  if (!agent_url) co_return err(std::move(agent_url).error());
   co_return OpenedBridge{std::move(bridge), std::move(*agent_url)};
 }
 
@@ -179,8 +181,8 @@ AgentConfig agent_config(const std::vector<AgentUrl>& urls, bool relay_only, boo
   return c;
 }
 
-rt::Task<Result<AgentHandle, Error>> build_agent(std::vector<AgentUrl> urls, bool relay_only, bool controlling,
-                                                 TransportTuning tuning) {
+rt::Task<Result<AgentHandle, TransportError>> build_agent(std::vector<AgentUrl> urls, bool relay_only,
+                                                          bool controlling, TransportTuning tuning) {
   AgentConfig config = agent_config(urls, relay_only, controlling, tuning);
   co_return co_await make_nice_agent(std::move(config));
 }

@@ -7,7 +7,6 @@
 namespace varko::transport {
 
 using ice::ConnState;
-using ice::Error;
 
 namespace {
 
@@ -156,7 +155,7 @@ rt::Task<void> IceShared::handle(IceMessage msg) {
   if (auto r = co_await apply_creds(creds); !r) spdlog::warn("fallo al aplicar credenciales ICE error={}", r.error());
 }
 
-rt::Task<Result<void, Error>> IceShared::apply_creds(const IceCreds& c) {
+rt::Task<Result<void, TransportError>> IceShared::apply_creds(const IceCreds& c) {
   ice::Credentials creds{c.ufrag, c.pwd};
   auto applied = co_await agent_->set_remote_credentials(std::move(creds));
   if (!applied) co_return applied;
@@ -173,18 +172,19 @@ rt::Task<Result<void, Error>> IceShared::apply_creds(const IceCreds& c) {
     }
   }
   for (auto& text : now) co_await add_candidate(std::move(text));
-  co_return Result<void, Error>{};
+  co_return Result<void, TransportError>{};
 }
 
-rt::Task<Result<void, Error>> IceShared::send_creds(SignalKind kind, std::uint64_t gen, ice::Credentials creds) {
+rt::Task<Result<void, TransportError>> IceShared::send_creds(SignalKind kind, std::uint64_t gen,
+                                                              ice::Credentials creds) {
   auto enc = IceMessage::encode(IceMessage{IceCreds{1, gen, std::move(creds.ufrag), std::move(creds.pwd)}});
   if (!enc) co_return err(enc.error());
   auto sent = co_await signaling_->send(kind, std::move(enc->second));
-  if (!sent) co_return err(Error::signaling(sent.error()));
-  co_return Result<void, Error>{};
+  if (!sent) co_return err(TransportError::signaling(sent.error().detail));
+  co_return Result<void, TransportError>{};
 }
 
-rt::Task<Result<void, Error>> IceShared::restart_local(std::uint64_t gen, SignalKind kind) {
+rt::Task<Result<void, TransportError>> IceShared::restart_local(std::uint64_t gen, SignalKind kind) {
   if (auto r = co_await agent_->restart(); !r) co_return r;
   local_gen_->store(gen);
   ice::Credentials creds = co_await agent_->local_credentials();

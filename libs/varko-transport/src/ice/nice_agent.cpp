@@ -30,6 +30,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -200,7 +201,7 @@ struct NiceLoop {
     g_main_loop_quit(loop.get());
   }
 
-  Result<void, Error> configure(const AgentConfig& cfg) {
+  Result<void, TransportError> configure(const AgentConfig& cfg) {
     // Local addresses: the configured ones, or every interface address of
     // the enabled families (loopback only when asked for).
     std::vector<std::string> locals = cfg.local_addresses;
@@ -215,12 +216,16 @@ struct NiceLoop {
     for (const auto& ip : locals) {
       NiceAddress a;
       nice_address_init(&a);
-      if (!nice_address_set_from_string(&a, ip.c_str())) return err(Error::agent("dirección local inválida: " + ip));
-      if (!nice_agent_add_local_address(agent.get(), &a)) return err(Error::agent("dirección local rechazada: " + ip));
+      if (!nice_address_set_from_string(&a, ip.c_str())) {
+        return err(TransportError::agent("dirección local inválida: " + ip));
+      }
+      if (!nice_agent_add_local_address(agent.get(), &a)) {
+        return err(TransportError::agent("dirección local rechazada: " + ip));
+      }
     }
 
     stream = nice_agent_add_stream(agent.get(), 1);
-    if (stream == 0) return err(Error::agent("no se pudo crear el flujo ICE"));
+    if (stream == 0) return err(TransportError::agent("no se pudo crear el flujo ICE"));
 
     bool have_stun = false;
     for (const auto& u : cfg.urls) {
@@ -237,7 +242,7 @@ struct NiceLoop {
       } else if (u.scheme == AgentUrl::Scheme::Turn && u.transport == AgentUrl::Transport::Udp) {
         if (!nice_agent_set_relay_info(agent.get(), stream, kComponent, ip->c_str(), u.port, u.username.c_str(),
                                        u.password.c_str(), NICE_RELAY_TYPE_TURN_UDP))
-          return err(Error::agent("servidor TURN rechazado"));
+          return err(TransportError::agent("servidor TURN rechazado"));
       }
     }
 
@@ -246,7 +251,7 @@ struct NiceLoop {
     g_signal_connect(agent.get(), "component-state-changed", G_CALLBACK(&NiceLoop::sig_state), this);
     g_signal_connect(agent.get(), "new-selected-pair-full", G_CALLBACK(&NiceLoop::sig_pair), this);
     if (!nice_agent_attach_recv(agent.get(), stream, kComponent, ctx.get(), &NiceLoop::on_recv, this))
-      return err(Error::agent("no se pudo recibir del flujo ICE"));
+      return err(TransportError::agent("no se pudo recibir del flujo ICE"));
     return {};
   }
 
@@ -266,13 +271,15 @@ struct NiceLoop {
     return c;
   }
 
-  Result<void, Error> gather() {
-    if (closed) return err(Error::agent("agente cerrado"));
+  Result<void, TransportError> gather() {
+    if (closed) return err(TransportError::agent("agente cerrado"));
     // The handlers were set before this; from here on the agent's thread
     // may call them.
     armed.store(true, std::memory_order_release);
     if (!gathered.exchange(true)) {
-      if (!nice_agent_gather_candidates(agent.get(), stream)) return err(Error::agent("no se pudieron reunir candidatos"));
+      if (!nice_agent_gather_candidates(agent.get(), stream)) {
+        return err(TransportError::agent("no se pudieron reunir candidatos"));
+      }
       return {};
     }
     // After a restart libnice keeps its local candidates: announce them again.
@@ -282,10 +289,10 @@ struct NiceLoop {
     return {};
   }
 
-  Result<void, Error> set_remote_credentials(const Credentials& c) {
-    if (closed) return err(Error::agent("agente cerrado"));
+  Result<void, TransportError> set_remote_credentials(const Credentials& c) {
+    if (closed) return err(TransportError::agent("agente cerrado"));
     if (!nice_agent_set_remote_credentials(agent.get(), stream, c.ufrag.c_str(), c.pwd.c_str()))
-      return err(Error::agent("credenciales remotas rechazadas"));
+      return err(TransportError::agent("credenciales remotas rechazadas"));
     return {};
   }
 
@@ -300,9 +307,9 @@ struct NiceLoop {
     return {};
   }
 
-  Result<void, Error> restart() {
-    if (closed) return err(Error::agent("agente cerrado"));
-    if (!nice_agent_restart_stream(agent.get(), stream)) return err(Error::agent("reinicio rechazado"));
+  Result<void, TransportError> restart() {
+    if (closed) return err(TransportError::agent("agente cerrado"));
+    if (!nice_agent_restart_stream(agent.get(), stream)) return err(TransportError::agent("reinicio rechazado"));
     std::lock_guard lock(pair_mu);
     pair.reset();
     return {};
@@ -407,7 +414,7 @@ class NiceAgentImpl final : public Agent {
   NiceAgentImpl(const NiceAgentImpl&) = delete;
   NiceAgentImpl& operator=(const NiceAgentImpl&) = delete;
 
-  rt::Task<Result<void, Error>> configure(AgentConfig cfg) {
+  rt::Task<Result<void, TransportError>> configure(AgentConfig cfg) {
     auto l = loop_;
     auto call = [l, cfg = std::move(cfg)] { return l->configure(cfg); };
     co_return co_await l->bridge.call(std::move(call));
@@ -424,12 +431,12 @@ class NiceAgentImpl final : public Agent {
     auto call = [l] { return l->local_credentials(); };
     co_return co_await l->bridge.call(std::move(call));
   }
-  rt::Task<Result<void, Error>> gather() override {
+  rt::Task<Result<void, TransportError>> gather() override {
     auto l = loop_;
     auto call = [l] { return l->gather(); };
     co_return co_await l->bridge.call(std::move(call));
   }
-  rt::Task<Result<void, Error>> set_remote_credentials(Credentials c) override {
+  rt::Task<Result<void, TransportError>> set_remote_credentials(Credentials c) override {
     auto l = loop_;
     auto call = [l, c = std::move(c)] { return l->set_remote_credentials(c); };
     co_return co_await l->bridge.call(std::move(call));
@@ -439,7 +446,7 @@ class NiceAgentImpl final : public Agent {
     auto call = [l, t = std::move(text)] { return l->add_remote_candidate(t); };
     co_return co_await l->bridge.call(std::move(call));
   }
-  rt::Task<Result<void, Error>> restart() override {
+  rt::Task<Result<void, TransportError>> restart() override {
     auto l = loop_;
     auto call = [l] { return l->restart(); };
     co_return co_await l->bridge.call(std::move(call));
@@ -450,12 +457,35 @@ class NiceAgentImpl final : public Agent {
     co_return co_await l->bridge.call(std::move(call));
   }
 
-  Result<void, Error> send(ByteView d) override {
-    if (loop_->closed) return err(Error::agent("agente cerrado"));
+  Result<void, TransportError> send(ByteView d) override {
+    if (loop_->closed) return err(TransportError::agent("agente cerrado"));
     const gint n = nice_agent_send(loop_->agent.get(), loop_->stream, kComponent, static_cast<guint>(d.size()),
                                    reinterpret_cast<const gchar*>(d.data()));
-    if (n < 0 || static_cast<std::size_t>(n) != d.size()) return err(Error::agent("envío no aceptado"));
+    if (n < 0 || static_cast<std::size_t>(n) != d.size()) return err(TransportError::agent("envío no aceptado"));
     return {};
+  }
+
+  // One nice_agent_send_messages_nonblocking, which reaches the socket as
+  // one sendmmsg.
+  std::size_t send_batch(std::span<const ByteView> datagrams) override {
+    if (loop_->closed || datagrams.empty()) return 0;
+    constexpr std::size_t kMax = 64;
+    std::array<GOutputVector, kMax> vecs{};
+    std::array<NiceOutputMessage, kMax> msgs{};
+    std::size_t sent = 0;
+    while (sent < datagrams.size()) {
+      const std::size_t n = std::min(kMax, datagrams.size() - sent);
+      for (std::size_t i = 0; i < n; ++i) {
+        vecs[i] = GOutputVector{datagrams[sent + i].data(), datagrams[sent + i].size()};
+        msgs[i] = NiceOutputMessage{&vecs[i], 1};
+      }
+      const gint r = nice_agent_send_messages_nonblocking(loop_->agent.get(), loop_->stream, kComponent, msgs.data(),
+                                                          static_cast<guint>(n), nullptr, nullptr);
+      if (r <= 0) break;
+      sent += static_cast<std::size_t>(r);
+      if (static_cast<std::size_t>(r) < n) break;
+    }
+    return sent;
   }
 
   std::optional<SelectedPair> selected_pair() override {
@@ -478,7 +508,7 @@ class NiceAgentImpl final : public Agent {
 
 }  // namespace
 
-rt::Task<Result<AgentHandle, Error>> make_nice_agent(AgentConfig config) {
+rt::Task<Result<AgentHandle, TransportError>> make_nice_agent(AgentConfig config) {
   auto agent = std::make_shared<NiceAgentImpl>(config);
   if (auto r = co_await agent->configure(std::move(config)); !r) co_return err(std::move(r).error());
   co_return AgentHandle(std::move(agent));

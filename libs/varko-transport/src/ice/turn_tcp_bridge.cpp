@@ -1,6 +1,7 @@
 #include "varko/transport/turn_tcp_bridge.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -59,6 +60,8 @@ struct TurnTcpBridge::Shared {
   mutable std::mutex mu;  // over the two fields below, held only to read or set them
   std::optional<std::vector<udp::endpoint>> allowed;
   std::optional<udp::endpoint> peer;
+  std::atomic<std::uint64_t> server_bytes{0};
+  std::atomic<std::uint64_t> dropped{0};
 
   std::optional<udp::endpoint> get_peer() const {
     std::lock_guard lock(mu);
@@ -101,6 +104,10 @@ void TurnTcpBridge::allow(std::vector<udp::endpoint> agent_sockets) {
 
 std::optional<udp::endpoint> TurnTcpBridge::peer() const { return shared_->get_peer(); }
 
+TurnTcpBridge::Counters TurnTcpBridge::counters() const {
+  return {shared_->server_bytes.load(std::memory_order_relaxed), shared_->dropped.load(std::memory_order_relaxed)};
+}
+
 namespace {
 
 asio::awaitable<void> tcp_to_udp(std::shared_ptr<TurnTcpBridge::Shared> sh) {
@@ -118,9 +125,14 @@ asio::awaitable<void> tcp_to_udp(std::shared_ptr<TurnTcpBridge::Shared> sh) {
                                                                   asio::as_tuple(asio::use_awaitable));
         if (sec == asio::error::operation_aborted) co_return;
         (void)sent;  // any other send error drops this message only
+      } else {
+        sh->dropped.fetch_add(1, std::memory_order_relaxed);
       }
       at += f->wire;
     }
+    // Counted once the bytes are dealt with, so that a reader of the
+    // counters sees every message they completed already carried or dropped.
+    sh->server_bytes.fetch_add(n, std::memory_order_relaxed);
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
   }
 }
@@ -132,7 +144,10 @@ asio::awaitable<void> udp_to_tcp(std::shared_ptr<TurnTcpBridge::Shared> sh) {
     auto [ec, n] = co_await sh->udp_socket.async_receive_from(asio::buffer(buf.data(), kMaxDatagram), from,
                                                                asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (!sh->admit(from)) continue;
+    if (!sh->admit(from)) {
+      sh->dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     const std::size_t pad = turn::padding_for(ByteView(buf.data(), n));
     std::fill_n(buf.begin() + static_cast<std::ptrdiff_t>(n), pad, std::uint8_t{0});
     auto [wec, w] = co_await asio::async_write(sh->tcp_stream, asio::buffer(buf.data(), n + pad),
@@ -155,40 +170,40 @@ asio::awaitable<std::optional<boost::system::error_code>> connect_within(tcp::so
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<TurnTcpBridge>, ice::Error>> TurnTcpBridge::open(
+asio::awaitable<Result<std::unique_ptr<TurnTcpBridge>, TransportError>> TurnTcpBridge::open(
     std::string host, std::uint16_t port, std::chrono::milliseconds connect_timeout, bool ipv6) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
                                                         asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return err(ice::Error::io(rec.message()));
-  std::optional<ice::Error> last;
+  if (rec) co_return err(TransportError::io(rec.message()));
+  std::optional<TransportError> last;
   for (const auto& entry : results) {
     const auto ep = entry.endpoint();
     if (ep.address().is_v6() && !ipv6) continue;
     tcp::socket s(ex);
     auto r = co_await connect_within(s, ep, connect_timeout);
     if (!r) {
-      last = ice::Error::timeout("conexión TCP con el servidor TURN");
+      last = TransportError::timeout("conexión TCP con el servidor TURN");
       continue;
     }
     if (*r) {
-      last = ice::Error::io(r->message());
+      last = TransportError::io(r->message());
       continue;
     }
     boost::system::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
-    if (ec) co_return err(ice::Error::io(ec.message()));
+    if (ec) co_return err(TransportError::io(ec.message()));
     const auto loopback = ep.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
                                                : asio::ip::address(asio::ip::address_v4::loopback());
     udp::socket u(ex);
     u.open(ep.address().is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) u.bind(udp::endpoint(loopback, 0), ec);
-    if (ec) co_return err(ice::Error::io(ec.message()));
+    if (ec) co_return err(TransportError::io(ec.message()));
     co_return start(std::move(s), std::move(u));
   }
   if (last) co_return err(std::move(*last));
-  co_return err(ice::Error::bad_signal("TURN/TCP sin dirección"));
+  co_return err(TransportError::bad_signal("TURN/TCP sin dirección"));
 }
 
 }  // namespace varko::transport

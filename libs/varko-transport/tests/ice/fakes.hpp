@@ -30,16 +30,16 @@ class FakeAgent final : public ice::Agent {
   rt::Task<ice::Credentials> local_credentials() override {
     co_return ice::Credentials{"ufr" + std::to_string(restarts), "pwd" + std::to_string(restarts) + std::string(19, 'p')};
   }
-  rt::Task<Result<void, ice::Error>> gather() override {
+  rt::Task<Result<void, TransportError>> gather() override {
     ++gathers;
     for (const auto& c : local_candidates)
       if (cand) cand(c);
-    co_return Result<void, ice::Error>{};
+    co_return Result<void, TransportError>{};
   }
-  rt::Task<Result<void, ice::Error>> set_remote_credentials(ice::Credentials c) override {
+  rt::Task<Result<void, TransportError>> set_remote_credentials(ice::Credentials c) override {
     std::lock_guard lock(mu);
     remote_creds.push_back(c.ufrag);
-    co_return Result<void, ice::Error>{};
+    co_return Result<void, TransportError>{};
   }
   rt::Task<Result<void, ice::CandidateRefusal>> add_remote_candidate(std::string text) override {
     if (text == "unreadable") co_return err(ice::CandidateRefusal{true, "?"});
@@ -47,11 +47,11 @@ class FakeAgent final : public ice::Agent {
     added.emplace_back(std::move(text));
     co_return Result<void, ice::CandidateRefusal>{};
   }
-  rt::Task<Result<void, ice::Error>> restart() override {
+  rt::Task<Result<void, TransportError>> restart() override {
     ++restarts;
-    co_return Result<void, ice::Error>{};
+    co_return Result<void, TransportError>{};
   }
-  Result<void, ice::Error> send(ByteView) override { return {}; }
+  Result<void, TransportError> send(ByteView) override { return {}; }
   std::optional<ice::SelectedPair> selected_pair() override { return std::nullopt; }
   rt::Task<std::vector<std::string>> local_socket_addresses() override { co_return std::vector<std::string>{}; }
   void close() override { closed = true; }
@@ -81,14 +81,14 @@ class MemorySignaling final : public Signaling {
   template <class Ex>
   explicit MemorySignaling(const Ex&) : MemorySignaling() {}
 
-  boost::asio::awaitable<Result<void, std::string>> send(SignalKind kind, Bytes payload) override {
+  boost::asio::awaitable<Result<void, SignalingError>> send(SignalKind kind, Bytes payload) override {
     {
       std::lock_guard lock(mu);
       sent.push_back({kind, payload});
     }
-    if (fail_sends) co_return err(std::string("relé caído"));
+    if (fail_sends) co_return err(SignalingError{"relé caído"});
     if (auto p = peer.lock()) p->incoming.try_send({kind, std::move(payload)});
-    co_return Result<void, std::string>{};
+    co_return Result<void, SignalingError>{};
   }
   boost::asio::awaitable<std::optional<SignalPayload>> recv() override { co_return co_await in_.receive(); }
 

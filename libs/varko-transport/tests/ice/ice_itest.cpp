@@ -230,7 +230,7 @@ TEST_F(IcePath, RelayOnlyWithoutTurnCreatesNoAgent) {
   auto r = wait_for(strand, IceConnection::open(strand, std::move(p), sig, loopback_tuning()));
   sig->incoming.close();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), ice::Error::relay_only_without_turn());
+  EXPECT_EQ(r.error(), TransportError::relay_only_without_turn());
 }
 
 TEST_F(IcePath, EveryEndOfTheConnectStepReleasesEverything) {
@@ -252,7 +252,7 @@ TEST_F(IcePath, EveryEndOfTheConnectStepReleasesEverything) {
     auto side = make_side(false, false, {}, loopback_tuning(), {}, clock);
     ASSERT_TRUE(side->conn);
     EXPECT_EQ(ice::running_agent_threads(), threads_before + 1);
-    auto done = std::make_shared<std::promise<Result<void, ice::Error>>>();
+    auto done = std::make_shared<std::promise<Result<void, TransportError>>>();
     auto fut = done->get_future();
     auto* conn = side->conn.get();
     {

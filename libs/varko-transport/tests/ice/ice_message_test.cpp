@@ -109,7 +109,7 @@ TEST(IceMessage, DecodeChecksInOrder) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), ice::Error::bad_signal(c.detail));
+    EXPECT_EQ(r.error(), TransportError::bad_signal(c.detail));
     EXPECT_EQ(text(r.error()), std::string("mensaje de señalización inválido: ") + c.detail);
   }
 }

@@ -49,6 +49,8 @@ TEST(AgentUrl, Parse) {
     EXPECT_EQ(u->port, c.port);
     EXPECT_EQ(u->transport, c.transport);
   }
+  // What is wrong is the transport error's detail.
+  EXPECT_EQ(text(parse_agent_url("http://x").error()), "parámetros de sesión inválidos: esquema desconocido");
 }
 
 IceSetup run_prepare(std::vector<IceServer> servers, bool relay_only) {

@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "../release.hpp"
+
 namespace varko::transport {
 namespace {
 
@@ -98,7 +100,9 @@ TEST_F(Bridge, CarriesTheAgentOnlyWithTurnFraming) {
   // first is ignored.
   bridge_->allow({agent_.local_endpoint()});
   stranger_.send_to(asio::buffer(message(0x00, 0, 20, 0x11)), bridge_->local_address());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::eventually([&] { return bridge_->counters().dropped == 2; }))
+      << "the server's message and the stranger's datagram";
+  EXPECT_EQ(bridge_->counters().server_bytes, 20u);
   EXPECT_FALSE(bridge_->peer());
 
   // ChannelData of length 5 goes out padded to 12 bytes; STUN is never padded.
@@ -122,17 +126,24 @@ TEST_F(Bridge, CarriesTheAgentOnlyWithTurnFraming) {
   asio::write(server_, asio::buffer(two));
   const Bytes split = message(0x42, 8, 12, 0x99);
   asio::write(server_, asio::buffer(split.data(), 3));
-  std::this_thread::sleep_for(20ms);
+  // The rest goes once the bridge has read the first part on its own.
+  const std::uint64_t read_before = 20 + two.size() + 3;
+  ASSERT_TRUE(testing::eventually([&] { return bridge_->counters().server_bytes == read_before; }));
   asio::write(server_, asio::buffer(split.data() + 3, split.size() - 3));
 
   EXPECT_EQ(agent_gets(), message(0x00, 8, 28, 0xcc));
   EXPECT_EQ(agent_gets(), message(0x41, 5, 9, 0xdd));
   EXPECT_EQ(agent_gets(), split);
-  EXPECT_FALSE(agent_gets()) << "the message from before the agent spoke was dropped";
+  // Every byte the server sent is dealt with and nothing more waits for the
+  // agent: the message from before the agent spoke was dropped, not kept.
+  const std::uint64_t read_all = read_before + split.size() - 3;
+  ASSERT_TRUE(testing::eventually([&] { return bridge_->counters().server_bytes == read_all; }));
+  EXPECT_EQ(agent_.available(), 0u);
   // The stranger's datagram never reached the server: the next bytes there
   // are the agent's.
   agent_.send_to(asio::buffer(message(0x00, 0, 20, 0x33)), bridge_->local_address());
   EXPECT_EQ(server_reads(20), message(0x00, 0, 20, 0x33));
+  EXPECT_EQ(bridge_->counters().dropped, 3u) << "the early message and both of the stranger's datagrams";
 }
 
 TEST(BridgeOpen, UnreachableServerFailsEachWay) {
@@ -145,15 +156,15 @@ TEST(BridgeOpen, UnreachableServerFailsEachWay) {
     const char* name;
     std::string host;
     bool ipv6;
-    ice::Error::Kind want;
+    TransportError::Kind want;
   };
   const Case cases[] = {
-      {"refused", "127.0.0.1", false, ice::Error::Kind::Io},
-      {"only IPv6 with IPv6 off", "::1", false, ice::Error::Kind::BadSignal},
+      {"refused", "127.0.0.1", false, TransportError::Kind::Io},
+      {"only IPv6 with IPv6 off", "::1", false, TransportError::Kind::BadSignal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Result<std::unique_ptr<TurnTcpBridge>, ice::Error>> out;
+    std::optional<Result<std::unique_ptr<TurnTcpBridge>, TransportError>> out;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await TurnTcpBridge::open(c.host, port, 3000ms, c.ipv6)); },
                    asio::detached);
     io.run();

@@ -50,6 +50,9 @@ enum class Decision : std::uint8_t { Refuse = 0, ViewOnly = 1, Full = 2 };
 
 struct Inner;
 
+// A cheap handle: copies share one Core. When the last copy is dropped
+// without a shutdown, the Core shuts itself down, so no task outlives every
+// handle.
 class Core {
  public:
   static rt::Task<Result<Core, CoreError>> start(CoreRuntime runtime, CoreConfig config, std::optional<Login> login);
@@ -105,8 +108,12 @@ class Core {
   std::shared_ptr<Inner> inner() const { return inner_; }
 
  private:
-  explicit Core(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // Shared by the copies of one Core, never by its tasks: its end is the
+  // end of the last handle.
+  struct Last;
+  explicit Core(std::shared_ptr<Inner> inner);
   std::shared_ptr<Inner> inner_;
+  std::shared_ptr<Last> last_;
 };
 
 }  // namespace varko::core

@@ -4,10 +4,15 @@
 // machine or, when the machine queued disk work for it, until the store
 // thread has done that work. While the budget is spent the readers stop
 // reading, and the transport's flow control slows the viewer down.
+//
+// Readers are served in the order they asked: one that waits for a whole
+// chunk's worth is not overtaken by others asking for less, so no file
+// stream of the session can be starved by the rest.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -34,10 +39,13 @@ class FileGate {
   // never more than the budget.
   std::uint32_t cost(const peer::FileMsg& msg) const;
 
-  // Waits until `n` permits (at most the budget) are free and takes them.
+  // Waits until `n` permits (at most the budget) are free and every earlier
+  // waiter has been served, and takes them. A cancelled wait leaves its place.
   rt::Task<FilePermit> acquire(std::uint32_t n);
   // Permits free now.
   std::size_t available() const;
+  // Readers waiting for permits now.
+  std::size_t waiting() const;
 
   // The store the state machine gets: the platform's store behind a thread
   // of its own, whose answers go to `on_result`.
@@ -53,6 +61,8 @@ class FileGate {
   struct State {
     std::mutex mu;
     std::size_t free = 0;
+    std::deque<std::uint64_t> line;  // tickets of the waiting readers, first come first
+    std::uint64_t next_ticket = 0;
     rt::WaitQueue waiters;
   };
   std::size_t budget_;

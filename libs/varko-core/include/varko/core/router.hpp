@@ -64,7 +64,8 @@ class SidSignaling final : public transport::Signaling {
   SidSignaling(std::string sid, signal::SignalClient client, rt::Receiver<transport::SignalPayload> relay)
       : sid_(std::move(sid)), client_(std::move(client)), relay_(std::move(relay)) {}
 
-  boost::asio::awaitable<Result<void, std::string>> send(transport::SignalKind kind, Bytes payload) override;
+  boost::asio::awaitable<Result<void, transport::SignalingError>> send(transport::SignalKind kind,
+                                                                       Bytes payload) override;
   // One receiving task only, as the transport promises.
   boost::asio::awaitable<std::optional<transport::SignalPayload>> recv() override;
 

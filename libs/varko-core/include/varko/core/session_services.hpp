@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varko/base/result.hpp"
@@ -27,7 +28,17 @@ struct SessionStatus {
   PathKind path = PathKind::Unknown;         // Active
   std::optional<peer::AuthResult> password;  // AwaitingPassword: the previous answer, if any
   std::optional<std::uint64_t> ends_in_s;    // the service's warning
+  // Active: the host's received-file budget in bytes (used, limit), from its
+  // last quota message: the warning at 80 % and each refusal.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> quota;
   std::optional<CloseCause> cause;           // Closed
+  // Active: what the two sides agreed and the session's rights.
+  std::optional<std::string> peer_build;     // the build text of the peer's hello
+  std::uint64_t file_mb = 0;                 // the file budget granted, MiB
+  std::uint64_t abs_exp = 0;                 // the lease's absolute end, Unix seconds (0: none)
+  bool wm = false;                           // watermark
+  bool clipboard = false;                    // the clipboard right granted
+  bool sas = false;                          // "sas" negotiated
 };
 
 class SessionServices {

@@ -78,7 +78,10 @@ template <class M>
 rt::Task<Result<void, CoreError>> write_msg(transport::SendHalf& send, const M& msg, rt::Clock& clock) {
   auto frame = peer::encode_frame(msg);
   if (!frame) co_return err(CoreError::of_wire(frame.error()));
-  co_return co_await write_frame(send, *frame, clock);
+  auto op = write_frame(send, *frame, clock);
+  auto written = co_await std::move(op);
+  if constexpr (peer::MessageFamily<M>::kHoldsSecrets) wipe(frame->data(), frame->size());
+  co_return written;
 }
 
 }  // namespace varko::core

@@ -52,6 +52,8 @@ struct FactoryConfig {
 
 class Factory final : public core::HostFactory {
  public:
+  // Built once, when its program starts: with a download folder, deletes the
+  // partial files that an earlier run left in it.
   explicit Factory(FactoryConfig config);
 
   // Never fails: what cannot be opened is replaced by its fallback.

@@ -43,9 +43,36 @@ VARKO_ERROR_STREAM(FragmentError)
 // kind byte.
 Result<std::size_t, FragmentError> video_payload_budget(const FrameMeta& meta, std::size_t max_payload);
 
-// The frame's fragments in order, each the canonical encoding of one
-// `video` datagram message (without the kind byte). All or nothing.
-Result<std::vector<Bytes>, FragmentError> fragment_video(const FrameMeta& meta, ByteView data,
+// A frame's fragments in order, each the canonical encoding of one `video`
+// datagram message (without the kind byte), kept back to back in one buffer
+// so that cutting a frame allocates nothing per fragment. Reusing one value
+// for every frame keeps its buffers between frames.
+class VideoFragments {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  ByteView operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return ByteView(bytes_).subspan(begin, ends_[i] - begin);
+  }
+  ByteView front() const { return (*this)[0]; }
+  ByteView back() const { return (*this)[size() - 1]; }
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+
+ private:
+  friend Result<void, FragmentError> fragment_video_into(VideoFragments& out, const FrameMeta& meta, ByteView data,
                                                          std::size_t max_payload);
+  Bytes bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+// The frame's fragments. All or nothing.
+Result<VideoFragments, FragmentError> fragment_video(const FrameMeta& meta, ByteView data, std::size_t max_payload);
+// The same into `out` (replacing what it held; empty on an error).
+Result<void, FragmentError> fragment_video_into(VideoFragments& out, const FrameMeta& meta, ByteView data,
+                                                std::size_t max_payload);
 
 }  // namespace varko::peer

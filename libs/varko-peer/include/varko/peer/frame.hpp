@@ -5,6 +5,7 @@
 // StreamDecoder.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,7 +37,8 @@ inline void write_be32(std::uint8_t* p, std::uint32_t v) {
 
 // Validates and frames one outgoing message: the whole frame, length prefix
 // included, in one allocation of exactly N + 4 bytes. Nothing is framed when
-// the message is invalid or its encoding exceeds the family's limit.
+// the message is invalid or its encoding exceeds the family's limit. For a
+// family that holds secrets the caller wipes the frame once it is written.
 template <class F>
 Result<Bytes, WireError> encode_frame(const F& msg) {
   VARKO_TRY_VOID(validate(msg));
@@ -44,6 +46,10 @@ Result<Bytes, WireError> encode_frame(const F& msg) {
   // of exactly the right size.
   thread_local Bytes scratch;
   scratch.clear();
+  // A message with a secret must not leave a copy in a buffer freed as the
+  // scratch grows: its room is made before encoding starts, and a message
+  // that passes validate encodes within the family's limit.
+  if constexpr (MessageFamily<F>::kHoldsSecrets) scratch.reserve(kFrameLimit<F>);
   proto::cbor::Writer w(scratch);
   proto::Codec<F>::encode(w, msg);
   const std::size_t n = scratch.size();
@@ -82,6 +88,16 @@ class StreamDecoder {
 
   void push(ByteView bytes) {
     if (failed_) return;
+    if constexpr (MessageFamily<F>::kHoldsSecrets) {
+      // Grown by hand, so that the buffer given back is wiped first.
+      if (bytes.size() > buf_.capacity() - buf_.size()) {
+        Bytes grown;
+        grown.reserve(std::max(2 * buf_.capacity(), buffered() + bytes.size()));
+        grown.insert(grown.end(), buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.end());
+        release();
+        buf_ = std::move(grown);
+      }
+    }
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
   }
 

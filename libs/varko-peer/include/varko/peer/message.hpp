@@ -72,6 +72,10 @@ Result<F, WireError> strict_decode(ByteView in) {
   // stream of messages allocates nothing for it.
   thread_local Bytes again;
   again.clear();
+  // Room made first for a secret, so that no growth frees an unwiped copy:
+  // a canonical encoding is never longer than another encoding of the same
+  // value.
+  if constexpr (MessageFamily<F>::kHoldsSecrets) again.reserve(std::max(in.size(), MessageFamily<F>::kFrameLimit));
   proto::cbor::Writer w(again);
   proto::Codec<F>::encode(w, value);
   const bool same = again.size() == in.size() && std::equal(again.begin(), again.end(), in.begin());

@@ -126,8 +126,9 @@ Result<void, WireError> validate(const ClipMsg& m);
 // The input event JSON: an object with exactly one member named after the
 // variant, holding the record as an object (every field exactly once, any
 // order) or as an array of the field values in declaration order. Integers
-// only, within each field's width; no nulls. Does not run validate: a message
-// that is then sent is checked when it is framed.
+// only, within each field's width; no nulls. The message must then pass
+// validate, as a decoded one does; a refusal is a Schema error naming the
+// field's path ("text.s").
 Result<InputMsg, json::Error> input_from_json(const json::Value& v);
 // The same from JSON text (a whole document).
 Result<InputMsg, json::Error> input_from_json(std::string_view text);

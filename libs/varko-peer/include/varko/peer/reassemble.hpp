@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <variant>
 #include <vector>
 
+#include "varko/base/result.hpp"
 #include "varko/peer/msg.hpp"
 
 namespace varko::peer {
@@ -49,6 +51,30 @@ struct KeyframeNeeded {
 
 }  // namespace reassemble
 
+// One `video` fragment whose data is borrowed from the datagram it was read
+// from (the same fields as Video).
+struct VideoView {
+  static constexpr std::string_view wire_name = "video";
+  std::uint32_t mon = 0;
+  std::uint64_t frame = 0;
+  std::uint16_t frag = 0;
+  std::uint16_t nfrag = 0;
+  bool key = false;
+  std::uint64_t pts_us = 0;
+  ByteView data;
+  static constexpr auto fields() {
+    return std::tuple{proto::field("mon", &VideoView::mon),     proto::field("frame", &VideoView::frame),
+                      proto::field("frag", &VideoView::frag),   proto::field("nfrag", &VideoView::nfrag),
+                      proto::field("key", &VideoView::key),     proto::field("pts_us", &VideoView::pts_us),
+                      proto::field("data", &VideoView::data)};
+  }
+};
+
+// Decodes one datagram message exactly as strictly as decode<Datagram>, but
+// a video fragment's data stays in `in` instead of being copied out. Any
+// other valid datagram message gives none.
+Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in);
+
 using ReassemblyEvent = std::variant<reassemble::Complete, reassemble::Lost, reassemble::KeyframeNeeded>;
 
 class Reassembler {
@@ -67,8 +93,9 @@ class Reassembler {
 
   explicit Reassembler(std::uint64_t timeout_ms) : timeout_ms_(timeout_ms) {}
 
-  // Takes one fragment (its data is moved in) and returns what it caused.
-  std::vector<ReassemblyEvent> push(Video fragment, std::uint64_t now_ms);
+  // Takes one fragment (its data is copied) and returns what it caused.
+  std::vector<ReassemblyEvent> push(const VideoView& fragment, std::uint64_t now_ms);
+  std::vector<ReassemblyEvent> push(const Video& fragment, std::uint64_t now_ms);
   // Returns what the passing of time caused, over every monitor.
   std::vector<ReassemblyEvent> poll(std::uint64_t now_ms);
 
@@ -77,14 +104,23 @@ class Reassembler {
   std::size_t pending(std::uint32_t mon) const;
 
  private:
+  // Where a fragment's data sits in its frame's buffer; size 0 until it came.
+  struct Piece {
+    std::uint32_t offset = 0;
+    std::uint16_t size = 0;
+  };
+  // The data of a frame is appended to one buffer as fragments arrive; when
+  // they came in order that buffer is the frame.
   struct Slot {
-    std::vector<Bytes> parts;  // nfrag entries, empty until filled
+    Bytes data;
+    std::vector<Piece> parts;  // nfrag entries
     std::uint64_t pts_us = 0;
     std::uint64_t first_seen = 0;
     std::uint16_t nfrag = 0;
     std::uint16_t received = 0;
     bool key = false;
     bool bad = false;
+    bool in_order = true;
     bool complete() const { return received == nfrag; }
   };
 

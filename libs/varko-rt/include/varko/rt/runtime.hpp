@@ -87,6 +87,8 @@ Task<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
 
 // A new strand over `ex`, as a plain executor.
 Executor make_strand_of(Executor ex);
+// Whether `ex` is a strand (so that what runs on it already runs one at a time).
+bool is_strand(const Executor& ex);
 
 // Where the combinators below run their branches: the caller's own executor
 // when it already is a strand, else a new strand over it. Running on the

@@ -1,5 +1,5 @@
 // The owner of a set of running tasks. Each task runs on its own strand of the
-// runtime's executor; cancel() (and the group's destructor) sends every task a
+// runtime's executor (or, for a group made over a strand, on that strand); cancel() (and the group's destructor) sends every task a
 // terminal cancellation, so that its current wait ends with operation_aborted
 // and the task unwinds. A task that fails with any other exception brings the
 // program down, like an exception escaping a thread.
@@ -41,7 +41,7 @@ class TaskGroup {
 
  private:
   struct Entry {
-    asio::strand<Executor> strand;
+    Executor strand;  // where the task runs, one resumption at a time
     std::shared_ptr<asio::cancellation_signal> signal;
   };
   struct State {
@@ -58,6 +58,7 @@ class TaskGroup {
   friend std::size_t running_tasks_of(const void* context);
 
   Executor ex_;
+  bool on_strand_ = false;
   std::shared_ptr<State> state_;
 };
 

@@ -56,9 +56,25 @@ class DatagramPath {
   // did not take it now (the caller may try again).
   virtual Result<void, TransportError> send(ByteView datagram) = 0;
 
+  // Hands the datagrams to the path in order, in one call where the path can;
+  // returns how many of the first it took. The caller may try the rest again.
+  virtual std::size_t send_batch(std::span<const ByteView> datagrams) {
+    std::size_t n = 0;
+    while (n < datagrams.size() && send(datagrams[n])) ++n;
+    return n;
+  }
+
   // Receives the next datagram into `buffer` (a longer one is truncated) and
   // returns its length; an error once the path is closed or failed.
   virtual boost::asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> buffer) = 0;
+
+  // A datagram that has already arrived, as its own bytes (at most `limit`
+  // of them), without waiting; none when none is waiting. A path that cannot
+  // tell without waiting always returns none, and receive() still works.
+  virtual std::optional<Bytes> try_take(std::size_t limit) {
+    (void)limit;
+    return std::nullopt;
+  }
 
   // Ends the path; pending and later receives fail.
   virtual void close() = 0;

@@ -63,6 +63,15 @@ struct TransportError {
     e.byte = b;
     return e;
   }
+  static TransportError invalid_params(std::string_view d) { return of(Kind::InvalidParams, d); }
+  static TransportError relay_only_without_turn() { return of(Kind::RelayOnlyWithoutTurn); }
+  static TransportError agent(std::string_view d) { return of(Kind::Ice, d); }
+  static TransportError signaling(std::string_view d) { return of(Kind::Signaling, d); }
+  static TransportError bad_signal(std::string_view d) { return of(Kind::BadSignal, d); }
+  static TransportError violation(std::string_view d) { return of(Kind::Violation, d); }
+  static TransportError timeout(std::string_view d) { return of(Kind::Timeout, d); }
+  static TransportError io(std::string_view d) { return of(Kind::Io, d); }
+  static TransportError closed() { return of(Kind::Closed); }
 
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };

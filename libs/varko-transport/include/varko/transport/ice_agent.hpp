@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@
 #include "varko/base/encoding.hpp"
 #include "varko/base/result.hpp"
 #include "varko/rt/runtime.hpp"
-#include "varko/transport/ice_error.hpp"
+#include "varko/transport/error.hpp"
 
 namespace varko::transport::ice {
 
@@ -69,13 +70,20 @@ class Agent {
   virtual bool controlling() const = 0;
   virtual rt::Task<Credentials> local_credentials() = 0;
   // Starts gathering; after a restart it announces the local candidates again.
-  virtual rt::Task<Result<void, Error>> gather() = 0;
-  virtual rt::Task<Result<void, Error>> set_remote_credentials(Credentials c) = 0;
+  virtual rt::Task<Result<void, TransportError>> gather() = 0;
+  virtual rt::Task<Result<void, TransportError>> set_remote_credentials(Credentials c) = 0;
   virtual rt::Task<Result<void, CandidateRefusal>> add_remote_candidate(std::string text) = 0;
   // New local credentials chosen by the agent; remote candidates are forgotten.
-  virtual rt::Task<Result<void, Error>> restart() = 0;
+  virtual rt::Task<Result<void, TransportError>> restart() = 0;
   // Sends one datagram on the selected pair; never waits (any thread).
-  virtual Result<void, Error> send(ByteView datagram) = 0;
+  virtual Result<void, TransportError> send(ByteView datagram) = 0;
+  // Sends the datagrams in order, in as few system calls as the agent can;
+  // returns how many of the first it sent. Never waits (any thread).
+  virtual std::size_t send_batch(std::span<const ByteView> datagrams) {
+    std::size_t n = 0;
+    while (n < datagrams.size() && send(datagrams[n])) ++n;
+    return n;
+  }
   // The pair selected last, as the agent reported it; never waits.
   virtual std::optional<SelectedPair> selected_pair() = 0;
   // "ip:port" of every UDP socket the agent gathered on (after gather()).
@@ -114,7 +122,7 @@ struct AgentConfig {
 };
 
 // The agent over the system's ICE library, with its own event-loop thread.
-rt::Task<Result<AgentHandle, Error>> make_nice_agent(AgentConfig config);
+rt::Task<Result<AgentHandle, TransportError>> make_nice_agent(AgentConfig config);
 
 // Event-loop threads of agents that are still running (tests check that
 // every ended session let its thread go).

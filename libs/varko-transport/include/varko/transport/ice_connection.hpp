@@ -22,7 +22,7 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
 #include "varko/transport/ice_agent.hpp"
-#include "varko/transport/ice_error.hpp"
+#include "varko/transport/error.hpp"
 #include "varko/transport/ice_setup.hpp"
 #include "varko/transport/ice_shared.hpp"
 #include "varko/transport/signaling.hpp"
@@ -51,20 +51,22 @@ class IceConnection {
   // Prepares the server list, creates the agent and starts the shared ICE
   // state. Fails only on a relay-only session without a TURN server or when
   // the agent cannot be created.
-  static rt::Task<Result<std::unique_ptr<IceConnection>, ice::Error>> open(
+  static rt::Task<Result<std::unique_ptr<IceConnection>, TransportError>> open(
       rt::Executor ex, IceParams params, SignalingHandle signaling, TransportTuning tuning, IceTimings timings = {},
       rt::ClockHandle clock = rt::system_clock());
 
   // The ICE phase of the connect step: sends this side's credentials,
   // gathers, waits for the peer's credentials and for a working pair, all
   // within `limit`.
-  rt::Task<Result<void, ice::Error>> connect(rt::Duration limit);
+  rt::Task<Result<void, TransportError>> connect(rt::Duration limit);
 
   // Starts the connection monitor, once the session is up.
   void start_monitor();
 
   // Sends one datagram on the selected pair without waiting.
-  Result<void, ice::Error> send(ByteView datagram) { return agent_->send(datagram); }
+  Result<void, TransportError> send(ByteView datagram) { return agent_->send(datagram); }
+  // Several at once; how many of the first went out.
+  std::size_t send_batch(std::span<const ByteView> datagrams) { return agent_->send_batch(datagrams); }
   // Received datagrams (each at most kIceDatagramMax bytes) wait here; a full
   // queue drops them, counted and reported in the log at most every 5 s. The
   // queue ends when the connection closes. One reader.

@@ -11,7 +11,6 @@
 #include "varko/rt/clock.hpp"
 #include "varko/rt/runtime.hpp"
 #include "varko/transport/error.hpp"
-#include "varko/transport/ice_error.hpp"
 #include "varko/transport/ice_setup.hpp"
 #include "varko/transport/ice_shared.hpp"
 #include "varko/transport/identity.hpp"
@@ -43,8 +42,5 @@ rt::Task<Result<SessionHandle, TransportError>> establish(rt::Executor ex, Estab
                                                           TransportTuning tuning,
                                                           rt::ClockHandle clock = rt::system_clock(),
                                                           IceTimings timings = {});
-
-// The transport error that shows the same text as an error of the ICE half.
-TransportError from_ice(const ice::Error& e);
 
 }  // namespace varko::transport

@@ -12,7 +12,7 @@
 #include "varko/base/encoding.hpp"
 #include "varko/base/result.hpp"
 #include "varko/proto/canonical.hpp"
-#include "varko/transport/ice_error.hpp"
+#include "varko/transport/error.hpp"
 #include "varko/transport/signaling.hpp"
 
 namespace varko::transport {
@@ -54,10 +54,10 @@ struct IceMessage {
 
   // Credentials come out as an offer, candidates as a candidate; a caller that
   // answers replaces the kind.
-  static Result<std::pair<SignalKind, Bytes>, ice::Error> encode(const IceMessage& m);
+  static Result<std::pair<SignalKind, Bytes>, TransportError> encode(const IceMessage& m);
   // Kind 2 is a candidate, every other kind credentials. Checks run in a fixed
   // order and the first failing one is reported.
-  static Result<IceMessage, ice::Error> decode(SignalKind kind, ByteView bytes);
+  static Result<IceMessage, TransportError> decode(SignalKind kind, ByteView bytes);
 };
 
 // Letters, digits, '+' and '/'.

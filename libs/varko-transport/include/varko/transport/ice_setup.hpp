@@ -13,7 +13,7 @@
 
 #include "varko/base/result.hpp"
 #include "varko/transport/ice_agent.hpp"
-#include "varko/transport/ice_error.hpp"
+#include "varko/transport/error.hpp"
 #include "varko/transport/turn_tcp_bridge.hpp"
 
 namespace varko::transport {
@@ -45,7 +45,8 @@ struct IceServer {
 };
 
 // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "stuns:", "turns:".
-Result<ice::AgentUrl, std::string> parse_agent_url(std::string_view text);
+// A URL that does not parse gives InvalidParams with what is wrong in it.
+Result<ice::AgentUrl, TransportError> parse_agent_url(std::string_view text);
 
 struct IceSetup {
   std::vector<ice::AgentUrl> urls;
@@ -67,16 +68,16 @@ struct OpenedBridge {
   std::unique_ptr<TurnTcpBridge> bridge;
   AgentUrl url;
 };
-boost::asio::awaitable<Result<OpenedBridge, Error>> open_bridge(const AgentUrl& url,
-                                                                const TransportTuning& tuning);
+boost::asio::awaitable<Result<OpenedBridge, TransportError>> open_bridge(const AgentUrl& url,
+                                                                         const TransportTuning& tuning);
 
 AgentConfig agent_config(const std::vector<AgentUrl>& urls, bool relay_only, bool controlling,
                          const TransportTuning& tuning);
 
 // Creates the agent from URLs whose hosts are addresses (prepare resolves
 // names); it never waits on the network.
-rt::Task<Result<AgentHandle, Error>> build_agent(std::vector<AgentUrl> urls, bool relay_only, bool controlling,
-                                                 TransportTuning tuning);
+rt::Task<Result<AgentHandle, TransportError>> build_agent(std::vector<AgentUrl> urls, bool relay_only,
+                                                          bool controlling, TransportTuning tuning);
 
 }  // namespace ice
 }  // namespace varko::transport

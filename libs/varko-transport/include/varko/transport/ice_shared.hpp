@@ -59,7 +59,7 @@ class IceShared : public std::enable_shared_from_this<IceShared> {
   rt::Task<void> candidate_loop();
   rt::Task<void> monitor(rt::Receiver<ice::ConnState> states);
 
-  rt::Task<Result<void, ice::Error>> send_creds(SignalKind kind, std::uint64_t gen, ice::Credentials creds);
+  rt::Task<Result<void, TransportError>> send_creds(SignalKind kind, std::uint64_t gen, ice::Credentials creds);
 
   // What the monitor does when the path is lost: the viewer asks for a
   // restart at once, the host after leaving the viewer its grace (and not
@@ -95,8 +95,8 @@ class IceShared : public std::enable_shared_from_this<IceShared> {
 
   rt::Task<void> handle(IceMessage msg);
   rt::Task<void> restart(RestartRequest r);
-  rt::Task<Result<void, ice::Error>> restart_local(std::uint64_t gen, SignalKind kind);
-  rt::Task<Result<void, ice::Error>> apply_creds(const IceCreds& c);
+  rt::Task<Result<void, TransportError>> restart_local(std::uint64_t gen, SignalKind kind);
+  rt::Task<Result<void, TransportError>> apply_creds(const IceCreds& c);
   rt::Task<void> add_candidate(std::string text);
 
   ice::AgentHandle agent_;

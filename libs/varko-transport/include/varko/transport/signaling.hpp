@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "varko/base/encoding.hpp"
+#include "varko/base/error.hpp"
 #include "varko/base/result.hpp"
 
 namespace varko::transport {
@@ -30,13 +31,24 @@ struct SignalPayload {
   Bytes bytes;
 };
 
+// A relay send that failed, with the relay's own text; the transport shows it
+// as its Signaling error, "señalización: {}".
+struct SignalingError {
+  std::string detail;
+
+  friend bool operator==(const SignalingError&, const SignalingError&) = default;
+};
+
+inline std::string text(const SignalingError& e) { return "señalización: " + e.detail; }
+VARKO_ERROR_STREAM(SignalingError)
+
 class Signaling {
  public:
   virtual ~Signaling() = default;
 
-  // Completes once the relay accepted the payload; the error is its display
-  // text. Safe to call from several tasks at once.
-  virtual boost::asio::awaitable<Result<void, std::string>> send(SignalKind kind, Bytes payload) = 0;
+  // Completes once the relay accepted the payload. Safe to call from several
+  // tasks at once.
+  virtual boost::asio::awaitable<Result<void, SignalingError>> send(SignalKind kind, Bytes payload) = 0;
 
   // The next payload from the peer, in arrival order; empty once no more will
   // come. Called by one task only.

@@ -17,7 +17,7 @@
 
 #include "varko/base/encoding.hpp"
 #include "varko/base/result.hpp"
-#include "varko/transport/ice_error.hpp"
+#include "varko/transport/error.hpp"
 #include "varko/rt/task_group.hpp"
 
 namespace varko::transport {
@@ -47,7 +47,7 @@ class TurnTcpBridge {
 
   // Connects to the TURN server (each resolved address in turn, each within
   // `connect_timeout`), binds the loopback UDP socket and starts carrying.
-  static boost::asio::awaitable<Result<std::unique_ptr<TurnTcpBridge>, ice::Error>> open(
+  static boost::asio::awaitable<Result<std::unique_ptr<TurnTcpBridge>, TransportError>> open(
       std::string host, std::uint16_t port, std::chrono::milliseconds connect_timeout, bool ipv6);
 
   // Starts carrying between an already connected TCP stream and a bound UDP
@@ -66,6 +66,14 @@ class TurnTcpBridge {
   void allow(std::vector<udp::endpoint> agent_sockets);
 
   std::optional<udp::endpoint> peer() const;
+
+  // What the bridge has read from the server, and what it dropped: server
+  // messages while it had no peer and datagrams from other senders.
+  struct Counters {
+    std::uint64_t server_bytes = 0;
+    std::uint64_t dropped = 0;
+  };
+  Counters counters() const;
 
   struct Shared;  // the sockets and the peer slot, shared by the two pumps
 

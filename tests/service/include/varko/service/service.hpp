@@ -42,6 +42,10 @@ struct Faults {
   bool omit_nonce = false;         // no "VK-Nonce" on answers
   std::optional<std::string> fixed_nonce;  // this "VK-Nonce" value instead of a fresh one
   std::int64_t date_skew = 0;      // "Date" is the service's time plus this
+  // Keys the key manifest lists as revoked, and the kids the revocation list
+  // names.
+  std::vector<proto::Anchor> manifest_revokes;
+  std::vector<std::string> crl_revokes;
 };
 
 // A request as the service received it.
@@ -52,6 +56,7 @@ struct Seen {
   std::string pop;  // "VK-PoP"
   std::string content_type;
   std::string body;
+  std::string if_none_match;  // "If-None-Match"
 };
 
 // What the handlers share with the service's owner; it outlives every

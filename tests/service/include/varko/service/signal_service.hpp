@@ -60,6 +60,8 @@ class SignalService {
   // The lifetime of the leases made from now on, and the absolute length of
   // new sessions (0 for none).
   void set_lease_lengths(std::uint64_t lease_s, std::uint64_t abs_s);
+  // The STUN/TURN servers handed out with the sessions brokered from now on.
+  void set_ice(std::vector<proto::IceServer> ice);
   Faults faults() const;
   // The kid and public key of the extra signing key used by revoked_lease_key,
   // for a test to put on its ring and then revoke.

@@ -1,0 +1,88 @@
+#include "quic_buffers.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace varko::transport::quic {
+
+std::size_t SendBuffer::append(ByteView data, std::uint64_t limit) {
+  const std::uint64_t held = unacknowledged();
+  if (held >= limit || data.empty()) return 0;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit - held));
+  chunks_.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  queued_ += n;
+  return n;
+}
+
+std::size_t SendBuffer::unsent(std::span<ByteView> out) const {
+  std::size_t count = 0;
+  std::uint64_t offset = acked_;
+  for (const auto& chunk : chunks_) {
+    if (count == out.size()) break;
+    const std::uint64_t end = offset + chunk.size();
+    if (end > sent_) {
+      const std::size_t skip = sent_ > offset ? static_cast<std::size_t>(sent_ - offset) : 0;
+      out[count++] = ByteView(chunk).subspan(skip);
+    }
+    offset = end;
+  }
+  return count;
+}
+
+void SendBuffer::acknowledge_to(std::uint64_t end) {
+  while (!chunks_.empty() && acked_ + chunks_.front().size() <= end) {
+    acked_ += chunks_.front().size();
+    chunks_.pop_front();
+  }
+}
+
+void ReceiveBuffer::push(ByteView data) {
+  if (data.empty()) return;
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < data.size()) {
+    Bytes chunk;
+    chunk.reserve(std::max(data.size(), kReceiveChunk));
+    chunks_.push_back(std::move(chunk));
+  }
+  Bytes& back = chunks_.back();
+  back.insert(back.end(), data.begin(), data.end());  // within the reserved room: no reallocation
+  size_ += data.size();
+}
+
+std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  while (n < out.size() && !chunks_.empty()) {
+    Bytes& front = chunks_.front();
+    const std::size_t take = std::min(out.size() - n, front.size() - front_offset_);
+    std::memcpy(out.data() + n, front.data() + front_offset_, take);
+    n += take;
+    front_offset_ += take;
+    if (front_offset_ == front.size()) {
+      chunks_.pop_front();
+      front_offset_ = 0;
+    }
+  }
+  size_ -= n;
+  return n;
+}
+
+void ReceiveBuffer::clear() {
+  chunks_.clear();
+  front_offset_ = 0;
+  size_ = 0;
+}
+
+bool DatagramQueue::push(Bytes datagram) {
+  if (datagram.size() > free()) return false;
+  bytes_ += datagram.size();
+  items_.push_back(std::move(datagram));
+  return true;
+}
+
+Bytes DatagramQueue::pop() {
+  Bytes d = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= d.size();
+  return d;
+}
+
+}  // namespace varko::transport::quic
