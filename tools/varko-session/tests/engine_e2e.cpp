@@ -310,6 +310,11 @@ class SidecarE2e : public ::testing::Test {
     static int n = 0;
     s.dir = root_ / (name + "-" + std::to_string(++n));
     fsys::create_directories(s.dir);
+    launch(s, video);
+  }
+
+  // Starts the program again on the state folder of an earlier one.
+  void launch(Sidecar& s, bool video) {
     std::vector<std::string> args{VARKO_SESSION_BIN,
                                   "--data",
                                   (s.dir / "datos").string(),
@@ -525,6 +530,48 @@ TEST_F(SidecarE2e, AccessPasswordAdmitsAndTheViewersAppLeaves) {
   auto closed = inbound(host, "closed");
   ASSERT_TRUE(closed);
   EXPECT_TRUE(str(*closed, "cause") == "peer" || str(*closed, "cause") == "server") << str(*closed, "cause");
+}
+
+// A lock-out state the host cannot read counts as four failures: the next
+// wrong password locks the access and closes the session, and while locked
+// even the right password is refused without being checked.
+TEST_F(SidecarE2e, AccessPasswordLocksAfterTheFailuresAllowed) {
+  start(host_, "anfitrion", false);
+  start(viewer_, "visor", true);
+  std::string display = sign_in(host_, "ana@example.test", "clave-ana");
+  ASSERT_EQ(display.size(), 9u);
+  host_.app->send(R"({"cmd":"access_password","password":"contraseña-larga"})");
+  auto access = host_.app->wait([](const json::Value& e) { return is(e, "access"); });
+  ASSERT_TRUE(access);
+  ASSERT_TRUE(access->find("ok")->as_bool()) << str(*access, "message");
+  host_.app->disconnect();
+  ASSERT_EQ(host_.child->wait_exit(), 0);
+
+  {
+    std::ofstream damaged(host_.dir / "datos" / "unattended.lock", std::ios::binary | std::ios::trunc);
+    damaged << "no es un estado";
+  }
+  launch(host_, false);
+  display = sign_in(host_, "ana@example.test", "clave-ana");
+  ASSERT_EQ(display.size(), 9u);
+  sign_in(viewer_, "ana@example.test", "clave-ana");
+  App& viewer = *viewer_.app;
+
+  viewer.send(R"({"cmd":"connect","session":"v1","target":")" + display + R"(","intent":"control"})");
+  EXPECT_EQ(next_state(viewer, "v1", "contraseña"), "contraseña");
+  viewer.send(R"({"cmd":"password","session":"v1","password":"otra-cosa-mal"})");
+  EXPECT_EQ(next_state(viewer, "v1", "contraseña resultado="), "contraseña resultado=locked espera=900");
+  EXPECT_TRUE(next_state(viewer, "v1", "cerrada").starts_with("cerrada motivo=")) << "the host ends a locked session";
+  viewer.send(R"({"cmd":"close","session":"v1"})");
+
+  viewer.send(R"({"cmd":"connect","session":"v2","target":")" + display + R"(","intent":"control"})");
+  EXPECT_EQ(next_state(viewer, "v2", "contraseña"), "contraseña");
+  viewer.send(R"({"cmd":"password","session":"v2","password":"contraseña-larga"})");
+  const std::string locked = next_state(viewer, "v2", "contraseña resultado=");
+  EXPECT_TRUE(locked.starts_with("contraseña resultado=locked espera=")) << locked;
+  EXPECT_TRUE(next_state(viewer, "v2", "cerrada").starts_with("cerrada motivo="));
+  EXPECT_FALSE(host_.app->wait([](const json::Value& e) { return is(e, "inbound") && str(e, "phase") == "active"; }, 0s))
+      << "no session became active on the host";
 }
 
 }  // namespace
