@@ -5,7 +5,8 @@
 //
 //   varko-muestra-x11 [--eco ARCHIVO]
 //
-// With --eco it also writes what it saw ("texto=…" and "puntero=x,y" lines)
+// With --eco it also writes what it saw ("texto=…", "puntero=x,y" and its
+// screen size "pantalla=WxH" lines)
 // to that file after every change, replacing it whole, for programs that
 // check a session from outside.
 #include <X11/Xlib.h>
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   auto write_echo = [&] {
     if (echo.empty()) return;
     std::string text = "texto=" + typed + "\npuntero=" + std::to_string(pointer_x) + "," +
-                       std::to_string(pointer_y) + "\n";
+                       std::to_string(pointer_y) + "\npantalla=" + std::to_string(width) + "x" +
+                       std::to_string(height) + "\n";
     if (text == last_echo) return;
     if (varko::fs::replace_file(echo, varko::as_bytes(text), 0644)) last_echo = std::move(text);
   };
@@ -211,6 +213,9 @@ int main(int argc, char** argv) {
         }
         if (typed.size() > 4096) typed.erase(0, typed.size() - 4096);
         changed = true;
+      } else if (ev.type == MappingNotify) {
+        // Text typed on another machine arrives on keycodes remapped for it.
+        XRefreshKeyboardMapping(&ev.xmapping);
       } else if (ev.type == MotionNotify) {
         pointer_x = ev.xmotion.x_root;
         pointer_y = ev.xmotion.y_root;

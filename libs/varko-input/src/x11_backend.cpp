@@ -1,5 +1,6 @@
 #include "varko/input/x11_backend.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
@@ -62,6 +63,11 @@ struct X11Backend::Loop {
   // longest ago, remapped.
   std::optional<KeyCode> keycode_for(KeySym sym) {
     if (auto it = typed.find(sym); it != typed.end()) return it->second;
+    // A key that already types it without modifiers needs no remapping, so
+    // applications that read the keymap late still see the right character.
+    if (const KeyCode own = XKeysymToKeycode(d, sym); own != 0 && XkbKeycodeToKeysym(d, own, 0, 0) == sym) {
+      return own;
+    }
     if (spare.empty()) return std::nullopt;
     KeyCode kc;
     if (order.size() < spare.size()) {

@@ -515,8 +515,18 @@ class Job {
     const std::uint16_t x = 49152, y = 16384;  // three quarters across, a quarter down
     send(viewer_, pointer_line(kSession, monitor, x, y), "visor");
     if (!o_.echo_file || width_ == 0) return {};
-    const long want_x = static_cast<long>(std::uint64_t{x} * (width_ - 1) / 65535);
-    const long want_y = static_cast<long>(std::uint64_t{y} * (height_ - 1) / 65535);
+    // The host's screen may be sent scaled: the picture program names its
+    // own size; without it, the video's.
+    std::uint32_t screen_w = width_, screen_h = height_;
+    if (auto echo = read_small(*o_.echo_file)) {
+      unsigned w = 0, h = 0;
+      if (std::sscanf(echo_value(*echo, "pantalla").value_or("").c_str(), "%ux%u", &w, &h) == 2 && w > 0 && h > 0) {
+        screen_w = w;
+        screen_h = h;
+      }
+    }
+    const long want_x = static_cast<long>(std::uint64_t{x} * (screen_w - 1) / 65535);
+    const long want_y = static_cast<long>(std::uint64_t{y} * (screen_h - 1) / 65535);
     std::string last;
     auto moved = wait("puntero", o_.step_limit, [&] {
       auto echo = read_small(*o_.echo_file);
