@@ -261,10 +261,17 @@ TEST_F(SignalTest, RefusalsOfTheService) {
   offline.client->shutdown();
   connected(host);
   connected(viewer);
+  // The device that stopped may have reached the service first: offline once
+  // the service has let it go.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (sig_->connections() != 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(sig_->connections(), 2u);
 
   auto unknown = run(viewer.client->connect(*signal::Target::parse("999 999 999"), "view"));
+  ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(text(unknown.error()), "signaling respondió TARGET_NOT_FOUND");
   auto off = run(viewer.client->connect(target_of(offline), "view"));
+  ASSERT_FALSE(off.ok());
   EXPECT_EQ(text(off.error()), "signaling respondió TARGET_OFFLINE");
   SignalService::Faults limited_fault;
   limited_fault.error_next = std::pair{std::string("RATE_LIMITED"), std::uint64_t{30}};
@@ -373,7 +380,9 @@ TEST_F(SignalTest, WatchdogEndsHostedSessionsAtExpAndAtAbsExp) {
     Verdict::Kind want;
     std::chrono::seconds until;
   };
-  const Row rows[] = {{"exp", 0, Verdict::Kind::Expired, 60s}, {"abs_exp", 40, Verdict::Kind::AbsExpired, 40s}};
+  // The shorter row first: the devices' clocks run ahead of the service's
+  // by what the rows advanced, and a proof more than 60 s ahead is refused.
+  const Row rows[] = {{"abs_exp", 40, Verdict::Kind::AbsExpired, 40s}, {"exp", 0, Verdict::Kind::Expired, 60s}};
   for (const auto& row : rows) {
     sig_->set_lease_lengths(60, row.abs_s);
     auto pending = run(viewer.client->connect(target_of(host), "control"));
