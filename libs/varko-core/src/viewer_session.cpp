@@ -474,11 +474,7 @@ rt::Task<Result<void, CoreError>> ViewerHandle::send_clipboard(std::string text)
 
 rt::Task<Result<FileTransfer, CoreError>> ViewerHandle::send_file(std::filesystem::path path) {
   auto prepared = files::prepare(path);
-  if (!prepared) {
-    CoreError e = CoreError::of(CoreError::Kind::File);
-    e.io = text(prepared.error());
-    co_return err(std::move(e));
-  }
+  if (!prepared) co_return err(CoreError::of_file(std::move(prepared).error()));
   auto [tx, rx] = rt::oneshot<Result<void, CoreError>>();
   auto reply = std::make_shared<viewer::Reply>(std::move(tx));
   auto job = std::make_shared<SendJob>(std::move(prepared->job));
