@@ -453,6 +453,34 @@ TEST_F(AppSession, StatusEventsFollowTheEngine) {
   EXPECT_TRUE(finish().ok());
 }
 
+// The service refuses unattended access when the access check runs (here
+// when hosting comes back from the agent): the device shows the refusal's
+// code while the password stays loaded.
+TEST_F(AppSession, RefusedUnattendedAccessShowsOnTheDevice) {
+  start();
+  EXPECT_EQ(exchange(R"({"cmd":"resume"})"), Lines{});
+  auto engine = starter_->engines.at(0);
+  EXPECT_EQ(exchange(R"({"cmd":"access_password","password":"correct horse"})"),
+            Lines{R"({"event":"access","op":"set","ok":true})"});
+  {
+    std::lock_guard lock(engine->mu);
+    engine->unattended_refusal = api::UnattendedRejection::DeviceInOtherOrg;
+  }
+  core::CoreStatus status;
+  status.state = core::device_state::Online{};
+  status.identity = core::StatusIdentity{"dv_a", 123456789, 0};
+  engine->status_tx.send(status);
+  send_raw(R"({"cmd":"yield","on":true})" "\n" R"({"cmd":"yield","on":false})" "\n");
+  const std::string refused = R"("access":{"active":true,"mode":"control","problem":"device_in_other_org"})";
+  for (;;) {
+    auto l = read_line();
+    ASSERT_TRUE(l) << "no device event with the refusal";
+    if (l->starts_with(R"({"event":"device")") && l->find(refused) != std::string::npos) break;
+  }
+  EXPECT_TRUE(fsys::exists(dir_ / "data" / core::kPasswordFile));
+  EXPECT_TRUE(finish().ok());
+}
+
 TEST_F(AppSession, CaptureProbeThatNeverAnswers) {
   desktop_->hold_probes(true);
   start();
