@@ -8,7 +8,9 @@
 // QUIC stream on one core.
 // Control-message latency: the round trip of a small message on the control
 // stream on an idle session, and again while the host keeps its datagram send
-// buffer full of video, with p50/p99 of both and their difference.
+// buffer full of video, with p50/p99 of both, each direction's p99 and the
+// difference; each end on a strand of its own as over ICE, with the
+// runtime's four threads and with one.
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <sys/resource.h>
@@ -66,6 +68,18 @@ Pair connect(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityH
   auto [vs, hs] = rt.block_on(rt::both(
       Session::connect(ex, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
       Session::connect(ex, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
+  return Pair{*vs, *hs};
+}
+
+// As a session is set up over ICE: each end's connection, its socket and
+// their tasks run on a strand of their own.
+Pair connect_on_strands(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h) {
+  auto [a, b] = MemoryLink::pair();
+  auto viewer = rt::make_strand_of(rt.executor());
+  auto host = rt::make_strand_of(rt.executor());
+  auto [vs, hs] = rt.block_on(
+      rt::both(Session::connect(viewer, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
+               Session::connect(host, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
   return Pair{*vs, *hs};
 }
 
@@ -300,9 +314,9 @@ ControlTimes control_round_trips(rt::Runtime& rt, ChannelStream& viewer, int cou
 
 void BM_ControlLatencyUnderVideo(benchmark::State& state) {
   constexpr int kSamples = 500;
-  rt::Runtime rt(4, 1);
+  rt::Runtime rt(static_cast<std::size_t>(state.range(0)), 1);
   auto v = identity(), h = identity();
-  Pair p = connect(rt, v, h);
+  Pair p = connect_on_strands(rt, v, h);
   for (int i = 0; i < 200 && p.host->max_datagram_payload().value_or(0) < kDatagram; ++i) {
     std::this_thread::sleep_for(5ms);
   }
@@ -384,7 +398,9 @@ void BM_ControlLatencyUnderVideo(benchmark::State& state) {
   state.counters["video_quic_rtt_ms"] = rtt_ms;
   state.counters["video_in_flight_kB"] = double(in_flight) / 1e3;
 }
-BENCHMARK(BM_ControlLatencyUnderVideo)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// With the runtime's four threads, and with one: the same work with no
+// hand-offs between threads and no contention for a connection's lock.
+BENCHMARK(BM_ControlLatencyUnderVideo)->ArgName("threads")->Arg(4)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
