@@ -20,48 +20,11 @@ std::size_t Reassembler::pending(std::uint32_t mon) const {
 
 namespace {
 
-// The data field re-encoded as its head only: the strict check compares
-// everything around the content, which it need not copy.
-struct DataHole {
-  std::size_t size = 0;
-  std::size_t* at = nullptr;  // where the content would start
-};
-
-struct VideoHoled {
-  static constexpr std::string_view wire_name = "video";
-  std::uint32_t mon = 0;
-  std::uint64_t frame = 0;
-  std::uint16_t frag = 0;
-  std::uint16_t nfrag = 0;
-  bool key = false;
-  std::uint64_t pts_us = 0;
-  DataHole data;
-  static constexpr auto fields() {
-    return std::tuple{proto::field("mon", &VideoHoled::mon),     proto::field("frame", &VideoHoled::frame),
-                      proto::field("frag", &VideoHoled::frag),   proto::field("nfrag", &VideoHoled::nfrag),
-                      proto::field("key", &VideoHoled::key),     proto::field("pts_us", &VideoHoled::pts_us),
-                      proto::field("data", &VideoHoled::data)};
-  }
-};
-
 // A frame's buffer is reserved for all of its fragments at once up to this
 // size, so that a peer's single fragment cannot reserve much more.
 constexpr std::size_t kReserveLimit = 256 * 1024;
 
 }  // namespace
-}  // namespace varko::peer
-
-namespace varko::proto {
-template <>
-struct Codec<peer::DataHole> {
-  static void encode(cbor::Writer& w, const peer::DataHole& h) {
-    w.head(cbor::Major::ByteString, h.size);
-    *h.at = w.out().size();
-  }
-};
-}  // namespace varko::proto
-
-namespace varko::peer {
 
 Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
   if (in.size() > kMaxDatagramMessage) return err(WireError::too_large(in.size(), kMaxDatagramMessage));
@@ -80,20 +43,14 @@ Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
   if (!proto::Codec<VideoView>::decode(r, v)) return err(WireError::encoding());
   r.leave();
   if (!r.at_end()) return err(WireError::encoding());
-  // Strict: the input must be exactly the canonical encoding.
-  thread_local Bytes again;
-  again.clear();
-  std::size_t hole = 0;
-  const VideoHoled h{v.mon, v.frame, v.frag, v.nfrag, v.key, v.pts_us, DataHole{v.data.size(), &hole}};
-  proto::cbor::Writer w(again);
-  w.map(1);
-  w.text(VideoHoled::wire_name);
-  proto::Codec<VideoHoled>::encode(w, h);
+  // Strict: the input must be exactly the canonical encoding. Everything
+  // around the data is encoded again and compared; the data is not copied.
+  const detail::VideoAround around =
+      detail::video_around(VideoView{v.mon, v.frame, v.frag, v.nfrag, v.key, v.pts_us, {}}, v.data.size());
   const auto at = static_cast<std::size_t>(v.data.data() - in.data());
-  const bool same = again.size() + v.data.size() == in.size() && hole == at &&
-                    std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(at), in.begin()) &&
-                    std::equal(again.begin() + static_cast<std::ptrdiff_t>(at), again.end(),
-                               in.begin() + static_cast<std::ptrdiff_t>(at + v.data.size()));
+  const bool same = at == around.before_size && in.size() == at + v.data.size() + around.after_size &&
+                    std::memcmp(in.data(), around.before.data(), at) == 0 &&
+                    std::memcmp(in.data() + at + v.data.size(), around.after.data(), around.after_size) == 0;
   if (!same) return err(WireError::encoding());
   if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return err(WireError::field("video.frag/nfrag"));
   if (v.data.empty() || v.data.size() > kMaxFragmentData) return err(WireError::field("video.data"));

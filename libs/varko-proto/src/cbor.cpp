@@ -22,33 +22,6 @@ bool operator==(const Value& a, const Value& b) {
 
 // ---- Writer ----
 
-std::size_t encode_head(std::uint8_t* dst, Major major, std::uint64_t arg) {
-  const auto m = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
-  if (arg < 24) {
-    dst[0] = static_cast<std::uint8_t>(m | arg);
-    return 1;
-  }
-  std::size_t n;
-  std::uint8_t ai;
-  if (arg <= 0xFF) {
-    n = 1;
-    ai = 24;
-  } else if (arg <= 0xFFFF) {
-    n = 2;
-    ai = 25;
-  } else if (arg <= 0xFFFFFFFFu) {
-    n = 4;
-    ai = 26;
-  } else {
-    n = 8;
-    ai = 27;
-  }
-  dst[0] = static_cast<std::uint8_t>(m | ai);
-  // The argument big-endian in its n bytes.
-  for (std::size_t i = 0; i < n; ++i) dst[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (n - 1 - i)));
-  return 1 + n;
-}
-
 void Writer::room(std::size_t n) {
   const std::size_t size = out_.size();
   if (out_.capacity() - size < n) out_.reserve(std::max(size + n, 2 * out_.capacity()));

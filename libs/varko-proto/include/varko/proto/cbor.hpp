@@ -108,7 +108,29 @@ class Value {
 inline constexpr std::size_t kMaxHead = 9;
 // Writes the shortest head of `major` and `arg` at `dst` (room for kMaxHead
 // bytes); returns its length.
-std::size_t encode_head(std::uint8_t* dst, Major major, std::uint64_t arg);
+inline std::size_t encode_head(std::uint8_t* dst, Major major, std::uint64_t arg) {
+  const auto m = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
+  if (arg < 24) {
+    dst[0] = static_cast<std::uint8_t>(m | arg);
+    return 1;
+  }
+  std::size_t n = 8;
+  std::uint8_t ai = 27;
+  if (arg <= 0xFF) {
+    n = 1;
+    ai = 24;
+  } else if (arg <= 0xFFFF) {
+    n = 2;
+    ai = 25;
+  } else if (arg <= 0xFFFFFFFFu) {
+    n = 4;
+    ai = 26;
+  }
+  dst[0] = static_cast<std::uint8_t>(m | ai);
+  // The argument big-endian in its n bytes.
+  for (std::size_t i = 0; i < n; ++i) dst[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (n - 1 - i)));
+  return 1 + n;
+}
 
 // Appends CBOR items to a byte vector, every head in its shortest form and
 // every length definite. A one-byte head is written inline; a longer head,
