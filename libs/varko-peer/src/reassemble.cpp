@@ -24,11 +24,89 @@ namespace {
 // size, so that a peer's single fragment cannot reserve much more.
 constexpr std::size_t kReserveLimit = 256 * 1024;
 
+// Reads `in` as a fragment written exactly as the fragmenter writes it: the
+// canonical key order, every head in its shortest form, every value within
+// its field's range, nothing after. Anything else gives none, and the
+// generic path then judges it.
+class CanonicalVideo {
+ public:
+  explicit CanonicalVideo(ByteView in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  std::optional<VideoView> read() {
+    VideoView v;
+    std::uint64_t mon = 0, frag = 0, nfrag = 0, size = 0;
+    static constexpr std::uint8_t kStart[] = {0xA1, 0x65, 'v', 'i', 'd', 'e', 'o', 0xA7, 0x63, 'k', 'e', 'y'};
+    if (!literal(kStart) || p_ == end_ || (*p_ != 0xF4 && *p_ != 0xF5)) return std::nullopt;
+    v.key = *p_++ == 0xF5;
+    static constexpr std::uint8_t kMon[] = {0x63, 'm', 'o', 'n'};
+    static constexpr std::uint8_t kData[] = {0x64, 'd', 'a', 't', 'a'};
+    if (!literal(kMon) || !head(proto::cbor::Major::Unsigned, mon) || mon > 0xFFFFFFFFu) return std::nullopt;
+    if (!literal(kData) || !head(proto::cbor::Major::ByteString, size) ||
+        size > static_cast<std::uint64_t>(end_ - p_)) {
+      return std::nullopt;
+    }
+    v.data = ByteView(p_, static_cast<std::size_t>(size));
+    p_ += size;
+    static constexpr std::uint8_t kFrag[] = {0x64, 'f', 'r', 'a', 'g'};
+    static constexpr std::uint8_t kFrame[] = {0x65, 'f', 'r', 'a', 'm', 'e'};
+    static constexpr std::uint8_t kNfrag[] = {0x65, 'n', 'f', 'r', 'a', 'g'};
+    static constexpr std::uint8_t kPts[] = {0x66, 'p', 't', 's', '_', 'u', 's'};
+    if (!literal(kFrag) || !head(proto::cbor::Major::Unsigned, frag) || frag > 0xFFFF || !literal(kFrame) ||
+        !head(proto::cbor::Major::Unsigned, v.frame) || !literal(kNfrag) ||
+        !head(proto::cbor::Major::Unsigned, nfrag) || nfrag > 0xFFFF || !literal(kPts) ||
+        !head(proto::cbor::Major::Unsigned, v.pts_us) || p_ != end_) {
+      return std::nullopt;
+    }
+    v.mon = static_cast<std::uint32_t>(mon);
+    v.frag = static_cast<std::uint16_t>(frag);
+    v.nfrag = static_cast<std::uint16_t>(nfrag);
+    return v;
+  }
+
+ private:
+  template <std::size_t N>
+  bool literal(const std::uint8_t (&bytes)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N || std::memcmp(p_, bytes, N) != 0) return false;
+    p_ += N;
+    return true;
+  }
+
+  // A head of the given major type in its shortest form.
+  bool head(proto::cbor::Major major, std::uint64_t& arg) {
+    if (p_ == end_ || (*p_ >> 5) != static_cast<std::uint8_t>(major)) return false;
+    const std::uint8_t ai = *p_++ & 0x1F;
+    if (ai < 24) {
+      arg = ai;
+      return true;
+    }
+    if (ai > 27) return false;
+    const std::size_t n = std::size_t{1} << (ai - 24);
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    arg = 0;
+    for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | p_[i];
+    p_ += n;
+    // The shortest form: the value needs all n bytes.
+    static constexpr std::uint64_t kLeast[] = {24, 0x100, 0x10000, 0x100000000u};
+    return arg >= kLeast[ai - 24];
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
 }  // namespace
 
 Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
   if (in.size() > kMaxDatagramMessage) return err(WireError::too_large(in.size(), kMaxDatagramMessage));
   if (in.empty()) return err(WireError::empty());
+  auto checks = [](const VideoView& v) -> Result<std::optional<VideoView>, WireError> {
+    if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return err(WireError::field("video.frag/nfrag"));
+    if (v.data.empty() || v.data.size() > kMaxFragmentData) return err(WireError::field("video.data"));
+    return std::optional<VideoView>(v);
+  };
+  // A fragment as the fragmenter writes it is read in one pass; only other
+  // input takes the generic reader and the comparison with its re-encoding.
+  if (auto fast = CanonicalVideo(in).read()) return checks(*fast);
   proto::cbor::Reader r(in);
   std::size_t n = 0;
   std::string_view name;
@@ -52,9 +130,7 @@ Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
                     std::memcmp(in.data(), around.before.data(), at) == 0 &&
                     std::memcmp(in.data() + at + v.data.size(), around.after.data(), around.after_size) == 0;
   if (!same) return err(WireError::encoding());
-  if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return err(WireError::field("video.frag/nfrag"));
-  if (v.data.empty() || v.data.size() > kMaxFragmentData) return err(WireError::field("video.data"));
-  return std::optional<VideoView>(v);
+  return checks(v);
 }
 
 std::vector<ReassemblyEvent> Reassembler::push(const Video& f, std::uint64_t now_ms) {

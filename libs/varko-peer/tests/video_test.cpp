@@ -24,8 +24,8 @@ Video decoded(ByteView enc) {
 
 // A `video` message written by hand, with the fields in the order given and
 // the data item as given (its length head canonical or not).
-Bytes handmade_video(std::vector<std::string_view> order, Bytes data_item, std::uint16_t frag = 0,
-                     std::uint16_t nfrag = 1, Bytes tail = {}) {
+Bytes handmade_video(std::vector<std::string_view> order, Bytes data_item, std::uint64_t frag = 0,
+                     std::uint64_t nfrag = 1, Bytes tail = {}, std::uint64_t other = 7) {
   Bytes out;
   proto::cbor::Writer w(out);
   w.map(1);
@@ -42,7 +42,7 @@ Bytes handmade_video(std::vector<std::string_view> order, Bytes data_item, std::
     } else if (key == "nfrag") {
       w.uint(nfrag);
     } else {
-      w.uint(7);
+      w.uint(other);
     }
   }
   w.raw(tail);
@@ -76,6 +76,11 @@ TEST(DecodeVideoView, AgreesWithTheGenericDecoder) {
       {"empty", Bytes{}, false},
       {"too long", too_long, false},
       {"not a map", Bytes{0x01}, false},
+      {"truncated", Bytes(frags->front().begin(), frags->front().end() - 1), false},
+      {"frag beyond 16 bits", handmade_video(canonical, {0x43, 1, 2, 3}, 0x10000, 0x10001), false},
+      {"mon beyond 32 bits", handmade_video(canonical, {0x43, 1, 2, 3}, 0, 1, {}, 0x100000000u), false},
+      {"data longer than what is left", handmade_video(canonical, {0x58, 0xFF, 1, 2, 3}), false},
+      {"widest heads", handmade_video(canonical, {0x43, 1, 2, 3}, 0, 1, {}, 0xFFFFFFFFu), true},
   };
   for (const auto& c : cases) {
     auto generic = decode<Datagram>(c.in);
