@@ -77,7 +77,8 @@ QuicConnection::QuicConnection(rt::Executor ex, std::shared_ptr<DatagramSocket> 
 
 QuicConnection::~QuicConnection() {
   tasks_.cancel();
-  if (conn_) ngtcp2_conn_del(conn_);
+  // The connection goes before the TLS session it was given.
+  conn_.reset();
   tls_.reset();
 }
 
@@ -98,7 +99,7 @@ Result<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::create(r
 void QuicConnection::shutdown() { tasks_.cancel(); }
 
 ngtcp2_conn* QuicConnection::get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<QuicConnection*>(ref->user_data)->conn_;
+  return static_cast<QuicConnection*>(ref->user_data)->conn_.get();
 }
 
 std::uint64_t QuicConnection::now_ns() const {
@@ -177,11 +178,13 @@ Result<void, TransportError> QuicConnection::start_client() {
   settings_and_params(settings, params);
   const ngtcp2_callbacks cb = callbacks();
   Path p(1);
-  const int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+  ngtcp2_conn* raw = nullptr;
+  const int rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &p.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                         nullptr, this);
   if (rv != 0) return err(TransportError::of(TransportError::Kind::Connect, ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
-  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
+  conn_.reset(raw);
+  ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.get());
+  ngtcp2_conn_set_keep_alive_timeout(conn_.get(), static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
   return {};
 }
 
@@ -201,11 +204,13 @@ Result<void, TransportError> QuicConnection::start_server(const ReceivedDatagram
   params.original_dcid = hd.dcid;
   const ngtcp2_callbacks cb = callbacks();
   Path p(first.source_port);
-  const int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &p.path, hd.version, &cb, &settings, &params,
+  ngtcp2_conn* raw = nullptr;
+  const int rv = ngtcp2_conn_server_new(&raw, &hd.scid, &scid, &p.path, hd.version, &cb, &settings, &params,
                                         nullptr, this);
   if (rv != 0) return err(conn_error(ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
-  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
+  conn_.reset(raw);
+  ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.get());
+  ngtcp2_conn_set_keep_alive_timeout(conn_.get(), static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
   return {};
 }
 
@@ -237,7 +242,7 @@ void QuicConnection::on_packet(const ReceivedDatagram& d) {
   if (!conn_) {
     if (!options_.server || !accepting_) return;
     if (auto started = start_server(d); !started) {
-      if (conn_) {
+      if (conn_.get()) {
         enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, text(started.error())}, false);
       }
       return;  // not a usable first packet: wait for another
@@ -245,11 +250,11 @@ void QuicConnection::on_packet(const ReceivedDatagram& d) {
   }
   Path p(d.source_port);
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &p.path, &pi, d.data.data(), d.data.size(), now_ns());
+  const int rv = ngtcp2_conn_read_pkt(conn_.get(), &p.path, &pi, d.data.data(), d.data.size(), now_ns());
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr{};
-    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    ngtcp2_conn_get_connection_close_error(conn_.get(), &ccerr);
     CloseInfo info;
     info.by = CloseInfo::By::Peer;
     info.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
@@ -276,7 +281,7 @@ void QuicConnection::fail(int liberr) {
   ngtcp2_connection_close_error_default(&ccerr);
   std::string why = ngtcp2_strerror(liberr);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_.get());
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
     why = fmt::format("TLS: {}", gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
                                      ? gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
@@ -291,7 +296,7 @@ void QuicConnection::fail(int liberr) {
 bool QuicConnection::send_connection_close(const ngtcp2_connection_close_error& ccerr) {
   Path p(1);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(),
+  const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(),
                                                     &ccerr, now_ns());
   if (n <= 0) return false;
   // Kept: the same packet answers whatever the peer sends while we close.
@@ -304,7 +309,7 @@ void QuicConnection::enter_closed(CloseInfo info, bool with_period) {
   if (closed_) return;
   closed_ = std::move(info);
   if (with_period && conn_) {
-    period_end_ = clock_->now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+    period_end_ = clock_->now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_.get()));
   }
   wake_all();
 }
@@ -326,7 +331,7 @@ void QuicConnection::send_packet(const std::uint8_t* data, std::size_t size) {
 void QuicConnection::note_congestion() {
   if (!conn_) return;
   ngtcp2_conn_stat stat{};
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
   if (stat.congestion_recovery_start_ts != UINT64_MAX && stat.congestion_recovery_start_ts != last_recovery_start_) {
     ++congestion_events_;
   }
@@ -364,7 +369,7 @@ void QuicConnection::write_pending() {
     if (!datagrams_out_.empty() && (s == nullptr || datagram_turn)) {
       int accepted = 0;
       ngtcp2_vec v{const_cast<std::uint8_t*>(datagrams_out_.front().data()), datagrams_out_.front().size()};
-      n = ngtcp2_conn_writev_datagram(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
+      n = ngtcp2_conn_writev_datagram(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len == 0 ? 0 : 1, ts);
       if (accepted) pop_datagram_out();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -390,7 +395,7 @@ void QuicConnection::write_pending() {
         if (s->fin_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize written = -1;
-      n = ngtcp2_conn_writev_stream(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &written, flags, id,
+      n = ngtcp2_conn_writev_stream(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &written, flags, id,
                                     vecs.data(), count, ts);
       if (s && written >= 0) {
         s->send.mark_sent(static_cast<std::uint64_t>(written));
@@ -437,8 +442,8 @@ rt::Task<void> QuicConnection::timer_loop() {
       generation = timer_generation_;
       if (closed_) {
         deadline = period_end_;
-      } else if (conn_) {
-        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+      } else if (conn_.get()) {
+        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
         if (expiry != UINT64_MAX) deadline = rt::Instant(std::chrono::nanoseconds(expiry));
       }
     }
@@ -459,7 +464,7 @@ rt::Task<void> QuicConnection::timer_loop() {
       continue;
     }
     if (!conn_ || !deadline || now < *deadline) continue;
-    const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+    const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ns());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "tiempo de inactividad agotado"}, false);
     } else if (rv != 0) {
@@ -493,8 +498,8 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
   Stream& s = self->streams_[id];
   if (s.forgotten) {
     // Nobody reads this stream any more: give the credit back at once.
-    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
-    ngtcp2_conn_extend_max_offset(self->conn_, len);
+    ngtcp2_conn_extend_max_stream_offset(self->conn_.get(), id, len);
+    ngtcp2_conn_extend_max_offset(self->conn_.get(), len);
   } else if (len > 0) {
     if (self->received_bytes_ + len > kReceiveCap) return NGTCP2_ERR_CALLBACK_FAILURE;
     s.received.push(ByteView(data, len));
@@ -527,7 +532,7 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
 int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                                     void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
-  self->lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(self->conn_, id);
+  self->lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(self->conn_.get(), id);
   if (Stream* s = self->find(id)) {
     s->closed = true;
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received) {
@@ -624,7 +629,7 @@ rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
       std::lock_guard lock(mu_);
       if (closed_ || !conn_) co_return err(connection_error());
       std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
       if (rv == 0) {
         streams_[id];
         co_return id;
@@ -633,7 +638,7 @@ rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
     }
     // Wait for the peer to raise its stream limit.
     co_await state_changed_.until(mu_, [this] {
-      return closed_.has_value() || (conn_ && ngtcp2_conn_get_streams_bidi_left(conn_) > 0);
+      return closed_.has_value() || (conn_ && ngtcp2_conn_get_streams_bidi_left(conn_.get()) > 0);
     });
   }
 }
@@ -697,8 +702,8 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
   received_bytes_ -= n;
   if (n > 0) {
     if (conn_ && !closed_) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-      ngtcp2_conn_extend_max_offset(conn_, n);
+      ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
+      ngtcp2_conn_extend_max_offset(conn_.get(), n);
       write_pending();
     }
     co_return n;
@@ -710,7 +715,7 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
 void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
   std::lock_guard lock(mu_);
   if (!conn_ || closed_) return;
-  ngtcp2_conn_shutdown_stream(conn_, id, code);
+  ngtcp2_conn_shutdown_stream(conn_.get(), id, code);
   write_pending();
 }
 
@@ -725,8 +730,8 @@ void QuicConnection::forget_stream(std::int64_t id) {
     if (!s->fin_queued && !s->write_closed) s->fin_queued = true;
     // A peer that stopped our sending gets the reset it asked for, so that
     // the stream can close.
-    if (s->write_closed) ngtcp2_conn_shutdown_stream_write(conn_, id, s->write_error);
-    if (!s->fin_received && !s->read_closed) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    if (s->write_closed) ngtcp2_conn_shutdown_stream_write(conn_.get(), id, s->write_error);
+    if (!s->fin_received && !s->read_closed) ngtcp2_conn_shutdown_stream_read(conn_.get(), id, 0);
     received_bytes_ -= s->received.size();
     s->received.clear();
     write_pending();
@@ -746,7 +751,7 @@ void QuicConnection::return_stream_credit(std::int64_t id) {
   Stream* s = find(id);
   if (!s || !s->remote || !s->accepted || !s->closed || s->credited) return;
   s->credited = true;
-  if (conn_ && !closed_) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (conn_ && !closed_) ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
 }
 
 void QuicConnection::maybe_erase(std::int64_t id) {
@@ -760,13 +765,13 @@ void QuicConnection::maybe_erase(std::int64_t id) {
 
 std::optional<std::size_t> QuicConnection::max_datagram_size_locked() {
   if (!conn_ || !handshake_done_ || closed_) return std::nullopt;
-  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
   if (!remote || remote->max_datagram_frame_size == 0) return std::nullopt;
   // A short header (1 + connection id + 4-byte packet number), the AEAD tag,
   // the frame type and its length.
-  const std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
+  const std::size_t dcid = ngtcp2_conn_get_dcid(conn_.get())->datalen;
   const std::size_t overhead = 1 + dcid + 4 + 16 + 1 + 2;
-  const std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
   const std::size_t by_path = udp > overhead ? udp - overhead : 0;
   const std::uint64_t by_frame = remote->max_datagram_frame_size > 3 ? remote->max_datagram_frame_size - 3 : 0;
   return static_cast<std::size_t>(std::min<std::uint64_t>(by_path, by_frame));
@@ -814,7 +819,7 @@ std::chrono::nanoseconds QuicConnection::rtt() {
   std::lock_guard lock(mu_);
   if (!conn_) return {};
   ngtcp2_conn_stat stat{};
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
   return std::chrono::nanoseconds(stat.smoothed_rtt);
 }
 
@@ -828,13 +833,13 @@ ConnectionStats QuicConnection::stats() {
   out.datagram_send_free = datagrams_out_.free();
   if (!conn_) return out;
   ngtcp2_conn_stat stat{};
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
   out.rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
   out.cwnd = stat.cwnd;
   out.bytes_in_flight = stat.bytes_in_flight;
   if (!closed_) {
     for (const auto& [id, st] : streams_) {
-      if (!st.closed) out.lost_packets += ngtcp2_conn_get_stream_loss_count(conn_, id);
+      if (!st.closed) out.lost_packets += ngtcp2_conn_get_stream_loss_count(conn_.get(), id);
     }
   }
   return out;

@@ -39,6 +39,12 @@ struct CloseInfo {
   std::string text;          // Other: what ended it
 };
 
+struct QuicConnDeleter {
+  void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
+};
+// The ngtcp2 connection, deleted with its owner.
+using QuicConn = std::unique_ptr<ngtcp2_conn, QuicConnDeleter>;
+
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
   struct Options {
@@ -177,7 +183,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   rt::ClockHandle clock_;
 
   std::mutex mu_;
-  ngtcp2_conn* conn_ = nullptr;
+  QuicConn conn_;
   TlsBinding binding_;
   TlsSession tls_;
   bool accepting_ = true;
