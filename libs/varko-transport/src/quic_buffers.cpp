@@ -3,7 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "varko/base/secret.hpp"
+
 namespace varko::transport::quic {
+
+namespace {
+
+void wipe_chunk(Bytes& chunk) { wipe(chunk.data(), chunk.size()); }
+
+}  // namespace
+
+SendBuffer::~SendBuffer() {
+  for (auto& chunk : chunks_) wipe_chunk(chunk);
+}
 
 std::size_t SendBuffer::append(ByteView data, std::uint64_t limit) {
   const std::uint64_t held = unacknowledged();
@@ -32,6 +44,7 @@ std::size_t SendBuffer::unsent(std::span<ByteView> out) const {
 void SendBuffer::acknowledge_to(std::uint64_t end) {
   while (!chunks_.empty() && acked_ + chunks_.front().size() <= end) {
     acked_ += chunks_.front().size();
+    wipe_chunk(chunks_.front());
     chunks_.pop_front();
   }
 }
@@ -57,6 +70,7 @@ std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
     n += take;
     front_offset_ += take;
     if (front_offset_ == front.size()) {
+      wipe_chunk(front);
       chunks_.pop_front();
       front_offset_ = 0;
     }
@@ -66,6 +80,7 @@ std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
 }
 
 void ReceiveBuffer::clear() {
+  for (auto& chunk : chunks_) wipe_chunk(chunk);
   chunks_.clear();
   front_offset_ = 0;
   size_ = 0;

@@ -2,7 +2,8 @@
 // the bytes a stream wrote until the peer acknowledges them, the bytes
 // received until the application reads them, and the datagram queues with
 // their byte bounds. The connection's driver owns them under its lock and
-// hands their contents to ngtcp2.
+// hands their contents to ngtcp2. Stream bytes (the control stream carries
+// the access password) are wiped before their memory is given back.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,13 @@ inline constexpr std::size_t kReceiveChunk = 2048;
 // count from the start of the stream.
 class SendBuffer {
  public:
+  SendBuffer() = default;
+  SendBuffer(SendBuffer&&) = default;
+  SendBuffer& operator=(SendBuffer&&) = default;
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
+  ~SendBuffer();
+
   // Copies as much of `data` as keeps the unacknowledged bytes within
   // `limit`; returns how many bytes it took.
   std::size_t append(ByteView data, std::uint64_t limit);
@@ -31,7 +39,7 @@ class SendBuffer {
   // `n` more bytes went out once.
   void mark_sent(std::uint64_t n) { sent_ += n; }
   // The peer acknowledged everything before `end`: whole chunks before it
-  // are released.
+  // are wiped and released.
   void acknowledge_to(std::uint64_t end);
 
   std::uint64_t sent() const { return sent_; }
@@ -51,9 +59,18 @@ class SendBuffer {
 // the bytes received, not the number of frames that carried them.
 class ReceiveBuffer {
  public:
+  ReceiveBuffer() = default;
+  ReceiveBuffer(ReceiveBuffer&&) = default;
+  ReceiveBuffer& operator=(ReceiveBuffer&&) = default;
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+  ~ReceiveBuffer() { clear(); }
+
   void push(ByteView data);
-  // Moves up to out.size() bytes out; returns how many.
+  // Moves up to out.size() bytes out; returns how many. Chunks read to the
+  // end are wiped and released.
   std::size_t read(std::span<std::uint8_t> out);
+  // Wipes and releases everything.
   void clear();
 
   std::size_t size() const { return size_; }
