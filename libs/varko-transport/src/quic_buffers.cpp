@@ -13,6 +13,12 @@ void wipe_chunk(Bytes& chunk) { wipe(chunk.data(), chunk.size()); }
 
 }  // namespace
 
+std::uint64_t stream_send_limit(std::uint64_t cwnd, std::uint64_t max_stream_window) {
+  const std::uint64_t upper = std::max(kMinStreamSendLimit, max_stream_window);
+  const std::uint64_t wanted = cwnd > upper / 2 ? upper : 2 * cwnd;
+  return std::clamp(wanted, kMinStreamSendLimit, upper);
+}
+
 SendBuffer::~SendBuffer() {
   for (auto& chunk : chunks_) wipe_chunk(chunk);
 }

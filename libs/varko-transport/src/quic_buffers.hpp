@@ -19,6 +19,13 @@ namespace varko::transport::quic {
 // one packet): small frames share one chunk, large ones get their own.
 inline constexpr std::size_t kReceiveChunk = 2048;
 
+// How many unacknowledged bytes one stream may hold: twice the congestion
+// window (about twice the bandwidth-delay product, so that the window never
+// waits for the application), at least 1 MiB and at most what the peer's
+// stream flow control can ever let out.
+inline constexpr std::uint64_t kMinStreamSendLimit = 1 << 20;
+std::uint64_t stream_send_limit(std::uint64_t cwnd, std::uint64_t max_stream_window);
+
 // A stream's outgoing bytes from the first unacknowledged one on. Offsets
 // count from the start of the stream.
 class SendBuffer {

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kCidLength = 18;
 constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
-constexpr std::uint64_t kStreamSendLimit = 1024 * 1024;  // unacknowledged bytes per stream
+// Packets one round writes at most, whatever the pacing allows.
 constexpr std::size_t kMaxPacketsPerRound = 512;
 // Buffers of sent datagrams kept for reuse.
 constexpr std::size_t kSpareDatagrams = 64;
@@ -242,7 +242,7 @@ void QuicConnection::on_packet(const ReceivedDatagram& d) {
   if (!conn_) {
     if (!options_.server || !accepting_) return;
     if (auto started = start_server(d); !started) {
-      if (conn_.get()) {
+      if (conn_) {
         enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, text(started.error())}, false);
       }
       return;  // not a usable first packet: wait for another
@@ -346,13 +346,27 @@ void QuicConnection::pop_datagram_out() {
   }
 }
 
+std::uint64_t QuicConnection::send_limit() {
+  if (!conn_) return quic::kMinStreamSendLimit;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  return quic::stream_send_limit(stat.cwnd, 2 * kStreamWindow);
+}
+
 void QuicConnection::write_pending() {
   if (!conn_ || closed_) return;
   Path p(1);
   ngtcp2_pkt_info pi{};
   const std::uint64_t ts = now_ns();
+  // Pacing: one round sends at most a send quantum; the rest waits for the
+  // pacing time, which the timer loop honours.
+  const std::size_t max_udp = std::max<std::size_t>(1, ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()));
+  const std::size_t max_packets =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_.get()) / max_udp, 1, kMaxPacketsPerRound);
+  pacing_due_.reset();
   std::set<std::int64_t> blocked;
   std::size_t packets = 0;
+  std::size_t round_bytes = 0;
   auto next_stream = [&]() -> std::pair<std::int64_t, Stream*> {
     for (auto& [id, s] : streams_) {
       if (s.write_closed || s.closed || blocked.count(id)) continue;
@@ -363,7 +377,7 @@ void QuicConnection::write_pending() {
   // Stream data and datagrams take turns packet by packet while both wait,
   // so that a control or input message never waits behind queued video.
   bool datagram_turn = false;
-  while (packets < kMaxPacketsPerRound) {
+  while (packets < max_packets) {
     ngtcp2_ssize n = 0;
     auto [id, s] = next_stream();
     if (!datagrams_out_.empty() && (s == nullptr || datagram_turn)) {
@@ -423,7 +437,27 @@ void QuicConnection::write_pending() {
     }
     send_packet(packet_buf_.data(), static_cast<std::size_t>(n));
     ++packets;
+    round_bytes += static_cast<std::size_t>(n);
     datagram_turn = !datagram_turn;
+  }
+  // ngtcp2's own pacing starts once the handshake is done: paced during the
+  // handshake, its last flights waited for the peer's delayed ACK (a whole
+  // set-up took 25 ms instead of 3).
+  if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
+  if (packets == max_packets) {
+    // Stopped by the quantum, not for want of data: go on when the bytes of
+    // this round have gone out at the pacing rate (bytes per nanosecond;
+    // without one from the congestion control, 1.25 windows per round trip,
+    // or per millisecond before the first sample, as ngtcp2 paces).
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+    double rate = stat.pacing_rate;
+    if (rate <= 0) {
+      const auto rtt = stat.first_rtt_sample_ts == UINT64_MAX ? NGTCP2_MILLISECONDS : stat.smoothed_rtt;
+      rate = 1.25 * double(stat.cwnd) / double(std::max<std::uint64_t>(rtt, 1));
+    }
+    const double wait_ns = rate > 0 ? double(round_bytes) / rate : 0.0;
+    pacing_due_ = clock_->now() + std::chrono::nanoseconds(static_cast<std::int64_t>(wait_ns));
   }
   note_congestion();
   ++timer_generation_;
@@ -442,9 +476,10 @@ rt::Task<void> QuicConnection::timer_loop() {
       generation = timer_generation_;
       if (closed_) {
         deadline = period_end_;
-      } else if (conn_.get()) {
+      } else if (conn_) {
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
         if (expiry != UINT64_MAX) deadline = rt::Instant(std::chrono::nanoseconds(expiry));
+        if (pacing_due_ && (!deadline || *pacing_due_ < *deadline)) deadline = pacing_due_;
       }
     }
     auto changed = [this, generation] { return timer_generation_ != generation; };
@@ -464,6 +499,7 @@ rt::Task<void> QuicConnection::timer_loop() {
       continue;
     }
     if (!conn_ || !deadline || now < *deadline) continue;
+    // Does nothing when only the pacing time has come.
     const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ns());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "tiempo de inactividad agotado"}, false);
@@ -669,8 +705,9 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
             K::Write, s ? fmt::format("el par detuvo el stream (código {})", s->write_error) : "stream desconocido"));
       }
       if (s->fin_queued) co_return err(TransportError::of(K::Write, "stream ya terminado"));
-      if (s->send.unacknowledged() < kStreamSendLimit) {
-        done += s->send.append(data.subspan(done), kStreamSendLimit);
+      const std::uint64_t limit = send_limit();
+      if (s->send.unacknowledged() < limit) {
+        done += s->send.append(data.subspan(done), limit);
         if (done == data.size()) {
           if (fin) s->fin_queued = true;
           write_pending();
@@ -682,7 +719,7 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
     co_await state_changed_.until(mu_, [this, id] {
       if (closed_) return true;
       Stream* s = find(id);
-      return !s || s->write_closed || s->closed || s->send.unacknowledged() < kStreamSendLimit;
+      return !s || s->write_closed || s->closed || s->send.unacknowledged() < send_limit();
     });
   }
 }

@@ -77,7 +77,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // when it has also closed, the peer may open one more.
   void mark_accepted(std::int64_t id);
   // Queues the bytes (and the end of the stream when `fin`); waits while the
-  // stream's unacknowledged data is above its limit.
+  // stream's unacknowledged data is above its limit, which follows the
+  // congestion window (quic::stream_send_limit).
   rt::Task<Result<void, TransportError>> write(std::int64_t id, ByteView data, bool fin);
   // Up to out.size() bytes; 0 at the end of the stream.
   rt::Task<Result<std::size_t, TransportError>> read(std::int64_t id, std::span<std::uint8_t> out);
@@ -144,6 +145,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t now_ns() const;
   void on_packet(const ReceivedDatagram& d);
   void write_pending();
+  std::uint64_t send_limit();
   void send_packet(const std::uint8_t* data, std::size_t size);
   // Writes and sends a CONNECTION_CLOSE; false when none could be written.
   bool send_connection_close(const ngtcp2_connection_close_error& ccerr);
@@ -203,6 +205,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   rt::WaitQueue incoming_changed_;
   rt::WaitQueue timer_changed_;
   std::uint64_t timer_generation_ = 0;
+  std::optional<rt::Instant> pacing_due_;  // when the next paced round may go
   Bytes packet_buf_;
   // Statistics.
   std::uint64_t udp_bytes_sent_ = 0;

@@ -71,6 +71,24 @@ TEST(ReceiveBuffer, MemoryFollowsBytesNotFrames) {
   EXPECT_EQ(r.read(out), 0u);
 }
 
+TEST(SendBuffer, LimitFollowsTheCongestionWindow) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    std::uint64_t cwnd;
+    std::uint64_t max_window;
+    std::uint64_t limit;
+  } cases[] = {
+      {12000, 8 * kMiB, kMinStreamSendLimit},  // a new connection keeps the floor
+      {3 * kMiB, 8 * kMiB, 6 * kMiB},          // twice the window in between
+      {5 * kMiB, 8 * kMiB, 8 * kMiB},          // never more than flow control lets out
+      {UINT64_MAX, 8 * kMiB, 8 * kMiB},        // no overflow
+      {4 * kMiB, kMiB / 2, kMinStreamSendLimit},  // the floor wins over a small window
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_send_limit(c.cwnd, c.max_window), c.limit) << c.cwnd << " " << c.max_window;
+  }
+}
+
 TEST(DatagramQueue, BoundedByBytesInOrder) {
   DatagramQueue q(1000);
   EXPECT_TRUE(q.push(counting(600)));
