@@ -2,7 +2,21 @@
 // test program goes through malloc, and every deallocation (plain, sized,
 // aligned, array) looks at the block before it is freed. Include it in one
 // file of a test binary only: it replaces the global allocation functions.
+// ThreadSanitizer's runtime defines them itself: there, nothing is replaced
+// and VARKO_FREE_SCAN is 0 (the tests skip).
 #pragma once
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VARKO_FREE_SCAN 0
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(VARKO_FREE_SCAN)
+#define VARKO_FREE_SCAN 0
+#endif
+#ifndef VARKO_FREE_SCAN
+#define VARKO_FREE_SCAN 1
+#endif
 
 #include <malloc.h>
 #include <string.h>
@@ -14,16 +28,17 @@
 
 namespace {
 
-const void* g_watch = nullptr;
-std::size_t g_watch_len = 0;
-int g_seen = 0;
-bool g_all_zero = false;
+[[maybe_unused]] const void* g_watch = nullptr;
+[[maybe_unused]] std::size_t g_watch_len = 0;
+[[maybe_unused]] int g_seen = 0;
+[[maybe_unused]] bool g_all_zero = false;
 
 // Scan mode: every block released is searched for a known text.
-std::string_view g_scan;
-int g_scan_leaked = 0;
-int g_scan_zeroed = 0;
+[[maybe_unused]] std::string_view g_scan;
+[[maybe_unused]] int g_scan_leaked = 0;
+[[maybe_unused]] int g_scan_zeroed = 0;
 
+#if VARKO_FREE_SCAN
 void inspect(void* p) {
   if (p == nullptr) return;
   const std::size_t len = malloc_usable_size(p);
@@ -52,8 +67,10 @@ void release(void* p) noexcept {
   std::free(p);
 }
 
+#endif  // VARKO_FREE_SCAN
 }  // namespace
 
+#if VARKO_FREE_SCAN
 // Every allocation of this test program goes through malloc so that the
 // matching deallocation, whichever form it takes, can look at it first.
 void* operator new(std::size_t n) {
@@ -84,3 +101,4 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+#endif  // VARKO_FREE_SCAN

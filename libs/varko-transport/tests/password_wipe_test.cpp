@@ -24,6 +24,9 @@ Bytes frame_with_secret() {
   return b;
 }
 
+#define SKIP_WITHOUT_SCAN() \
+  if (!VARKO_FREE_SCAN) GTEST_SKIP() << "the sanitizer's runtime owns the allocation functions"
+
 struct Scan {
   Scan() {
     g_scan_leaked = 0;
@@ -33,6 +36,7 @@ struct Scan {
 };
 
 TEST(QuicPasswordWipe, SendBufferWipesWhatItReleases) {
+  SKIP_WITHOUT_SCAN();
   const struct {
     const char* name;
     bool acknowledged;  // else the buffer is dropped with the bytes unacknowledged
@@ -58,6 +62,7 @@ TEST(QuicPasswordWipe, SendBufferWipesWhatItReleases) {
 }
 
 TEST(QuicPasswordWipe, ReceiveBufferWipesWhatItReleases) {
+  SKIP_WITHOUT_SCAN();
   const struct {
     const char* name;
     std::size_t read;  // bytes the application reads before the buffer goes
