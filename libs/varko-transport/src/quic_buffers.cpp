@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "varko/base/secret.hpp"
 
 namespace varko::transport::quic {
@@ -90,6 +92,52 @@ void ReceiveBuffer::clear() {
   chunks_.clear();
   front_offset_ = 0;
   size_ = 0;
+}
+
+void StreamState::sent(std::uint64_t n) {
+  send.mark_sent(n);
+  if (fin_queued && !send.has_unsent()) fin_sent = true;
+}
+
+void StreamState::on_closed(bool with_code, std::uint64_t code) {
+  closed = true;
+  if (with_code && !fin_received) {
+    read_closed = true;
+    read_error = code;
+  }
+  if (!fin_sent || send.has_unsent()) {
+    write_closed = true;
+    write_error = code;
+  }
+}
+
+std::chrono::nanoseconds pacing_wait(std::size_t bytes, double pacing_rate, std::uint64_t cwnd,
+                                     std::uint64_t smoothed_rtt_ns, bool have_rtt_sample) {
+  double rate = pacing_rate;
+  if (rate <= 0) {
+    const std::uint64_t rtt = have_rtt_sample ? smoothed_rtt_ns : 1'000'000;
+    rate = 1.25 * double(cwnd) / double(std::max<std::uint64_t>(rtt, 1));
+  }
+  if (rate <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(double(bytes) / rate));
+}
+
+std::size_t datagram_payload_limit(std::size_t udp_payload, std::size_t dcid_length, std::uint64_t max_frame) {
+  const std::size_t overhead = 1 + dcid_length + 4 + 16 + 1 + 2;
+  const std::size_t by_path = udp_payload > overhead ? udp_payload - overhead : 0;
+  const std::uint64_t by_frame = max_frame > 3 ? max_frame - 3 : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(by_path, by_frame));
+}
+
+CloseInfo peer_close(bool application, std::uint64_t code, std::string_view reason) {
+  CloseInfo info;
+  info.by = CloseInfo::By::Peer;
+  info.application = application;
+  info.code = code;
+  info.text = application ? fmt::format("cerrada por el par con el código {}", code)
+                          : fmt::format("cerrada por el par con el error de transporte 0x{:x}", code);
+  if (!reason.empty()) info.text += fmt::format(" ({})", reason);
+  return info;
 }
 
 bool DatagramQueue::push(Bytes datagram) {

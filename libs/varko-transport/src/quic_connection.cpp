@@ -255,17 +255,11 @@ void QuicConnection::on_packet(const ReceivedDatagram& d) {
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr{};
     ngtcp2_conn_get_connection_close_error(conn_.get(), &ccerr);
-    CloseInfo info;
-    info.by = CloseInfo::By::Peer;
-    info.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
-    info.code = ccerr.error_code;
-    info.text = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                    ? fmt::format("cerrada por el par con el código {}", ccerr.error_code)
-                    : fmt::format("cerrada por el par con el error de transporte 0x{:x}", ccerr.error_code);
-    if (ccerr.reason && ccerr.reasonlen > 0) {
-      info.text += fmt::format(" ({})", std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen));
-    }
-    enter_closed(std::move(info), true);
+    const std::string_view reason =
+        ccerr.reason ? std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen) : std::string_view();
+    enter_closed(quic::peer_close(ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, ccerr.error_code,
+                                  reason),
+                 true);
     return;
   }
   if (rv == NGTCP2_ERR_DISCARD_PKT) return;
@@ -369,8 +363,7 @@ void QuicConnection::write_pending() {
   std::size_t round_bytes = 0;
   auto next_stream = [&]() -> std::pair<std::int64_t, Stream*> {
     for (auto& [id, s] : streams_) {
-      if (s.write_closed || s.closed || blocked.count(id)) continue;
-      if (s.send.has_unsent() || (s.fin_queued && !s.fin_sent)) return {id, &s};
+      if (!blocked.count(id) && s.wants_to_send()) return {id, &s};
     }
     return {-1, nullptr};
   };
@@ -411,10 +404,7 @@ void QuicConnection::write_pending() {
       ngtcp2_ssize written = -1;
       n = ngtcp2_conn_writev_stream(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &written, flags, id,
                                     vecs.data(), count, ts);
-      if (s && written >= 0) {
-        s->send.mark_sent(static_cast<std::uint64_t>(written));
-        if (s->fin_queued && !s->send.has_unsent()) s->fin_sent = true;
-      }
+      if (s && written >= 0) s->sent(static_cast<std::uint64_t>(written));
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n < 0) {
         if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -446,18 +436,11 @@ void QuicConnection::write_pending() {
   if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
   if (packets == max_packets) {
     // Stopped by the quantum, not for want of data: go on when the bytes of
-    // this round have gone out at the pacing rate (bytes per nanosecond;
-    // without one from the congestion control, 1.25 windows per round trip,
-    // or per millisecond before the first sample, as ngtcp2 paces).
+    // this round have gone out at the pacing rate.
     ngtcp2_conn_stat stat{};
     ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
-    double rate = stat.pacing_rate;
-    if (rate <= 0) {
-      const auto rtt = stat.first_rtt_sample_ts == UINT64_MAX ? NGTCP2_MILLISECONDS : stat.smoothed_rtt;
-      rate = 1.25 * double(stat.cwnd) / double(std::max<std::uint64_t>(rtt, 1));
-    }
-    const double wait_ns = rate > 0 ? double(round_bytes) / rate : 0.0;
-    pacing_due_ = clock_->now() + std::chrono::nanoseconds(static_cast<std::int64_t>(wait_ns));
+    pacing_due_ = clock_->now() + quic::pacing_wait(round_bytes, stat.pacing_rate, stat.cwnd, stat.smoothed_rtt,
+                                                    stat.first_rtt_sample_ts != UINT64_MAX);
   }
   note_congestion();
   ++timer_generation_;
@@ -569,17 +552,7 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
                                     void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
   self->lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(self->conn_.get(), id);
-  if (Stream* s = self->find(id)) {
-    s->closed = true;
-    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received) {
-      s->read_closed = true;
-      s->read_error = code;
-    }
-    if (!s->fin_sent || s->send.has_unsent()) {
-      s->write_closed = true;
-      s->write_error = code;
-    }
-  }
+  if (Stream* s = self->find(id)) s->on_closed(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET, code);
   self->return_stream_credit(id);
   self->maybe_erase(id);
   self->state_changed_.notify_all();
@@ -589,20 +562,14 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
 int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user,
                                     void*) {
   auto* self = static_cast<QuicConnection*>(user);
-  if (Stream* s = self->find(id)) {
-    s->read_closed = true;
-    s->read_error = code;
-  }
+  if (Stream* s = self->find(id)) s->on_reset(code);
   self->state_changed_.notify_all();
   return 0;
 }
 
 int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
-  if (Stream* s = self->find(id)) {
-    s->write_closed = true;
-    s->write_error = code;
-  }
+  if (Stream* s = self->find(id)) s->on_stop_sending(code);
   self->state_changed_.notify_all();
   return 0;
 }
@@ -729,7 +696,7 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
   using K = TransportError::Kind;
   co_await state_changed_.until(mu_, [this, id] {
     Stream* s = find(id);
-    return closed_.has_value() || !s || !s->received.empty() || s->fin_received || s->read_closed;
+    return closed_.has_value() || !s || s->readable();
   });
   std::lock_guard lock(mu_);
   Stream* s = find(id);
@@ -786,7 +753,7 @@ void QuicConnection::mark_accepted(std::int64_t id) {
 
 void QuicConnection::return_stream_credit(std::int64_t id) {
   Stream* s = find(id);
-  if (!s || !s->remote || !s->accepted || !s->closed || s->credited) return;
+  if (!s || !s->owes_credit()) return;
   s->credited = true;
   if (conn_ && !closed_) ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
 }
@@ -794,7 +761,7 @@ void QuicConnection::return_stream_credit(std::int64_t id) {
 void QuicConnection::maybe_erase(std::int64_t id) {
   Stream* s = find(id);
   // A peer's stream stays until the peer got it back (see mark_accepted).
-  if (s && s->forgotten && (s->closed || closed_) && (!s->remote || s->credited || closed_)) {
+  if (s && s->releasable(closed_.has_value())) {
     received_bytes_ -= s->received.size();
     streams_.erase(id);
   }
@@ -804,14 +771,8 @@ std::optional<std::size_t> QuicConnection::max_datagram_size_locked() {
   if (!conn_ || !handshake_done_ || closed_) return std::nullopt;
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
   if (!remote || remote->max_datagram_frame_size == 0) return std::nullopt;
-  // A short header (1 + connection id + 4-byte packet number), the AEAD tag,
-  // the frame type and its length.
-  const std::size_t dcid = ngtcp2_conn_get_dcid(conn_.get())->datalen;
-  const std::size_t overhead = 1 + dcid + 4 + 16 + 1 + 2;
-  const std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
-  const std::size_t by_path = udp > overhead ? udp - overhead : 0;
-  const std::uint64_t by_frame = remote->max_datagram_frame_size > 3 ? remote->max_datagram_frame_size - 3 : 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(by_path, by_frame));
+  return quic::datagram_payload_limit(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()),
+                                     ngtcp2_conn_get_dcid(conn_.get())->datalen, remote->max_datagram_frame_size);
 }
 
 std::optional<std::size_t> QuicConnection::max_datagram_size() {

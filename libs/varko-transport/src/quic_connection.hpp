@@ -30,14 +30,7 @@
 
 namespace varko::transport {
 
-// How the connection ended, as the session reports it.
-struct CloseInfo {
-  enum class By : std::uint8_t { Peer, Local, Other };
-  By by = By::Other;
-  bool application = false;  // Peer: an application close (else a transport close)
-  std::uint64_t code = 0;
-  std::string text;          // Other: what ended it
-};
+using CloseInfo = quic::CloseInfo;
 
 struct QuicConnDeleter {
   void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
@@ -112,25 +105,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   rt::Task<void> idle();
 
  private:
-  struct Stream {
-    quic::SendBuffer send;
-    bool fin_queued = false;
-    bool fin_sent = false;
-    bool write_closed = false;     // reset, stop-sending or stream closed
-    std::uint64_t write_error = 0;
-    quic::ReceiveBuffer received;
-    bool fin_received = false;
-    bool read_closed = false;      // peer reset or stream closed with an error
-    std::uint64_t read_error = 0;
-    bool closed = false;           // ngtcp2 closed the stream
-    bool forgotten = false;
-    // Peer-opened streams: the peer gets its stream back (one more stream
-    // it may open) only once the application accepted this one and it has
-    // closed, so that streams nobody accepted bound what the peer can open.
-    bool remote = false;
-    bool accepted = false;
-    bool credited = false;
-  };
+  using Stream = quic::StreamState;
 
   QuicConnection(rt::Executor ex, std::shared_ptr<DatagramSocket> socket, Options options);
   Result<void, TransportError> start_client();
