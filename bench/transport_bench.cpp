@@ -5,7 +5,9 @@
 // runtime threads do the work), as seconds and as a share of wall time.
 // The stream is also set beside GnuTLS's AES-128-GCM seal + open of 1400-byte
 // packets on one core, measured in the same run: the crypto limit of a
-// QUIC stream on one core.
+// QUIC stream on one core. Over a link with a round trip of 10 or 40 ms and a
+// rate limit, the stream is set beside that rate: what the link allows once
+// a bandwidth-delay product is in flight.
 // Control-message latency: the round trip of a small message on the control
 // stream on an idle session, and again while the host keeps its datagram send
 // buffer full of video, with p50/p99 of both, each direction's p99 and the
@@ -62,8 +64,9 @@ struct Pair {
   SessionHandle host;
 };
 
-Pair connect(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h) {
-  auto [a, b] = MemoryLink::pair();
+Pair connect(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h,
+             LinkConditions link = {}) {
+  auto [a, b] = MemoryLink::pair(link);
   auto ex = rt.executor();
   auto [vs, hs] = rt.block_on(rt::both(
       Session::connect(ex, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
@@ -149,38 +152,44 @@ SealOpen seal_open_mbps() {
   return SealOpen{mb / wall, mb / cpu};
 }
 
+// One stream of `total` bytes in 64 KiB writes from the viewer to the host;
+// true when every byte arrived.
+bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
+  auto run = [&]() -> rt::Task<bool> {
+    auto opened = co_await p.viewer->open(StreamChannel::File);
+    if (!opened) co_return false;
+    auto writer = [](SendHalf send, std::size_t bytes) -> rt::Task<bool> {
+      Bytes chunk(kChunk, 0x5a);
+      for (std::size_t done = 0; done < bytes; done += kChunk) {
+        if (!(co_await send.write(chunk))) co_return false;
+      }
+      co_return (co_await send.finish()).ok();
+    };
+    auto reader = [](SessionHandle host) -> rt::Task<std::size_t> {
+      auto accepted = co_await host->accept();
+      if (!accepted) co_return 0;
+      Bytes buf(kChunk);
+      std::size_t got = 0;
+      for (;;) {
+        auto n = co_await accepted->second.recv.read(buf);
+        if (!n || *n == 0) co_return got;
+        got += *n;
+      }
+    };
+    auto [written, read] = co_await rt::both(writer(opened->send, total), reader(p.host));
+    co_return written && read == total;
+  };
+  return rt.block_on(run());
+}
+
 void BM_StreamTransfer(benchmark::State& state) {
   rt::Runtime rt(4, 1);
   auto v = identity(), h = identity();
   Pair p = connect(rt, v, h);
   for (auto _ : state) {
-    auto run = [&]() -> rt::Task<bool> {
-      auto opened = co_await p.viewer->open(StreamChannel::File);
-      if (!opened) co_return false;
-      auto writer = [](SendHalf send) -> rt::Task<bool> {
-        Bytes chunk(kChunk, 0x5a);
-        for (std::size_t done = 0; done < kTotal; done += kChunk) {
-          if (!(co_await send.write(chunk))) co_return false;
-        }
-        co_return (co_await send.finish()).ok();
-      };
-      auto reader = [](SessionHandle host) -> rt::Task<std::size_t> {
-        auto accepted = co_await host->accept();
-        if (!accepted) co_return 0;
-        Bytes buf(kChunk);
-        std::size_t total = 0;
-        for (;;) {
-          auto n = co_await accepted->second.recv.read(buf);
-          if (!n || *n == 0) co_return total;
-          total += *n;
-        }
-      };
-      auto [written, read] = co_await rt::both(writer(opened->send), reader(p.host));
-      co_return written && read == kTotal;
-    };
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
-    const bool ok = rt.block_on(run());
+    const bool ok = stream_once(rt, p, kTotal);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) state.SkipWithError("la transferencia falló");
     report(state, kTotal, wall, process_cpu_seconds() - c0);
@@ -192,6 +201,37 @@ void BM_StreamTransfer(benchmark::State& state) {
   if (limit.wall_mbps > 0) state.counters["stream_vs_seal_open"] = state.counters["MB/s"] / limit.wall_mbps;
 }
 BENCHMARK(BM_StreamTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A stream over a link of 100 MB/s with a round trip of state.range(0) ms
+// (half each way) and a queue of one bandwidth-delay product beyond what is
+// in flight. The link's rate is the limit: a sender that keeps a
+// bandwidth-delay product in flight reaches it.
+void BM_StreamOverDelay(benchmark::State& state) {
+  constexpr std::uint64_t kRate = 100'000'000;
+  constexpr std::size_t kDelayedTotal = 128u << 20;
+  const auto rtt = std::chrono::milliseconds(state.range(0));
+  const std::uint64_t bdp = kRate * std::uint64_t(rtt.count()) / 1000;
+  LinkConditions link;
+  link.delay = std::chrono::duration_cast<std::chrono::microseconds>(rtt) / 2;
+  link.rate = kRate;
+  link.capacity = std::size_t(2 * bdp / 1200 + 256);
+  rt::Runtime rt(4, 1);
+  auto v = identity(), h = identity();
+  Pair p = connect(rt, v, h, link);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    const bool ok = stream_once(rt, p, kDelayedTotal);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok) state.SkipWithError("la transferencia falló");
+    report(state, kDelayedTotal, wall, process_cpu_seconds() - c0);
+  }
+  state.counters["rtt_ms"] = double(rtt.count());
+  state.counters["bdp_MB"] = double(bdp) / 1e6;
+  state.counters["link_MB/s"] = double(kRate) / 1e6;
+  state.counters["stream_vs_link"] = state.counters["MB/s"] / (double(kRate) / 1e6);
+}
+BENCHMARK(BM_StreamOverDelay)->Arg(10)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Datagrams(benchmark::State& state) {
   rt::Runtime rt(4, 1);
