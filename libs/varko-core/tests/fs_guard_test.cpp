@@ -52,10 +52,10 @@ bool mkdir_as(const fsys::path& path, uid_t uid, mode_t m) {
 }
 
 TEST_F(Folder, CheckPrivateDirCases) {
-  using K = DirError::Kind;
+  using DK = DirError::Kind;
   struct Row {
     const char* name;
-    std::optional<K> want;
+    std::optional<DK> want;
   };
   const fsys::path good = root_ / "good";
   ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
@@ -76,9 +76,9 @@ TEST_F(Folder, CheckPrivateDirCases) {
 
   const std::array rows{
       Row{"m755", std::nullopt},         Row{"m700", std::nullopt},
-      Row{"m775", K::WritableByOthers},  Row{"m757", K::WritableByOthers},
-      Row{"link", K::Symlink},           Row{"missing", K::Inspect},
-      Row{"file", K::NotDir},            Row{"other", K::OtherOwner},
+      Row{"m775", DK::WritableByOthers},  Row{"m757", DK::WritableByOthers},
+      Row{"link", DK::Symlink},           Row{"missing", DK::Inspect},
+      Row{"file", DK::NotDir},            Row{"other", DK::OtherOwner},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -121,7 +121,7 @@ TEST(FragmentVideo, SameBytesAsTheGenericEncoderAtEveryWidth) {
       {kMax64, kMax64, 7, true},
   };
   for (const auto& meta : metas) {
-    SCOPED_TRACE(testing::Message() << "frame " << meta.frame << " pts " << meta.pts_us << " mon " << meta.mon);
+    SCOPED_TRACE(::testing::Message() << "frame " << meta.frame << " pts " << meta.pts_us << " mon " << meta.mon);
     auto budget = video_payload_budget(meta, 1472);
     ASSERT_TRUE(budget);
     // 1024 fragments, the last one 1 byte long.

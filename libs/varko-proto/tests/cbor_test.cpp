@@ -38,7 +38,7 @@ TEST(CborWriter, HeadsTakeTheShortestFormAtEveryBoundary) {
       {Major::Tag, 0x100000000u, {0xDB, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "major " << int(c.major) << " arg " << c.arg);
+    SCOPED_TRACE(::testing::Message() << "major " << int(c.major) << " arg " << c.arg);
     // Written after what the vector already holds.
     Bytes out{0xAA};
     Writer(out).head(c.major, c.arg);

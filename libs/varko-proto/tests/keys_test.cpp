@@ -4,18 +4,13 @@
 
 #include <algorithm>
 
+#include "map_of.hpp"
 #include "varko/base/encoding.hpp"
 
 namespace varko::proto {
 namespace {
 
 using cbor::Value;
-
-Value map_of(std::vector<std::pair<std::string, Value>> entries) {
-  Value m = Value::map();
-  for (auto& [k, v] : entries) m.insert(Value::text(k), std::move(v));
-  return m;
-}
 
 Value entry_value(Value pub) {
   return map_of({{"exp", Value::uint(10)}, {"kid", Value::text("k1")}, {"nbf", Value::uint(1)}, {"pub", std::move(pub)},

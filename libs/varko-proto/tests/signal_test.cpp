@@ -4,20 +4,13 @@
 
 #include <limits>
 
+#include "map_of.hpp"
 #include "varko/base/encoding.hpp"
 
 namespace varko::proto {
 namespace {
 
 using cbor::Value;
-
-
-// A map in exactly the order given (encode_value does not sort).
-Value map_of(std::vector<std::pair<std::string, Value>> entries) {
-  Value m = Value::map();
-  for (auto& [k, v] : entries) m.insert(Value::text(k), std::move(v));
-  return m;
-}
 
 Bytes frame_bytes(std::string_view t, ByteView p, std::string n = "", std::uint64_t id = 7) {
   return cose::encode(Frame{std::move(n), Bytes(p.begin(), p.end()), std::string(t), id, {}});
