@@ -32,18 +32,18 @@ class CanonicalVideo {
  public:
   explicit CanonicalVideo(ByteView in) : p_(in.data()), end_(in.data() + in.size()) {}
 
-  std::optional<VideoView> read() {
-    VideoView v;
+  // Fills `v` (the caller's result, so that it is not copied again).
+  bool read(VideoView& v) {
     std::uint64_t mon = 0, frag = 0, nfrag = 0, size = 0;
     static constexpr std::uint8_t kStart[] = {0xA1, 0x65, 'v', 'i', 'd', 'e', 'o', 0xA7, 0x63, 'k', 'e', 'y'};
-    if (!literal(kStart) || p_ == end_ || (*p_ != 0xF4 && *p_ != 0xF5)) return std::nullopt;
+    if (!literal(kStart) || p_ == end_ || (*p_ != 0xF4 && *p_ != 0xF5)) return false;
     v.key = *p_++ == 0xF5;
     static constexpr std::uint8_t kMon[] = {0x63, 'm', 'o', 'n'};
     static constexpr std::uint8_t kData[] = {0x64, 'd', 'a', 't', 'a'};
-    if (!literal(kMon) || !head(proto::cbor::Major::Unsigned, mon) || mon > 0xFFFFFFFFu) return std::nullopt;
+    if (!literal(kMon) || !head(proto::cbor::Major::Unsigned, mon) || mon > 0xFFFFFFFFu) return false;
     if (!literal(kData) || !head(proto::cbor::Major::ByteString, size) ||
         size > static_cast<std::uint64_t>(end_ - p_)) {
-      return std::nullopt;
+      return false;
     }
     v.data = ByteView(p_, static_cast<std::size_t>(size));
     p_ += size;
@@ -55,24 +55,24 @@ class CanonicalVideo {
         !head(proto::cbor::Major::Unsigned, v.frame) || !literal(kNfrag) ||
         !head(proto::cbor::Major::Unsigned, nfrag) || nfrag > 0xFFFF || !literal(kPts) ||
         !head(proto::cbor::Major::Unsigned, v.pts_us) || p_ != end_) {
-      return std::nullopt;
+      return false;
     }
     v.mon = static_cast<std::uint32_t>(mon);
     v.frag = static_cast<std::uint16_t>(frag);
     v.nfrag = static_cast<std::uint16_t>(nfrag);
-    return v;
+    return true;
   }
 
  private:
   template <std::size_t N>
-  bool literal(const std::uint8_t (&bytes)[N]) {
+  [[gnu::always_inline]] bool literal(const std::uint8_t (&bytes)[N]) {
     if (static_cast<std::size_t>(end_ - p_) < N || std::memcmp(p_, bytes, N) != 0) return false;
     p_ += N;
     return true;
   }
 
   // A head of the given major type in its shortest form.
-  bool head(proto::cbor::Major major, std::uint64_t& arg) {
+  [[gnu::always_inline]] bool head(proto::cbor::Major major, std::uint64_t& arg) {
     if (p_ == end_ || (*p_ >> 5) != static_cast<std::uint8_t>(major)) return false;
     const std::uint8_t ai = *p_++ & 0x1F;
     if (ai < 24) {
@@ -96,17 +96,22 @@ class CanonicalVideo {
 
 }  // namespace
 
-Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
+namespace {
+
+using VideoResult = Result<std::optional<VideoView>, WireError>;
+
+// The fields' own rules, shared by both readers.
+std::optional<WireError> video_field_error(const VideoView& v) {
+  if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return WireError::field("video.frag/nfrag");
+  if (v.data.empty() || v.data.size() > kMaxFragmentData) return WireError::field("video.data");
+  return std::nullopt;
+}
+
+// Any input: the generic reader, and the comparison of what surrounds the
+// data with its canonical re-encoding.
+VideoResult decode_video_generic(ByteView in) {
   if (in.size() > kMaxDatagramMessage) return err(WireError::too_large(in.size(), kMaxDatagramMessage));
   if (in.empty()) return err(WireError::empty());
-  auto checks = [](const VideoView& v) -> Result<std::optional<VideoView>, WireError> {
-    if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return err(WireError::field("video.frag/nfrag"));
-    if (v.data.empty() || v.data.size() > kMaxFragmentData) return err(WireError::field("video.data"));
-    return std::optional<VideoView>(v);
-  };
-  // A fragment as the fragmenter writes it is read in one pass; only other
-  // input takes the generic reader and the comparison with its re-encoding.
-  if (auto fast = CanonicalVideo(in).read()) return checks(*fast);
   proto::cbor::Reader r(in);
   std::size_t n = 0;
   std::string_view name;
@@ -130,7 +135,22 @@ Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
                     std::memcmp(in.data(), around.before.data(), at) == 0 &&
                     std::memcmp(in.data() + at + v.data.size(), around.after.data(), around.after_size) == 0;
   if (!same) return err(WireError::encoding());
-  return checks(v);
+  if (auto e = video_field_error(v)) return err(std::move(*e));
+  return std::optional<VideoView>(v);
+}
+
+}  // namespace
+
+VideoResult decode_video_view(ByteView in) {
+  // A fragment as the fragmenter writes it is read in one pass straight into
+  // the result; only other input takes the generic reader.
+  VideoResult out{std::optional<VideoView>(std::in_place)};
+  if (in.size() <= kMaxDatagramMessage && CanonicalVideo(in).read(**out)) {
+    if (auto e = video_field_error(**out)) out = err(std::move(*e));
+    return out;
+  }
+  out = decode_video_generic(in);
+  return out;
 }
 
 std::vector<ReassemblyEvent> Reassembler::push(const Video& f, std::uint64_t now_ms) {
