@@ -141,16 +141,24 @@ VideoResult decode_video_generic(ByteView in) {
 
 }  // namespace
 
-VideoResult decode_video_view(ByteView in) {
+Result<bool, WireError> decode_video_view(ByteView in, VideoView& out) {
   // A fragment as the fragmenter writes it is read in one pass straight into
-  // the result; only other input takes the generic reader.
-  VideoResult out{std::optional<VideoView>(std::in_place)};
-  if (in.size() <= kMaxDatagramMessage && CanonicalVideo(in).read(**out)) {
-    if (auto e = video_field_error(**out)) out = err(std::move(*e));
-    return out;
+  // `out`; only other input takes the generic reader.
+  if (in.size() <= kMaxDatagramMessage && CanonicalVideo(in).read(out)) {
+    if (auto e = video_field_error(out)) return err(std::move(*e));
+    return true;
   }
-  out = decode_video_generic(in);
-  return out;
+  VARKO_TRY(const std::optional<VideoView> v, decode_video_generic(in));
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+VideoResult decode_video_view(ByteView in) {
+  VideoView v;
+  VARKO_TRY(const bool video, decode_video_view(in, v));
+  if (!video) return std::optional<VideoView>{};
+  return std::optional<VideoView>(v);
 }
 
 std::vector<ReassemblyEvent> Reassembler::push(const Video& f, std::uint64_t now_ms) {

@@ -74,6 +74,10 @@ struct VideoView {
 // a video fragment's data stays in `in` instead of being copied out. Any
 // other valid datagram message gives none.
 Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in);
+// The same into `out` (the receiver's hot path: nothing is copied out of a
+// result): true for a video fragment, false for any other valid datagram
+// message, which leaves `out` as it was.
+Result<bool, WireError> decode_video_view(ByteView in, VideoView& out);
 
 using ReassemblyEvent = std::variant<reassemble::Complete, reassemble::Lost, reassemble::KeyframeNeeded>;
 
