@@ -85,8 +85,11 @@ Result<void, FragmentError> fragment_video_into(VideoFragments& out, const Frame
   const std::uint8_t* tail = full.after.data() + tail_at;
   const std::size_t tail_size = full.after_size - tail_at;
   // Heads take at most dgram - budget bytes per fragment. The buffer keeps
-  // its size from frame to frame, so that it is not cleared again each time.
-  const std::size_t room = data.size() + n * (dgram - std::min(dgram, budget));
+  // its size from frame to frame, so that it is not cleared again each time;
+  // it has kRoom bytes to spare at its end, because the heads are copied
+  // whole (a fixed size, copied inline) and what follows overwrites the rest.
+  constexpr std::size_t kRoom = detail::VideoAround::kRoom;
+  const std::size_t room = data.size() + n * (dgram - std::min(dgram, budget)) + kRoom;
   if (out.bytes_.size() < room) out.bytes_.resize(room);
   out.ends_.reserve(n);
   std::size_t at = 0;
@@ -100,24 +103,22 @@ Result<void, FragmentError> fragment_video_into(VideoFragments& out, const Frame
     }
     if (v.data.empty() || v.data.size() > kMaxFragmentData) return fail(wire_error(WireError::field("video.data")));
     const detail::VideoAround& around = i + 1 == n ? last : full;
-    std::uint8_t frag_head[9];
-    const std::size_t frag_head_size = proto::cbor::encode_head(frag_head, proto::cbor::Major::Unsigned, i);
+    const std::size_t frag_head_size = i < 24 ? 1 : i <= 0xFF ? 2 : 3;  // i < 1024
     const std::size_t size =
         around.before_size + v.data.size() + sizeof kFragKey + frag_head_size + tail_size;
     if (size > kMaxDatagramMessage) return fail(wire_error(WireError::too_large(size, kMaxDatagramMessage)));
     if (size > dgram) return fail(wire_error(WireError::too_large(size, dgram)));
     // The budget leaves room for the widest heads; grown if ever not.
-    if (out.bytes_.size() < at + size) out.bytes_.resize(at + size);
+    if (out.bytes_.size() < at + size + kRoom) out.bytes_.resize(at + size + kRoom);
     std::uint8_t* p = out.bytes_.data() + at;
-    std::memcpy(p, around.before.data(), around.before_size);
+    std::memcpy(p, around.before.data(), kRoom);
     p += around.before_size;
     std::memcpy(p, v.data.data(), v.data.size());
     p += v.data.size();
     std::memcpy(p, kFragKey, sizeof kFragKey);
     p += sizeof kFragKey;
-    std::memcpy(p, frag_head, frag_head_size);
-    p += frag_head_size;
-    std::memcpy(p, tail, tail_size);
+    p += proto::cbor::encode_head(p, proto::cbor::Major::Unsigned, i);
+    std::memcpy(p, tail, kRoom - tail_at);
     at += size;
     out.ends_.push_back(at);
   }
