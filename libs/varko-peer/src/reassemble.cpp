@@ -187,6 +187,7 @@ std::vector<ReassemblyEvent> Reassembler::push(const VideoView& f, std::uint64_t
       slot.pts_us = f.pts_us;
       slot.first_seen = now_ms;
       slot.nfrag = f.nfrag;
+      slot.missing = f.nfrag;
       slot.key = f.key;
     }
     if (slot.nfrag != f.nfrag || slot.key != f.key || slot.pts_us != f.pts_us) {
@@ -195,10 +196,10 @@ std::vector<ReassemblyEvent> Reassembler::push(const VideoView& f, std::uint64_t
       slot.parts = {};
       slot.data = {};
     } else if (!slot.bad && slot.parts[f.frag].size == 0) {
-      if (f.frag != slot.received) slot.in_order = false;
+      if (f.frag != slot.nfrag - slot.missing) slot.in_order = false;
       slot.parts[f.frag] = Piece{static_cast<std::uint32_t>(slot.data.size()), static_cast<std::uint16_t>(f.data.size())};
       slot.data.insert(slot.data.end(), f.data.begin(), f.data.end());
-      ++slot.received;
+      --slot.missing;
     }
   }
   drain(f.mon, s, now_ms, out);
@@ -235,19 +236,20 @@ void Reassembler::drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms,
     const std::uint64_t i = head->first;
     Slot& f = head->second;
     const std::uint64_t age = now_ms >= f.first_seen ? now_ms - f.first_seen : 0;
-    bool newer_complete = false;
-    for (const auto& [n, slot] : s.pending) {
-      if (n > s.next && slot.complete() && !slot.bad) {
-        newer_complete = true;
-        break;
+    // Asked only where the head is not handed out at once; the search of
+    // the pending frames last, when the cheaper conditions have not decided.
+    auto give_up = [&] {
+      if (s.pending.size() > kMaxPending || age >= timeout_ms_) return true;
+      if (age < std::min(timeout_ms_, kEarlyGiveUpMs)) return false;
+      for (const auto& [n, slot] : s.pending) {
+        if (n > s.next && slot.complete() && !slot.bad) return true;
       }
-    }
-    const bool give_up = s.pending.size() > kMaxPending || age >= timeout_ms_ ||
-                         (newer_complete && age >= std::min(timeout_ms_, kEarlyGiveUpMs));
+      return false;
+    };
 
     if (i > s.next) {
       // Frames next..i-1 never left a fragment that was kept.
-      if (!give_up) return;
+      if (!give_up()) return;
       const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - s.next;
       const std::uint64_t stop = std::min(i, s.next + std::min(room, kMaxGapReport));
       for (std::uint64_t k = s.next; k < stop; ++k) out.emplace_back(Lost{k, mon, LossCause::Missing});
@@ -285,7 +287,7 @@ void Reassembler::drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms,
         out.emplace_back(Lost{i, mon, LossCause::AwaitingKeyframe});
       }
     } else {
-      if (!give_up) return;
+      if (!give_up()) return;
       s.pending.erase(head);
       out.emplace_back(Lost{i, mon, LossCause::Missing});
       request_key();

@@ -121,11 +121,13 @@ class Reassembler {
     std::uint64_t pts_us = 0;
     std::uint64_t first_seen = 0;
     std::uint16_t nfrag = 0;
-    std::uint16_t received = 0;
+    // Fragments still to come. One field, so that the test for completion
+    // reads only what the last push wrote.
+    std::uint16_t missing = 0;
     bool key = false;
     bool bad = false;
     bool in_order = true;
-    bool complete() const { return received == nfrag; }
+    bool complete() const { return missing == 0; }
   };
 
   struct MonState {
