@@ -1,8 +1,10 @@
 #include "varko/peer/reassemble.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "video_wire.hpp"
 
@@ -66,9 +68,15 @@ class CanonicalVideo {
  private:
   template <std::size_t N>
   [[gnu::always_inline]] bool literal(const std::uint8_t (&bytes)[N]) {
-    if (static_cast<std::size_t>(end_ - p_) < N || std::memcmp(p_, bytes, N) != 0) return false;
+    static_assert(N >= 4 && N <= 16);
+    if (static_cast<std::size_t>(end_ - p_) < N) return false;
+    // Compared as two words of a fixed size that overlap as needed, inline:
+    // a call of memcmp per key would cost more than the comparison.
+    using Word = std::conditional_t<(N >= 8), std::uint64_t, std::uint32_t>;
+    const bool same = load<Word>(p_) == load<Word>(bytes) &&
+                      load<Word>(p_ + N - sizeof(Word)) == load<Word>(bytes + N - sizeof(Word));
     p_ += N;
-    return true;
+    return same;
   }
 
   // A head of the given major type in its shortest form.
@@ -82,12 +90,53 @@ class CanonicalVideo {
     if (ai > 27) return false;
     const std::size_t n = std::size_t{1} << (ai - 24);
     if (static_cast<std::size_t>(end_ - p_) < n) return false;
-    arg = 0;
-    for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | p_[i];
+    // Big-endian in n bytes, read with one load of that fixed size.
+    switch (ai) {
+      case 24:
+        arg = p_[0];
+        break;
+      case 25: {
+        std::uint16_t x;
+        std::memcpy(&x, p_, 2);
+        arg = be(x);
+        break;
+      }
+      case 26: {
+        std::uint32_t x;
+        std::memcpy(&x, p_, 4);
+        arg = be(x);
+        break;
+      }
+      default: {
+        std::uint64_t x;
+        std::memcpy(&x, p_, 8);
+        arg = be(x);
+        break;
+      }
+    }
     p_ += n;
     // The shortest form: the value needs all n bytes.
     static constexpr std::uint64_t kLeast[] = {24, 0x100, 0x10000, 0x100000000u};
     return arg >= kLeast[ai - 24];
+  }
+
+  template <class Word>
+  static Word load(const std::uint8_t* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static std::uint64_t be(std::uint16_t x) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(x);
+    return x;
+  }
+  static std::uint64_t be(std::uint32_t x) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(x);
+    return x;
+  }
+  static std::uint64_t be(std::uint64_t x) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x);
+    return x;
   }
 
   const std::uint8_t* p_;
