@@ -141,9 +141,10 @@ void BM_PathVsMemcpy(benchmark::State& state) {
       if (!fragment_video_into(frags, FrameMeta{frame++, 40000, 0, true}, src, kMaxPayload)) std::abort();
       std::size_t out = 0;
       for (std::size_t i = 0; i < frags.size(); ++i) {
-        auto v = decode_video_view(frags[i]);
-        if (!v || !*v) std::abort();
-        for (auto& ev : r.push(**v, 0)) {
+        VideoView v;
+        auto video = decode_video_view(frags[i], v);
+        if (!video || !*video) std::abort();
+        for (auto& ev : r.push(v, 0)) {
           if (auto* c = std::get_if<reassemble::Complete>(&ev)) {
             benchmark::DoNotOptimize(c->data.data());
             out += c->data.size();

@@ -68,7 +68,8 @@ rt::Task<void> receive_datagrams(std::shared_ptr<VideoState> st, transport::Sess
     }
     if (d->channel != transport::DatagramChannel::Video) continue;
     // The fragment's data stays in the datagram until the reassembler copies it.
-    auto msg = peer::decode_video_view(d->payload());
+    peer::VideoView fragment;
+    auto msg = peer::decode_video_view(d->payload(), fragment);
     std::lock_guard lock(st->mu);
     const auto now = st->clock->now();
     if (!msg) {
@@ -80,7 +81,7 @@ rt::Task<void> receive_datagrams(std::shared_ptr<VideoState> st, transport::Sess
       st->handle({}, now);
       continue;
     }
-    st->handle(st->reassembler.push(**msg, st->now_ms(now)), now);
+    st->handle(st->reassembler.push(fragment, st->now_ms(now)), now);
   }
   st->ended = true;
 }

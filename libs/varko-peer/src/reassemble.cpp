@@ -1,8 +1,10 @@
 #include "varko/peer/reassemble.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "video_wire.hpp"
 
@@ -32,18 +34,18 @@ class CanonicalVideo {
  public:
   explicit CanonicalVideo(ByteView in) : p_(in.data()), end_(in.data() + in.size()) {}
 
-  std::optional<VideoView> read() {
-    VideoView v;
+  // Fills `v` (the caller's result, so that it is not copied again).
+  bool read(VideoView& v) {
     std::uint64_t mon = 0, frag = 0, nfrag = 0, size = 0;
     static constexpr std::uint8_t kStart[] = {0xA1, 0x65, 'v', 'i', 'd', 'e', 'o', 0xA7, 0x63, 'k', 'e', 'y'};
-    if (!literal(kStart) || p_ == end_ || (*p_ != 0xF4 && *p_ != 0xF5)) return std::nullopt;
+    if (!literal(kStart) || p_ == end_ || (*p_ != 0xF4 && *p_ != 0xF5)) return false;
     v.key = *p_++ == 0xF5;
     static constexpr std::uint8_t kMon[] = {0x63, 'm', 'o', 'n'};
     static constexpr std::uint8_t kData[] = {0x64, 'd', 'a', 't', 'a'};
-    if (!literal(kMon) || !head(proto::cbor::Major::Unsigned, mon) || mon > 0xFFFFFFFFu) return std::nullopt;
+    if (!literal(kMon) || !head(proto::cbor::Major::Unsigned, mon) || mon > 0xFFFFFFFFu) return false;
     if (!literal(kData) || !head(proto::cbor::Major::ByteString, size) ||
         size > static_cast<std::uint64_t>(end_ - p_)) {
-      return std::nullopt;
+      return false;
     }
     v.data = ByteView(p_, static_cast<std::size_t>(size));
     p_ += size;
@@ -55,24 +57,30 @@ class CanonicalVideo {
         !head(proto::cbor::Major::Unsigned, v.frame) || !literal(kNfrag) ||
         !head(proto::cbor::Major::Unsigned, nfrag) || nfrag > 0xFFFF || !literal(kPts) ||
         !head(proto::cbor::Major::Unsigned, v.pts_us) || p_ != end_) {
-      return std::nullopt;
+      return false;
     }
     v.mon = static_cast<std::uint32_t>(mon);
     v.frag = static_cast<std::uint16_t>(frag);
     v.nfrag = static_cast<std::uint16_t>(nfrag);
-    return v;
+    return true;
   }
 
  private:
   template <std::size_t N>
-  bool literal(const std::uint8_t (&bytes)[N]) {
-    if (static_cast<std::size_t>(end_ - p_) < N || std::memcmp(p_, bytes, N) != 0) return false;
+  [[gnu::always_inline]] bool literal(const std::uint8_t (&bytes)[N]) {
+    static_assert(N >= 4 && N <= 16);
+    if (static_cast<std::size_t>(end_ - p_) < N) return false;
+    // Compared as two words of a fixed size that overlap as needed, inline:
+    // a call of memcmp per key would cost more than the comparison.
+    using Word = std::conditional_t<(N >= 8), std::uint64_t, std::uint32_t>;
+    const bool same = load<Word>(p_) == load<Word>(bytes) &&
+                      load<Word>(p_ + N - sizeof(Word)) == load<Word>(bytes + N - sizeof(Word));
     p_ += N;
-    return true;
+    return same;
   }
 
   // A head of the given major type in its shortest form.
-  bool head(proto::cbor::Major major, std::uint64_t& arg) {
+  [[gnu::always_inline]] bool head(proto::cbor::Major major, std::uint64_t& arg) {
     if (p_ == end_ || (*p_ >> 5) != static_cast<std::uint8_t>(major)) return false;
     const std::uint8_t ai = *p_++ & 0x1F;
     if (ai < 24) {
@@ -82,12 +90,53 @@ class CanonicalVideo {
     if (ai > 27) return false;
     const std::size_t n = std::size_t{1} << (ai - 24);
     if (static_cast<std::size_t>(end_ - p_) < n) return false;
-    arg = 0;
-    for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | p_[i];
+    // Big-endian in n bytes, read with one load of that fixed size.
+    switch (ai) {
+      case 24:
+        arg = p_[0];
+        break;
+      case 25: {
+        std::uint16_t x;
+        std::memcpy(&x, p_, 2);
+        arg = be(x);
+        break;
+      }
+      case 26: {
+        std::uint32_t x;
+        std::memcpy(&x, p_, 4);
+        arg = be(x);
+        break;
+      }
+      default: {
+        std::uint64_t x;
+        std::memcpy(&x, p_, 8);
+        arg = be(x);
+        break;
+      }
+    }
     p_ += n;
     // The shortest form: the value needs all n bytes.
     static constexpr std::uint64_t kLeast[] = {24, 0x100, 0x10000, 0x100000000u};
     return arg >= kLeast[ai - 24];
+  }
+
+  template <class Word>
+  static Word load(const std::uint8_t* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static std::uint64_t be(std::uint16_t x) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(x);
+    return x;
+  }
+  static std::uint64_t be(std::uint32_t x) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(x);
+    return x;
+  }
+  static std::uint64_t be(std::uint64_t x) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x);
+    return x;
   }
 
   const std::uint8_t* p_;
@@ -96,17 +145,22 @@ class CanonicalVideo {
 
 }  // namespace
 
-Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
+namespace {
+
+using VideoResult = Result<std::optional<VideoView>, WireError>;
+
+// The fields' own rules, shared by both readers.
+std::optional<WireError> video_field_error(const VideoView& v) {
+  if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return WireError::field("video.frag/nfrag");
+  if (v.data.empty() || v.data.size() > kMaxFragmentData) return WireError::field("video.data");
+  return std::nullopt;
+}
+
+// Any input: the generic reader, and the comparison of what surrounds the
+// data with its canonical re-encoding.
+VideoResult decode_video_generic(ByteView in) {
   if (in.size() > kMaxDatagramMessage) return err(WireError::too_large(in.size(), kMaxDatagramMessage));
   if (in.empty()) return err(WireError::empty());
-  auto checks = [](const VideoView& v) -> Result<std::optional<VideoView>, WireError> {
-    if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return err(WireError::field("video.frag/nfrag"));
-    if (v.data.empty() || v.data.size() > kMaxFragmentData) return err(WireError::field("video.data"));
-    return std::optional<VideoView>(v);
-  };
-  // A fragment as the fragmenter writes it is read in one pass; only other
-  // input takes the generic reader and the comparison with its re-encoding.
-  if (auto fast = CanonicalVideo(in).read()) return checks(*fast);
   proto::cbor::Reader r(in);
   std::size_t n = 0;
   std::string_view name;
@@ -130,7 +184,30 @@ Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
                     std::memcmp(in.data(), around.before.data(), at) == 0 &&
                     std::memcmp(in.data() + at + v.data.size(), around.after.data(), around.after_size) == 0;
   if (!same) return err(WireError::encoding());
-  return checks(v);
+  if (auto e = video_field_error(v)) return err(std::move(*e));
+  return std::optional<VideoView>(v);
+}
+
+}  // namespace
+
+Result<bool, WireError> decode_video_view(ByteView in, VideoView& out) {
+  // A fragment as the fragmenter writes it is read in one pass straight into
+  // `out`; only other input takes the generic reader.
+  if (in.size() <= kMaxDatagramMessage && CanonicalVideo(in).read(out)) {
+    if (auto e = video_field_error(out)) return err(std::move(*e));
+    return true;
+  }
+  VARKO_TRY(const std::optional<VideoView> v, decode_video_generic(in));
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+VideoResult decode_video_view(ByteView in) {
+  VideoView v;
+  VARKO_TRY(const bool video, decode_video_view(in, v));
+  if (!video) return std::optional<VideoView>{};
+  return std::optional<VideoView>(v);
 }
 
 std::vector<ReassemblyEvent> Reassembler::push(const Video& f, std::uint64_t now_ms) {
@@ -159,6 +236,7 @@ std::vector<ReassemblyEvent> Reassembler::push(const VideoView& f, std::uint64_t
       slot.pts_us = f.pts_us;
       slot.first_seen = now_ms;
       slot.nfrag = f.nfrag;
+      slot.missing = f.nfrag;
       slot.key = f.key;
     }
     if (slot.nfrag != f.nfrag || slot.key != f.key || slot.pts_us != f.pts_us) {
@@ -167,10 +245,10 @@ std::vector<ReassemblyEvent> Reassembler::push(const VideoView& f, std::uint64_t
       slot.parts = {};
       slot.data = {};
     } else if (!slot.bad && slot.parts[f.frag].size == 0) {
-      if (f.frag != slot.received) slot.in_order = false;
+      if (f.frag != slot.nfrag - slot.missing) slot.in_order = false;
       slot.parts[f.frag] = Piece{static_cast<std::uint32_t>(slot.data.size()), static_cast<std::uint16_t>(f.data.size())};
       slot.data.insert(slot.data.end(), f.data.begin(), f.data.end());
-      ++slot.received;
+      --slot.missing;
     }
   }
   drain(f.mon, s, now_ms, out);
@@ -207,19 +285,20 @@ void Reassembler::drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms,
     const std::uint64_t i = head->first;
     Slot& f = head->second;
     const std::uint64_t age = now_ms >= f.first_seen ? now_ms - f.first_seen : 0;
-    bool newer_complete = false;
-    for (const auto& [n, slot] : s.pending) {
-      if (n > s.next && slot.complete() && !slot.bad) {
-        newer_complete = true;
-        break;
+    // Asked only where the head is not handed out at once; the search of
+    // the pending frames last, when the cheaper conditions have not decided.
+    auto give_up = [&] {
+      if (s.pending.size() > kMaxPending || age >= timeout_ms_) return true;
+      if (age < std::min(timeout_ms_, kEarlyGiveUpMs)) return false;
+      for (const auto& [n, slot] : s.pending) {
+        if (n > s.next && slot.complete() && !slot.bad) return true;
       }
-    }
-    const bool give_up = s.pending.size() > kMaxPending || age >= timeout_ms_ ||
-                         (newer_complete && age >= std::min(timeout_ms_, kEarlyGiveUpMs));
+      return false;
+    };
 
     if (i > s.next) {
       // Frames next..i-1 never left a fragment that was kept.
-      if (!give_up) return;
+      if (!give_up()) return;
       const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - s.next;
       const std::uint64_t stop = std::min(i, s.next + std::min(room, kMaxGapReport));
       for (std::uint64_t k = s.next; k < stop; ++k) out.emplace_back(Lost{k, mon, LossCause::Missing});
@@ -257,7 +336,7 @@ void Reassembler::drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms,
         out.emplace_back(Lost{i, mon, LossCause::AwaitingKeyframe});
       }
     } else {
-      if (!give_up) return;
+      if (!give_up()) return;
       s.pending.erase(head);
       out.emplace_back(Lost{i, mon, LossCause::Missing});
       request_key();

@@ -145,6 +145,37 @@ TEST(FragmentVideo, SameBytesAsTheGenericEncoderAtEveryWidth) {
   }
 }
 
+// The host keeps one fragment buffer across frames: whatever the frame before
+// it left there (a longer frame, wider heads, a failed cut), a frame's
+// fragments are the same as cut into a fresh buffer.
+TEST(FragmentVideo, ReusedBufferGivesTheSameFragments) {
+  const struct {
+    FrameMeta meta;
+    std::size_t len;
+    std::size_t max_payload;
+  } frames[] = {
+      {{0, 1, 2, true}, 250000, 1472},  {{0, 2, 2, false}, 3000, 1472},     {{1u << 20, 1u << 30, 7, true}, 1, 1472},
+      {{0, 4, 2, false}, 0, 1472},      {{9, 5, 300, false}, 40000, 1200}, {{9, 6, 300, true}, 1400 * 1024 + 1, 1472},
+      {{9, 7, 300, false}, 30000, 1472},
+  };
+  VideoFragments kept;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(testing::Message() << "frame " << f.meta.frame);
+    const Bytes data = pattern(f.len);
+    auto fresh = fragment_video(f.meta, data, f.max_payload);
+    auto reused = fragment_video_into(kept, f.meta, data, f.max_payload);
+    ASSERT_EQ(reused.ok(), fresh.ok());
+    if (!fresh) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), fresh->size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_EQ(Bytes(kept[i].begin(), kept[i].end()), Bytes((*fresh)[i].begin(), (*fresh)[i].end())) << i;
+    }
+  }
+}
+
 TEST(FragmentBudget, Table) {
   const FrameMeta zero{0, 0, 0, false};
   const FrameMeta wide{std::uint64_t{1} << 32, std::uint64_t{1} << 40, 0, false};

@@ -74,6 +74,10 @@ struct VideoView {
 // a video fragment's data stays in `in` instead of being copied out. Any
 // other valid datagram message gives none.
 Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in);
+// The same into `out` (the receiver's hot path: nothing is copied out of a
+// result): true for a video fragment, false for any other valid datagram
+// message, which leaves `out` as it was.
+Result<bool, WireError> decode_video_view(ByteView in, VideoView& out);
 
 using ReassemblyEvent = std::variant<reassemble::Complete, reassemble::Lost, reassemble::KeyframeNeeded>;
 
@@ -117,11 +121,13 @@ class Reassembler {
     std::uint64_t pts_us = 0;
     std::uint64_t first_seen = 0;
     std::uint16_t nfrag = 0;
-    std::uint16_t received = 0;
+    // Fragments still to come. One field, so that the test for completion
+    // reads only what the last push wrote.
+    std::uint16_t missing = 0;
     bool key = false;
     bool bad = false;
     bool in_order = true;
-    bool complete() const { return received == nfrag; }
+    bool complete() const { return missing == 0; }
   };
 
   struct MonState {
