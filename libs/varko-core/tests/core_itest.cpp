@@ -175,11 +175,10 @@ TEST_F(CoreItest, TwoCoresMeetByDisplayIdAndCarryVideo) {
   auto inbox = handle->take_clipboard();
   ASSERT_TRUE(inbox);
   ASSERT_TRUE(rt_.block_on(handle->send_clipboard("del visor")).ok());
-  for (int i = 0; i < 500 && !(factory->clipboard && factory->clipboard->get() == "del visor"); ++i) {
-    rt_.block_on(rt::system_clock()->sleep_for(10ms));
-  }
-  ASSERT_EQ(factory->clipboard->get(), std::optional<std::string>("del visor"));
-  EXPECT_EQ(factory->input_log->injected.size(), 1u);
+  ASSERT_TRUE(factory->clipboard && factory->input_log);
+  ASSERT_TRUE(factory->clipboard->wait_for_text("del visor", 5s)) << "host clipboard: " << factory->clipboard->get().value_or("(nada)");
+  ASSERT_TRUE(factory->input_log->wait_injected(1, 5s));
+  EXPECT_EQ(factory->input_log->injected_count(), 1u);
   factory->clipboard->set("del anfitrion");
   auto copied = rt_.block_on(rt::with_timeout(*rt::system_clock(), 10s, inbox->receive()));
   ASSERT_TRUE(copied && *copied);
@@ -425,11 +424,7 @@ TEST_F(CoreItest, DroppingTheLastHandleLeavesNothingRunning) {
     EXPECT_TRUE(online(core->status_now())) << "dropping a copy changes nothing";
     EXPECT_GT(core->running_tasks(), 0u);
   }
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while ((rt::running_tasks_of(context) > 0 || !inner.expired()) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(rt::running_tasks_of(context), 0u) << "no task of the Core is left";
+  EXPECT_TRUE(rt::wait_no_tasks_of(context, 10s)) << "no task of the Core is left: " << rt::running_tasks_of(context);
   EXPECT_TRUE(inner.expired()) << "nothing holds the Core's state any more";
 }
 

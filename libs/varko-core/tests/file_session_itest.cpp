@@ -120,7 +120,10 @@ class Services final : public SessionServices {
     // Both sides report from their own threads: count under the lock.
     std::lock_guard lock(mu_);
     if (s.path != PathKind::Unknown) paths_.push_back(s.path);
-    if (s.quota && (quotas_.empty() || quotas_.back() != *s.quota)) quotas_.push_back(*s.quota);
+    if (s.quota && (quotas_.empty() || quotas_.back() != *s.quota)) {
+      quotas_.push_back(*s.quota);
+      last_quota_.tx.send(*s.quota);
+    }
     active_.tx.send(++actives_);
   }
   void alive(const std::string&, PathKind, std::uint64_t) override {}
@@ -145,18 +148,21 @@ class Services final : public SessionServices {
   }
   // Until the viewer has published `q` (at most 10 s).
   rt::Task<void> quota_reaches(std::pair<std::uint64_t, std::uint64_t> q) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (!quotas_.empty() && quotas_.back() == q) co_return;
+    auto published = [](rt::WatchReceiver<std::optional<Quota>> rx, Quota want) -> rt::Task<void> {
+      while (rx.borrow() != want) {
+        auto changed = rx.changed();
+        (void)co_await std::move(changed);
       }
-      auto pause = rt::system_clock()->sleep_for(5ms);
-      co_await std::move(pause);
-    }
+    };
+    auto limited = rt::with_timeout(*rt::system_clock(), 10s, published(last_quota_.tx.subscribe(), q));
+    const bool in_time = co_await std::move(limited);
+    EXPECT_TRUE(in_time) << "the viewer published the quota " << q.first << "/" << q.second;
   }
 
  private:
+  using Quota = std::pair<std::uint64_t, std::uint64_t>;
   rt::Watch<int> active_ = rt::watch<int>(0);
+  rt::Watch<std::optional<Quota>> last_quota_ = rt::watch<std::optional<Quota>>(std::nullopt);
   std::mutex mu_;
   int actives_ = 0;
   std::vector<PathKind> paths_;
@@ -339,16 +345,15 @@ class FileSession : public ::testing::Test {
     EXPECT_EQ(BackgroundStore::running_threads(), 0u);
     // The transport's own tasks (the ICE agents' bridges, the QUIC endpoints)
     // unwind just after the session's.
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (tasks_left() != 0 && std::chrono::steady_clock::now() < limit) rt_.block_on(rt::system_clock()->sleep_for(5ms));
-    EXPECT_EQ(tasks_left(), 0u);
+    EXPECT_TRUE(rt::wait_no_tasks_of(context(), 5s)) << "tasks left: " << tasks_left();
     const auto paths = services->paths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.back(), PathKind::Relay);
     quotas_ = services->quotas();
   }
 
-  std::size_t tasks_left() { return rt::running_tasks_of(&static_cast<boost::asio::execution_context&>(rt_.context())); }
+  const void* context() { return &static_cast<boost::asio::execution_context&>(rt_.context()); }
+  std::size_t tasks_left() { return rt::running_tasks_of(context()); }
 
   // Sends one file and follows it to its end.
   static rt::Task<Outcome> send(ViewerHandle& h, fsys::path path,

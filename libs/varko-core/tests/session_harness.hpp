@@ -289,4 +289,9 @@ inline std::size_t tasks_left(rt::Runtime& rt) {
   return rt::running_tasks_of(&static_cast<boost::asio::execution_context&>(rt.context()));
 }
 
+// Waits until no task is left on the runtime, at most `limit`; whether none is.
+inline bool tasks_end(rt::Runtime& rt, std::chrono::seconds limit = 5s) {
+  return rt::wait_no_tasks_of(&static_cast<boost::asio::execution_context&>(rt.context()), limit);
+}
+
 }  // namespace varko::core::testing

@@ -76,11 +76,7 @@ class SessionOverLink : public ::testing::Test {
     host_side->reset();
     viewer_side->reset();
     // The transport's own tasks unwind on the runtime after the close.
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (tasks_left(rt) != 0 && std::chrono::steady_clock::now() < limit) {
-      rt.block_on(rt::system_clock()->sleep_for(5ms));
-    }
-    EXPECT_EQ(tasks_left(rt), 0u) << "every task of both sessions has ended";
+    EXPECT_TRUE(tasks_end(rt)) << "every task of both sessions has ended; left: " << tasks_left(rt);
     EXPECT_TRUE(wait_video_pumps_idle(5000ms)) << "video pump threads left: " << live_video_pumps();
     return {h, v};
   }
@@ -112,11 +108,10 @@ TEST_F(SessionOverLink, VideoInputClipboardAndTheViewersBye) {
   EXPECT_FALSE(r.viewer->take_clipboard()) << "the inbox is taken once";
   // The host's clipboard holds the viewer's text once it arrived; then the
   // host's own text goes the other way.
-  for (int i = 0; i < 400 && !(factory->clipboard && factory->clipboard->get() == "del visor"); ++i) {
-    rt.block_on(rt::system_clock()->sleep_for(10ms));
-  }
-  ASSERT_EQ(factory->clipboard->get(), std::optional<std::string>("del visor"));
-  EXPECT_EQ(factory->input_log->injected.size(), 1u);
+  ASSERT_TRUE(factory->clipboard && factory->input_log);
+  ASSERT_TRUE(factory->clipboard->wait_for_text("del visor", 5s)) << "host clipboard: " << factory->clipboard->get().value_or("(nada)");
+  ASSERT_TRUE(factory->input_log->wait_injected(1, 5s));
+  EXPECT_EQ(factory->input_log->injected_count(), 1u);
   factory->clipboard->set("del host");
   auto got = rt.block_on(rt::with_timeout(*rt::system_clock(), 10s, inbox->receive()));
   ASSERT_TRUE(got && *got);

@@ -83,11 +83,9 @@ class RealTransport : public ::testing::Test {
   // Waits until no task or watchdog of the session is left.
   void settle(RunningSession& r) {
     r.lease.reset();
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while ((tasks_left(rt) != 0 || signal::LeaseGuard::running_watchdogs() != 0) &&
-           std::chrono::steady_clock::now() < limit) {
-      rt.block_on(rt::system_clock()->sleep_for(5ms));
-    }
+    // The guard's watchdog is a task on the runtime as well.
+    EXPECT_TRUE(tasks_end(rt)) << "tasks left: " << tasks_left(rt)
+                               << " watchdogs: " << signal::LeaseGuard::running_watchdogs();
     EXPECT_TRUE(wait_video_pumps_idle(5000ms)) << "video pump threads left: " << live_video_pumps();
   }
 
@@ -221,6 +219,7 @@ TEST_F(RealTransport, TwoProcessesThroughTheRelayUntilTheViewersBye) {
   EXPECT_EQ(r.host_cause.get(), CloseCause::peer_closed("bye"));
   EXPECT_EQ(r.host_services->count(Phase::Active), 1u);
   sig->stop();
+  s.guard.reset();  // the setup's copy of the guard; the session's goes in settle()
   settle(r);
   EXPECT_EQ(sig->running(), 0u);
 

@@ -31,9 +31,7 @@ Runtime::~Runtime() {
   // destroyed), then stop. A task that ignores cancellation gets 5 s.
   const void* context = &static_cast<asio::execution_context&>(io_);
   cancel_tasks_of(context);
-  for (int i = 0; i < 5000 && running_tasks_of(context) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)wait_no_tasks_of(context, std::chrono::seconds(5));
   guard_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();

@@ -7,6 +7,8 @@
 
 #include "varko/rt/task_group.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -35,14 +37,41 @@ bool is_cancellation(std::exception_ptr e) {
     return false;
   }
 }
-// Live groups, so that a stopping runtime can cancel what is still running.
+// Live groups, so that a stopping runtime can cancel what is still running
+// and wait for it.
 struct Registry {
   std::mutex mu;
   std::vector<std::weak_ptr<void>> states;
+  // Whoever waits for the tasks of a context to end: threads on `ended`,
+  // tasks on `ended_tasks`, both with `mu`. A task that ends wakes them only
+  // while `waiting` says someone waits, so that ending a task costs nothing
+  // more otherwise.
+  std::atomic<std::size_t> waiting{0};
+  std::condition_variable ended;
+  WaitQueue ended_tasks;
 };
 Registry& registry() {
   static Registry r;
   return r;
+}
+
+// Counts a waiter for as long as it waits.
+struct Waiting {
+  Waiting() { ++registry().waiting; }
+  ~Waiting() { --registry().waiting; }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
+
+// Called after a task has left its group (with the group's lock released).
+// A waiter raises `waiting` before it counts the tasks under the groups'
+// locks, so a task that it counted still running sees the raised figure here.
+void task_ended() {
+  auto& r = registry();
+  if (r.waiting.load() == 0) return;
+  std::lock_guard lock(r.mu);
+  r.ended.notify_all();
+  r.ended_tasks.notify_all();
 }
 
 }  // namespace
@@ -69,10 +98,10 @@ void cancel_tasks_of(const void* context) {
   for (auto& s : live) TaskGroup::cancel_state(*s);
 }
 
-std::size_t running_tasks_of(const void* context) {
+// With the registry's lock held.
+std::size_t running_tasks_locked(const void* context) {
   std::size_t n = 0;
   auto& r = registry();
-  std::lock_guard lock(r.mu);
   for (auto& w : r.states) {
     if (auto s = std::static_pointer_cast<TaskGroup::State>(w.lock()); s && s->context == context) {
       std::lock_guard inner(s->mu);
@@ -80,6 +109,24 @@ std::size_t running_tasks_of(const void* context) {
     }
   }
   return n;
+}
+
+std::size_t running_tasks_of(const void* context) {
+  std::lock_guard lock(registry().mu);
+  return running_tasks_locked(context);
+}
+
+Task<void> no_tasks_of(const void* context) {
+  auto& r = registry();
+  Waiting waiting;
+  co_await r.ended_tasks.until(r.mu, [context] { return running_tasks_locked(context) == 0; });
+}
+
+bool wait_no_tasks_of(const void* context, std::chrono::steady_clock::duration limit) {
+  auto& r = registry();
+  Waiting waiting;
+  std::unique_lock lock(r.mu);
+  return r.ended.wait_for(lock, limit, [context] { return running_tasks_locked(context) == 0; });
 }
 
 TaskGroup::~TaskGroup() { cancel(); }
@@ -111,6 +158,7 @@ void TaskGroup::spawn(Task<void> task) {
                          state->tasks.erase(id);
                          state->idle.notify_all();
                        }
+                       task_ended();
                        if (e && !is_cancellation(e)) std::rethrow_exception(e);
                      }));
   if (cancel_now) emit(entry);

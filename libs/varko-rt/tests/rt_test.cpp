@@ -1,12 +1,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "varko/rt/clock.hpp"
 #include "varko/rt/loop_bridge.hpp"
@@ -267,6 +271,55 @@ TEST_F(RtTest, CancellingAGroupEndsItsWaitingTasks) {
   group->spawn([](std::shared_ptr<Receiver<int>> r) -> Task<void> { co_await r->receive(); }(shared_rx));
   rt.block_on(group->join());
   EXPECT_TRUE(tx.try_send(1)) << "the queue itself stays usable";
+}
+
+TEST_F(RtTest, WaitsForTheLastTaskOfAContextToEnd) {
+  const void* context = &asio::query(rt.executor(), asio::execution::context);
+  EXPECT_TRUE(wait_no_tasks_of(context, 0s)) << "nothing runs yet";
+  EXPECT_TRUE(rt.block_on(with_timeout(*system_clock(), 10s, no_tasks_of(context))));
+
+  auto [tx, rx] = unbounded<int>();
+  auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+  TaskGroup first(rt.executor());
+  TaskGroup second(rt.executor());
+  // Each task takes one item and ends.
+  auto take_one = [](std::shared_ptr<Receiver<int>> r) -> Task<void> { (void)co_await r->receive(); };
+  first.spawn(take_one(shared_rx));
+  second.spawn(take_one(shared_rx));
+  second.spawn(take_one(shared_rx));
+  ASSERT_EQ(running_tasks_of(context), 3u);
+
+  // A task, and a thread outside the runtime, wait for all three.
+  auto awaiting = asio::co_spawn(rt.executor(), no_tasks_of(context), asio::use_future);
+  std::promise<bool> blocked_result;
+  std::thread blocked([&] { blocked_result.set_value(wait_no_tasks_of(context, 20s)); });
+  auto blocked_done = blocked_result.get_future();
+  EXPECT_FALSE(wait_no_tasks_of(context, 1ms)) << "a bounded wait gives up while tasks run";
+
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_FALSE(wait_no_tasks_of(context, 1ms)) << "one task is still waiting";
+  EXPECT_NE(awaiting.wait_for(0s), std::future_status::ready);
+  EXPECT_NE(blocked_done.wait_for(0s), std::future_status::ready);
+
+  ASSERT_TRUE(tx.try_send(3));
+  ASSERT_EQ(awaiting.wait_for(20s), std::future_status::ready);
+  awaiting.get();
+  ASSERT_EQ(blocked_done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(blocked_done.get());
+  blocked.join();
+  EXPECT_EQ(running_tasks_of(context), 0u);
+
+  // A waiting task can itself be cancelled: its group ends it, and no waiter
+  // is left behind.
+  TaskGroup waiter(rt.executor());
+  second.spawn(take_one(shared_rx));
+  waiter.spawn([](const void* c) -> Task<void> { co_await no_tasks_of(c); }(context));
+  waiter.cancel();
+  rt.block_on(waiter.join());
+  EXPECT_EQ(running_tasks_of(context), 1u);
+  second.cancel();
+  EXPECT_TRUE(wait_no_tasks_of(context, 20s));
 }
 
 TEST_F(RtTest, BlockingWorkRunsOffTheRuntimeThreads) {

@@ -6,13 +6,18 @@
 // going away and by SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -39,6 +44,56 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 40s;
 
+// Waits up to the deadline for `fd` to become readable; whether it did.
+bool readable_by(int fd, Clock::time_point deadline) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && Clock::now() < deadline) continue;  // a deadline further than one poll
+    return false;
+  }
+}
+
+// Changes in one folder (inotify), so that a test waits for the file another
+// program makes there instead of looking for it again and again.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fsys::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Waits for the next change until the deadline; whether one came.
+  bool next(Clock::time_point deadline) {
+    if (fd_ < 0 || !readable_by(fd_, deadline)) return false;
+    char events[4096];
+    while (::read(fd_, events, sizeof events) > 0) {
+    }
+    return true;
+  }
+  // Whether `ready()` holds by the deadline; it is checked again after each
+  // change.
+  bool until(const std::function<bool()>& ready, Clock::time_point deadline) {
+    while (!ready()) {
+      if (!next(deadline)) return ready();
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // A child program that dies with the test and is killed by its owner at the
 // latest.
 class Child {
@@ -62,6 +117,8 @@ class Child {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    // The child is not reaped before its owner waits, so its pid names it.
+    if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -70,42 +127,47 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (pidfd_ >= 0) ::close(pidfd_);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
   // The exit code, -1 when it did not end in time (it is then killed), -2
   // when a signal ended it.
   int wait_exit(std::chrono::seconds limit = 20s) {
-    const auto give_up = Clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > give_up) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    // The pidfd turns readable when the child exits.
+    const bool ended = pidfd_ >= 0 && readable_by(pidfd_, Clock::now() + limit);
+    if (!ended) ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    if (!ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
   }
 
  private:
   pid_t pid_ = -1;
+  int pidfd_ = -1;
 };
 
+// Connects to a program's socket once it is there (its folder is watched for
+// it). The file appears when the program binds, a moment before it listens:
+// a connect refused in that moment is tried again after the folder's next
+// change or 10 ms, nothing announcing the listen itself.
 int connect_unix(const fsys::path& p) {
   const auto give_up = Clock::now() + 20s;
-  while (Clock::now() < give_up) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, p.c_str(), sizeof(a.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
-    ::close(fd);
-    std::this_thread::sleep_for(10ms);
+  FolderWatch folder(p.parent_path());
+  if (!folder.ok()) return -1;
+  for (;;) {
+    if (folder.until([&] { return fsys::exists(p); }, give_up)) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, p.c_str(), sizeof(a.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+      ::close(fd);
+    }
+    if (Clock::now() >= give_up) return -1;
+    (void)folder.next(std::min(give_up, Clock::now() + 10ms));
   }
-  return -1;
 }
 
 std::string str(const json::Value& v, std::string_view key) {
@@ -274,11 +336,13 @@ class SidecarE2e : public ::testing::Test {
     fsys::remove_all(root_);
     fsys::create_directories(root_ / "servicio");
     const fsys::path info_file = root_ / "servicio" / "servicio.json";
+    // The program writes the file whole under another name and renames it.
+    FolderWatch folder(info_file.parent_path());
+    ASSERT_TRUE(folder.ok());
     service_ = std::make_unique<Child>(
         std::vector<std::string>{VARKO_SERVICE_PROGRAM, "--info", info_file.string()},
         std::vector<std::pair<std::string, std::string>>{}, root_ / "servicio" / "log");
-    const auto give_up = Clock::now() + 20s;
-    while (!fsys::exists(info_file) && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    if (!folder.until([&] { return fsys::exists(info_file); }, Clock::now() + 20s)) return;
     std::ifstream in(info_file);
     std::stringstream text;
     text << in.rdbuf();

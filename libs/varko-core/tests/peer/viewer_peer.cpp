@@ -49,10 +49,7 @@ int main(int argc, char** argv) {
     CloseCause cause = CloseCause::error("sin final");
     if (r.viewer_cause.wait_for(20s) == std::future_status::ready) cause = r.viewer_cause.get();
     sig->stop();
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (tasks_left(rt) != 0 && std::chrono::steady_clock::now() < limit) {
-      rt.block_on(rt::system_clock()->sleep_for(5ms));
-    }
+    (void)tasks_end(rt);  // the report says how many are left
     std::lock_guard lock(r.sink->mu);
     line = "frames=" + std::to_string(r.sink->frames) + " keys=" + std::to_string(r.sink->keys) +
            " in_order=" + (r.sink->out_of_order ? "0" : "1") + " cause=" + to_string(cause) +

@@ -21,12 +21,14 @@ Sha256 sha256_of(ByteView data) {
 }
 
 Result<void, SinkError> RecordingInput::inject(const InputMsg& msg) {
+  std::lock_guard lock(log_->mu);
   if (log_->fail_next) {
     SinkError e = std::move(*log_->fail_next);
     log_->fail_next.reset();
     return err(std::move(e));
   }
   log_->injected.push_back(msg);
+  log_->changed.notify_all();
   return {};
 }
 

@@ -11,9 +11,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +24,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -90,11 +92,17 @@ class Coturn {
       t->pid_ = -1;
       return fail(why, "posix_spawnp turnserver");
     }
-    // Ready once it answers a STUN binding request (UDP) or accepts (TCP).
+    // The child is ours and not yet reaped, so its pid names it. (Through
+    // syscall: the C library's header for pidfd_open is not usable from C++.)
+    t->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, t->pid_, 0));
+    if (t->pidfd_ < 0) return fail(why, "pidfd_open turnserver");
+    // Ready once it answers a STUN binding request (UDP) or accepts (TCP);
+    // between tries the wait is on its exit, so a server that dies at start
+    // fails the start at once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       if (opt.udp ? t->answers_stun() : t->accepts_tcp()) return t;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (t->exited(std::chrono::milliseconds(20))) return fail(why, "turnserver terminó al arrancar");
     }
     return fail(why, "turnserver no respondió");
   }
@@ -116,11 +124,13 @@ class Coturn {
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      if (!reaped(std::chrono::seconds(3))) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
+      if (!exited(std::chrono::seconds(3))) kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
       pid_ = -1;
+    }
+    if (pidfd_ >= 0) {
+      close(pidfd_);
+      pidfd_ = -1;
     }
     if (!dir_.empty()) {
       std::error_code ec;
@@ -182,16 +192,22 @@ class Coturn {
     return ok;
   }
 
-  bool reaped(std::chrono::milliseconds limit) {
+  // Waits up to `limit` for the server to exit (its pidfd turns readable);
+  // whether it has. It is reaped by stop().
+  bool exited(std::chrono::milliseconds limit) const {
+    if (pidfd_ < 0) return false;
+    pollfd p{pidfd_, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int n = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
     }
-    return false;
   }
 
   pid_t pid_ = -1;
+  int pidfd_ = -1;
   std::uint16_t port_ = 0;
   std::uint16_t relay_min_ = 0;
   std::string ip_;

@@ -2,7 +2,9 @@
 // other directly, through a TURN relay over UDP, and through TURN over TCP
 // via the bridge; restarts move them to another path when the relay dies.
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -70,11 +72,35 @@ class IcePath : public ::testing::Test {
     return t;
   }
 
+  // Changes of a side's selected pair, counted by the agent's callback; a
+  // test can wait for the next one.
+  struct PairChanges {
+    std::mutex mu;
+    std::condition_variable changed;
+    int n = 0;
+    void add() {
+      std::lock_guard lock(mu);
+      ++n;
+      changed.notify_all();
+    }
+    int load() {
+      std::lock_guard lock(mu);
+      return n;
+    }
+    // Waits until there were more than `seen` changes or `deadline` passed;
+    // the count then.
+    int wait_past(int seen, Clock::time_point deadline) {
+      std::unique_lock lock(mu);
+      changed.wait_until(lock, deadline, [&] { return n > seen; });
+      return n;
+    }
+  };
+
   struct Side {
     asio::strand<asio::io_context::executor_type> strand;
     std::shared_ptr<MemorySignaling> sig;
     std::unique_ptr<IceConnection> conn;
-    std::shared_ptr<std::atomic<int>> pair_changes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<PairChanges> pair_changes = std::make_shared<PairChanges>();
   };
 
   std::unique_ptr<Side> make_side(bool is_host, bool relay_only, std::vector<IceServer> servers,
@@ -82,7 +108,7 @@ class IcePath : public ::testing::Test {
                                   rt::ClockHandle clock = rt::system_clock()) {
     auto side = std::make_unique<Side>(Side{asio::make_strand(io_), nullptr, nullptr});
     side->sig = std::make_shared<MemorySignaling>(side->strand);
-    IceParams p{is_host, relay_only, std::move(servers), [c = side->pair_changes] { ++*c; }};
+    IceParams p{is_host, relay_only, std::move(servers), [c = side->pair_changes] { c->add(); }};
     auto opened = wait_for(side->strand, IceConnection::open(side->strand, std::move(p), side->sig, tuning, timings,
                                                              std::move(clock)));
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : text(opened.error()));
@@ -188,16 +214,18 @@ TEST_F(IcePath, PathMovesToAnotherRelayWhenTheSelectedOneDies) {
 
   // Either the agent moves to its other working pair by itself, or the loss
   // shows as failed consent (about 10 s) and the monitor restarts ICE; either
-  // way the new pair runs through the other relay and the path epoch moves.
+  // way the new pair runs through the other relay. Each change of the
+  // selected pair is looked at as it happens.
   const auto deadline = Clock::now() + 60s;
   bool moved = false;
-  while (Clock::now() < deadline && !moved) {
-    std::this_thread::sleep_for(200ms);
+  for (int seen = changes; !moved;) {
+    const int now_seen = viewer_->pair_changes->wait_past(seen, deadline);
+    if (now_seen == seen) break;  // no further change in time
+    seen = now_seen;
     auto now = viewer_->conn->selected_pair();
-    moved = now && viewer_->pair_changes->load() > changes && staying->relays(now->local_addr) &&
-            carries(*viewer_, *host_, "después", 500ms);
+    moved = now && staying->relays(now->local_addr) && carries(*viewer_, *host_, "después", 10s);
   }
-  ASSERT_TRUE(moved);
+  ASSERT_TRUE(moved) << "pair changes: " << viewer_->pair_changes->load() - changes;
   EXPECT_TRUE(carries(*host_, *viewer_, "y de vuelta"));
   EXPECT_EQ(viewer_->conn->shared()->local_generation(), host_->conn->shared()->local_generation());
 }

@@ -6,6 +6,8 @@
 // Platform.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,16 +38,37 @@ class FixedScreen final : public Screen {
 
 class RecordingInput final : public InputSink {
  public:
+  // The fields are read directly where the sink is used on the reader's own
+  // thread; a reader on another thread (a test beside a running session)
+  // uses the locked calls.
   struct Log {
     std::vector<InputMsg> injected;
     std::size_t releases = 0;
     std::optional<SinkError> fail_next;  // the next inject fails with it
+
+    std::size_t injected_count() const {
+      std::lock_guard lock(mu);
+      return injected.size();
+    }
+    // Waits until at least `n` messages were injected, at most `limit`;
+    // whether they were. Blocks: not for a runtime thread.
+    bool wait_injected(std::size_t n, std::chrono::steady_clock::duration limit) const {
+      std::unique_lock lock(mu);
+      return changed.wait_for(lock, limit, [&] { return injected.size() >= n; });
+    }
+
+    mutable std::mutex mu;
+    mutable std::condition_variable changed;
   };
   explicit RecordingInput(bool sas = false) : log_(std::make_shared<Log>()), sas_(sas) {}
   const std::shared_ptr<Log>& log() const noexcept { return log_; }
 
   Result<void, SinkError> inject(const InputMsg& msg) override;
-  void release_all() noexcept override { ++log_->releases; }
+  void release_all() noexcept override {
+    std::lock_guard lock(log_->mu);
+    ++log_->releases;
+    log_->changed.notify_all();
+  }
   bool sas_supported() override { return sas_; }
 
  private:
@@ -62,14 +85,22 @@ class MemoryClipboard final : public ClipboardSink {
     void set(std::optional<std::string> text) {
       std::lock_guard lock(mu_);
       text_ = std::move(text);
+      changed_.notify_all();
     }
     std::optional<std::string> get() const {
       std::lock_guard lock(mu_);
       return text_;
     }
+    // Waits until the text is `want` (set by the session or by set()), at
+    // most `limit`; whether it is. Blocks: not for a runtime thread.
+    bool wait_for_text(std::string_view want, std::chrono::steady_clock::duration limit) const {
+      std::unique_lock lock(mu_);
+      return changed_.wait_for(lock, limit, [&] { return text_ == want; });
+    }
 
    private:
     mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
     std::optional<std::string> text_;
   };
 

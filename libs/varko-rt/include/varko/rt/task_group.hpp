@@ -5,6 +5,7 @@
 // program down, like an exception escaping a thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,13 @@ namespace varko::rt {
 // cancel them all, then wait until their tasks have unwound.
 void cancel_tasks_of(const void* context);
 std::size_t running_tasks_of(const void* context);
+// Completes once no task of any group on `context` is running (at once when
+// none is). Bound it with with_timeout where the tasks might not end.
+Task<void> no_tasks_of(const void* context);
+// The same for a thread that is not a runtime thread (main, a test, a
+// stopping runtime): blocks until no task on `context` is running or `limit`
+// has passed, and says whether the tasks ended.
+bool wait_no_tasks_of(const void* context, std::chrono::steady_clock::duration limit);
 
 class TaskGroup {
  public:
@@ -56,6 +64,7 @@ class TaskGroup {
   static void cancel_state(State& state);
   friend void cancel_tasks_of(const void* context);
   friend std::size_t running_tasks_of(const void* context);
+  friend std::size_t running_tasks_locked(const void* context);
 
   Executor ex_;
   bool on_strand_ = false;
