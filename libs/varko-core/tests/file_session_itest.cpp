@@ -52,6 +52,7 @@ Bytes pattern(std::size_t n) {
 enum class Fault : std::uint8_t {
   None,
   DamageFirstChunk,  // one bit of the first chunk flipped: the digest check must catch it
+  FailAfterFirstChunk,  // the disk refuses every write after the first chunk
 };
 
 class Faulty final : public peer::FileStore {
@@ -67,6 +68,7 @@ class Faulty final : public peer::FileStore {
       copy[copy.size() / 2] ^= 0x40;
       return inner_->write(t, off, copy);
     }
+    if (fault_ == Fault::FailAfterFirstChunk && off > 0) return err(peer::SinkError{"escritura: disco lleno"});
     return inner_->write(t, off, data);
   }
   Result<bool, peer::SinkError> finish(const peer::Tid& t, const peer::Sha256& s) override { return inner_->finish(t, s); }
@@ -420,18 +422,35 @@ TEST_F(FileSession, FilesOfEverySizeArriveWholeAndCollisionsGetTheNextName) {
   EXPECT_EQ(received().size(), files.size() + 2) << "and no partial file";
 }
 
-TEST_F(FileSession, ADamagedChunkFailsWithHashAndLeavesNothing) {
-  Outcome o;
-  session(
-      lease(),
-      [&](ViewerHandle& h, Controls) -> rt::Task<void> {
-        auto sending = send(h, local_file("dañado.bin", pattern(300'000)));
-        o = co_await std::move(sending);
-      },
-      Fault::DamageFirstChunk);
-  ASSERT_TRUE(failure(o)) << what(o);
-  EXPECT_EQ(failure(o)->code(), "hash");
-  EXPECT_TRUE(received().empty());
+// What goes wrong in the host's store reaches the viewer as its own code, and
+// leaves nothing in the download folder.
+TEST_F(FileSession, StoreFaultsReachTheViewerAndLeaveNothing) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t size;
+    std::string_view code;
+  };
+  // The failing disk gets a file long enough that the viewer is still
+  // sending chunks when the host's word comes back.
+  const Case cases[] = {
+      {"un fragmento dañado", Fault::DamageFirstChunk, 300'000, "hash"},
+      {"el disco falla tras el primer fragmento", Fault::FailAfterFirstChunk, 16 << 20, "remote_io"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o;
+    session(
+        lease(),
+        [&](ViewerHandle& h, Controls) -> rt::Task<void> {
+          auto sending = send(h, local_file("dañado.bin", pattern(c.size)));
+          o = co_await std::move(sending);
+        },
+        c.fault);
+    ASSERT_TRUE(failure(o)) << what(o);
+    EXPECT_EQ(failure(o)->code(), c.code) << what(o);
+    EXPECT_TRUE(received().empty()) << *received().begin();
+  }
 }
 
 // A limit of 1 MB: a file that takes the count past 80 % brings the host's
