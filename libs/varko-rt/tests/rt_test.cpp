@@ -180,7 +180,9 @@ TEST_F(RtTest, QueueClosesWhenLastSenderOrReceiverGoes) {
 // the item and drops it with the lost race, every round of this test.)
 TEST_F(RtTest, AQueueWaitThatLosesARaceLeavesTheItem) {
   for (int i = 0; i < 200; ++i) {
-    auto [tx, rx] = unbounded<int>();
+    auto ch = unbounded<int>();
+    auto& tx = ch.tx;
+    auto& rx = ch.rx;
     // Lets the wait start, then sends and wins at once.
     auto send_and_win = [](Sender<int>& s) -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
