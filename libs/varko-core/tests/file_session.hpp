@@ -166,7 +166,8 @@ class FileServices final : public SessionServices {
 
 // What the body of a session may do besides sending.
 struct FileControls {
-  std::function<void()> end_host;  // the service asks the host to end the session
+  std::function<void()> end_host;                // the service asks the host to end the session
+  std::function<void(proto::Lease)> renew_host;  // the service renews the host's lease
 };
 using FileBody = std::function<rt::Task<void>(ViewerHandle&, FileControls)>;
 
@@ -228,7 +229,12 @@ inline void run_file_session(rt::Runtime& runtime, FileSessionSetup s, const Fil
     }(std::move(vc), std::move(start.closed)));
     auto ready = s.services->both_active();
     co_await std::move(ready);
-    auto run_body = body(start.handle, FileControls{[tx = ends.tx]() mutable { tx.try_send(EndRequest{}); }});
+    auto run_body = body(start.handle, FileControls{
+                                           [tx = ends.tx]() mutable { tx.try_send(EndRequest{}); },
+                                           [tx = hsig_tx](proto::Lease l) mutable {
+                                             tx.try_send(SessionSignal(signal_msg::Renew{std::move(l)}));
+                                           },
+                                       });
     co_await std::move(run_body);
     start.handle.close();
     auto closing = start.handle.wait_closed();

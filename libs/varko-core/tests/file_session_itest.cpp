@@ -45,6 +45,7 @@ enum class Fault : std::uint8_t {
   None,
   DamageFirstChunk,  // one bit of the first chunk flipped: the digest check must catch it
   FailAfterFirstChunk,  // the disk refuses every write after the first chunk
+  NoSpace,              // the volume has 1 MiB free
 };
 
 class Faulty final : public peer::FileStore {
@@ -156,7 +157,12 @@ class FileSession : public ::testing::Test {
     services_ = std::make_shared<FileServices>();
     auto services = services_;
     StoreWrap wrap;
-    if (fault != Fault::None) {
+    if (fault == Fault::NoSpace) {
+      wrap = [](std::unique_ptr<DiskFileStore> store) -> std::unique_ptr<peer::FileStore> {
+        store->with_free_space([](const fsys::path&) -> Result<std::uint64_t, std::error_code> { return 1 << 20; });
+        return store;
+      };
+    } else if (fault != Fault::None) {
       wrap = [fault](std::unique_ptr<DiskFileStore> store) -> std::unique_ptr<peer::FileStore> {
         return std::make_unique<Faulty>(std::move(store), fault);
       };
@@ -266,6 +272,7 @@ TEST_F(FileSession, StoreFaultsReachTheViewerAndLeaveNothing) {
   const Case cases[] = {
       {"un fragmento dañado", Fault::DamageFirstChunk, 300'000, "hash"},
       {"el disco falla tras el primer fragmento", Fault::FailAfterFirstChunk, 16 << 20, "remote_io"},
+      {"el volumen no tiene sitio", Fault::NoSpace, 2 << 20, "remote_io"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +324,7 @@ TEST_F(FileSession, TheFileLimitWarnsThenRefuses) {
 // A transfer stopped half-way, from either side, leaves neither the file nor
 // its partial file in the download folder.
 TEST_F(FileSession, StoppingMidStreamLeavesNoFile) {
-  enum class Stop : std::uint8_t { ViewerCancels, ViewerCloses, HostEnds };
+  enum class Stop : std::uint8_t { ViewerCancels, ViewerCloses, HostEnds, HostLosesFileRight };
   struct Case {
     const char* name;
     Stop stop;
@@ -326,6 +333,7 @@ TEST_F(FileSession, StoppingMidStreamLeavesNoFile) {
       {"el visor cancela", Stop::ViewerCancels},
       {"el visor cierra la sesión", Stop::ViewerCloses},
       {"el host termina la sesión", Stop::HostEnds},
+      {"el host pierde el permiso de archivos", Stop::HostLosesFileRight},
   };
   const auto file = large_file("cortado.bin", 64 << 20);
   for (const auto& c : cases) {
@@ -343,6 +351,12 @@ TEST_F(FileSession, StoppingMidStreamLeavesNoFile) {
               case Stop::ViewerCancels: t.cancel.cancel(); break;
               case Stop::ViewerCloses: h.close(); break;
               case Stop::HostEnds: ctl.end_host(); break;
+              case Stop::HostLosesFileRight: {
+                auto view_only = lease();
+                view_only.intent = "view";
+                ctl.renew_host(std::move(view_only));
+                break;
+              }
             }
           });
           o = co_await std::move(sending);
@@ -352,6 +366,7 @@ TEST_F(FileSession, StoppingMidStreamLeavesNoFile) {
     EXPECT_LT(at->sent, at->total) << "stopped mid-stream";
     switch (c.stop) {
       case Stop::ViewerCancels: EXPECT_EQ(failure(o), FileError::of(K::Cancelled)) << what(o); break;
+      case Stop::HostLosesFileRight: EXPECT_EQ(failure(o), FileError::of(K::Policy)) << what(o); break;
       case Stop::ViewerCloses:
       case Stop::HostEnds:
         EXPECT_FALSE(done(o));
