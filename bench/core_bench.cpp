@@ -26,7 +26,7 @@
 #include "varko/service/service.hpp"
 #include "varko/service/signal_service.hpp"
 #include "varko/tls/pinned.hpp"
-#include "varko/transport/ice_establish.hpp"
+#include "varko/transport/establish.hpp"
 
 namespace {
 

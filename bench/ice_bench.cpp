@@ -29,7 +29,7 @@
 #include "varko/device/software_key.hpp"
 #include "varko/rt/task_group.hpp"
 #include "varko/transport/ice_connection.hpp"
-#include "varko/transport/ice_establish.hpp"
+#include "varko/transport/establish.hpp"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "varko/core/viewer_session.hpp"
 #include "varko/device/software_key.hpp"
 #include "varko/peer/memory_sinks.hpp"
-#include "varko/transport/ice_establish.hpp"
+#include "varko/transport/establish.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "core_inner.hpp"
 #include "varko/signal/lease_guard.hpp"
 #include "varko/device/software_key.hpp"
-#include "varko/transport/ice_establish.hpp"
+#include "varko/transport/establish.hpp"
 
 namespace varko::core {
 

@@ -11,7 +11,7 @@
 #include "sha256.hpp"
 #include "varko/base/files.hpp"
 #include "varko/base/json_write.hpp"
-#include "varko/core/enroll.hpp"
+#include "varko/core/password_guard.hpp"
 
 namespace varko::core {
 namespace {

@@ -5,7 +5,7 @@
 #include "varko/base/files.hpp"
 #include "varko/base/json.hpp"
 #include "varko/base/json_write.hpp"
-#include "varko/core/enroll.hpp"
+#include "varko/core/password_guard.hpp"
 #include "varko/proto/key_ring.hpp"
 
 namespace varko::core {

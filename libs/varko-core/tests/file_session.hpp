@@ -20,7 +20,7 @@
 #include "varko/device/software_key.hpp"
 #include "varko/peer/memory_sinks.hpp"
 #include "varko/rt/task_group.hpp"
-#include "varko/transport/ice_establish.hpp"
+#include "varko/transport/establish.hpp"
 
 namespace varko::core::testing {
 

@@ -9,7 +9,7 @@
 
 #include "../../varko-signal-client/tests/support.hpp"
 #include "varko/core/host_session.hpp"
-#include "varko/transport/ice_establish.hpp"
+#include "varko/transport/establish.hpp"
 
 namespace varko::core::testing {
 

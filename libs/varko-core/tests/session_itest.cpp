@@ -11,7 +11,7 @@
 #include "identity.hpp"
 #include "session_harness.hpp"
 #include "varko/core/annexb.hpp"
-#include "varko/core/enroll.hpp"
+#include "varko/core/password_guard.hpp"
 #include "varko/peer/frame.hpp"
 #include "varko/device/software_key.hpp"
 #include "varko/transport/memory_link.hpp"

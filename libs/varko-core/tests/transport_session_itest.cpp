@@ -25,7 +25,7 @@
 #include "socket_signaling.hpp"
 #include "varko/core/guarded_lease.hpp"
 #include "varko/signal/lease_guard.hpp"
-#include "varko/transport/ice_establish.hpp"
+#include "varko/transport/establish.hpp"
 
 namespace varko::core {
 namespace {

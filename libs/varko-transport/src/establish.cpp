@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "varko/transport/ice_connection.hpp"
-#include "varko/transport/ice_establish.hpp"
+#include "varko/transport/establish.hpp"
 
 namespace varko::transport {
 

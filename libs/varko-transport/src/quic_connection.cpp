@@ -63,7 +63,7 @@ TransportError conn_error(std::string_view text) { return TransportError::of(Tra
 
 }  // namespace
 
-QuicConnection::QuicConnection(rt::Executor ex, std::shared_ptr<IceSocket> socket, Options options)
+QuicConnection::QuicConnection(rt::Executor ex, std::shared_ptr<DatagramSocket> socket, Options options)
     : ex_(ex),
       socket_(std::move(socket)),
       options_(std::move(options)),
@@ -82,7 +82,7 @@ QuicConnection::~QuicConnection() {
 }
 
 Result<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::create(rt::Executor ex,
-                                                                               std::shared_ptr<IceSocket> socket,
+                                                                               std::shared_ptr<DatagramSocket> socket,
                                                                                Options options) {
   std::shared_ptr<QuicConnection> c(new QuicConnection(ex, std::move(socket), std::move(options)));
   if (!c->options_.server) {

@@ -1,4 +1,4 @@
-// One QUIC connection over an IceSocket, driven with ngtcp2: packet input and
+// One QUIC connection over a DatagramSocket, driven with ngtcp2: packet input and
 // output, the loss and idle timers, stream buffers with their flow-control
 // credit, unreliable datagrams, and the closing and draining periods.
 //
@@ -25,7 +25,7 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
 #include "varko/rt/wait_queue.hpp"
-#include "varko/transport/ice_socket.hpp"
+#include "varko/transport/datagram_socket.hpp"
 #include "varko/transport/quic.hpp"
 
 namespace varko::transport {
@@ -50,7 +50,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   };
 
   static Result<std::shared_ptr<QuicConnection>, TransportError> create(rt::Executor ex,
-                                                                        std::shared_ptr<IceSocket> socket,
+                                                                        std::shared_ptr<DatagramSocket> socket,
                                                                         Options options);
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
@@ -125,7 +125,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool credited = false;
   };
 
-  QuicConnection(rt::Executor ex, std::shared_ptr<IceSocket> socket, Options options);
+  QuicConnection(rt::Executor ex, std::shared_ptr<DatagramSocket> socket, Options options);
   Result<void, TransportError> start_client();
   Result<void, TransportError> start_server(const ReceivedDatagram& first);
   ngtcp2_callbacks callbacks() const;
@@ -172,7 +172,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
   rt::Executor ex_;
-  std::shared_ptr<IceSocket> socket_;
+  std::shared_ptr<DatagramSocket> socket_;
   Options options_;
   rt::ClockHandle clock_;
 

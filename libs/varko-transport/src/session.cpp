@@ -59,10 +59,12 @@ rt::Task<Result<void, TransportError>> RecvHalf::read_exact(std::span<std::uint8
   co_return Result<void, TransportError>{};
 }
 
-struct Session::Parts {
+// What a set-up hands to its session: the proved connection with the socket and
+// path under it, and the control stream.
+struct Session::Established {
   rt::Executor ex;
   std::shared_ptr<QuicConnection> conn;
-  std::shared_ptr<IceSocket> socket;
+  std::shared_ptr<DatagramSocket> socket;
   DatagramPathHandle path;
   rt::ClockHandle clock;
   bool is_host = false;
@@ -96,17 +98,17 @@ struct Session::Acceptor {
   rt::TaskGroup tasks;
 };
 
-Session::Session(Parts parts)
-    : conn_(std::move(parts.conn)),
-      socket_(std::move(parts.socket)),
-      path_(std::move(parts.path)),
-      clock_(std::move(parts.clock)),
-      is_host_(parts.is_host),
-      quic_time_(parts.quic_time),
-      total_time_(parts.quic_time),
-      control_(std::move(parts.control)),
+Session::Session(Established est)
+    : conn_(std::move(est.conn)),
+      socket_(std::move(est.socket)),
+      path_(std::move(est.path)),
+      clock_(std::move(est.clock)),
+      is_host_(est.is_host),
+      quic_time_(est.quic_time),
+      total_time_(est.quic_time),
+      control_(std::move(est.control)),
       channels_(std::make_shared<Channels>()),
-      ex_(std::move(parts.ex)) {
+      ex_(std::move(est.ex)) {
   channels_->is_host = is_host_;
 }
 
@@ -130,9 +132,9 @@ namespace {
 // the path; nothing of it waits.
 struct SetupGuard {
   std::shared_ptr<QuicConnection> conn;
-  std::shared_ptr<IceSocket> socket;
+  std::shared_ptr<DatagramSocket> socket;
   bool done = false;
-  explicit SetupGuard(std::shared_ptr<IceSocket> s) : socket(std::move(s)) {}
+  explicit SetupGuard(std::shared_ptr<DatagramSocket> s) : socket(std::move(s)) {}
   SetupGuard(const SetupGuard&) = delete;
   SetupGuard& operator=(const SetupGuard&) = delete;
   ~SetupGuard() {
@@ -215,7 +217,7 @@ rt::Task<Result<std::shared_ptr<Session>, TransportError>> Session::connect(rt::
   }
   VARKO_CO_TRY(QuicTransportConfig config, quic_transport(tuning));
   auto pinned = std::make_shared<PinnedPeer>(params.peer_fp);
-  auto socket = IceSocket::create(ex, path, params.is_host ? path->epoch() : nullptr, clock);
+  auto socket = DatagramSocket::create(ex, path, params.is_host ? path->epoch() : nullptr, clock);
   QuicConnection::Options options{params.is_host, identity, pinned, config, clock};
   SetupGuard guard(socket);
   auto created = QuicConnection::create(ex, socket, std::move(options));
@@ -233,16 +235,16 @@ rt::Task<Result<std::shared_ptr<Session>, TransportError>> Session::connect(rt::
   }();
   if (!result) co_return err(std::move(result).error());
   guard.done = true;
-  Parts parts;
-  parts.ex = ex;
-  parts.conn = conn;
-  parts.socket = socket;
-  parts.path = path;
-  parts.clock = clock;
-  parts.is_host = params.is_host;
-  parts.quic_time = clock->now() - start;
-  parts.control = std::move(*result);
-  co_return std::make_shared<Session>(std::move(parts));
+  Established est;
+  est.ex = ex;
+  est.conn = conn;
+  est.socket = socket;
+  est.path = path;
+  est.clock = clock;
+  est.is_host = params.is_host;
+  est.quic_time = clock->now() - start;
+  est.control = std::move(*result);
+  co_return std::make_shared<Session>(std::move(est));
 }
 
 std::optional<ChannelStream> Session::take_control() {

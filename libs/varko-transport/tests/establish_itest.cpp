@@ -16,7 +16,7 @@
 #include "ice/fakes.hpp"
 #include "varko/device/software_key.hpp"
 #include "varko/rt/runtime.hpp"
-#include "varko/transport/ice_establish.hpp"
+#include "varko/transport/establish.hpp"
 
 namespace varko::transport {
 namespace {

@@ -345,7 +345,7 @@ TEST_F(SessionTest, SurvivesLossReorderingAndDelay) {
 
 struct Rogue {
   std::shared_ptr<QuicConnection> conn;
-  std::shared_ptr<IceSocket> socket;
+  std::shared_ptr<DatagramSocket> socket;
   std::int64_t control = -1;
   ~Rogue() {
     if (conn) conn->shutdown();
@@ -358,7 +358,7 @@ struct Rogue {
 rt::Task<std::unique_ptr<Rogue>> rogue_viewer(rt::Executor ex, DatagramPathHandle path, LocalIdentityHandle id,
                                               LocalIdentityHandle host, std::uint8_t label, std::uint8_t role) {
   auto rogue = std::make_unique<Rogue>();
-  rogue->socket = IceSocket::create(ex, path, nullptr);
+  rogue->socket = DatagramSocket::create(ex, path, nullptr);
   auto config = quic_transport({});
   auto conn = QuicConnection::create(ex, rogue->socket,
                                      {false, id, std::make_shared<PinnedPeer>(host->fingerprint()), *config, rt::system_clock()});
@@ -488,7 +488,7 @@ TEST_F(SessionTest, CancelledSetUpClosesWithEstablishAndLetsItsPathGo) {
   auto [a, b] = MemoryLink::pair();
   auto ex = rt.executor();
   auto rogue = std::make_unique<Rogue>();
-  rogue->socket = IceSocket::create(ex, b, b->epoch());
+  rogue->socket = DatagramSocket::create(ex, b, b->epoch());
   auto config = quic_transport({});
   rogue->conn = *QuicConnection::create(
       ex, rogue->socket, {true, host_id, std::make_shared<PinnedPeer>(viewer_id->fingerprint()), *config, rt::system_clock()});

@@ -294,7 +294,7 @@ TEST_F(IcePath, EveryEndOfTheConnectStepReleasesEverything) {
   }
 }
 
-TEST(IceSocketAddress, ParsesWhatTheAgentWrites) {
+TEST(DatagramSocketAddress, ParsesWhatTheAgentWrites) {
   struct Case {
     const char* text;
     bool ok;

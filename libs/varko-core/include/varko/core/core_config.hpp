@@ -19,7 +19,7 @@
 #include "varko/device/device_key.hpp"
 #include "varko/proto/trust.hpp"
 #include "varko/tls/pinned.hpp"
-#include "varko/transport/ice_setup.hpp"
+#include "varko/transport/tuning.hpp"
 
 namespace varko::core {
 

@@ -14,7 +14,7 @@
 
 #include "varko/base/result.hpp"
 #include "varko/core/close_cause.hpp"
-#include "varko/core/enroll.hpp"
+#include "varko/core/password_guard.hpp"
 #include "varko/core/error.hpp"
 #include "varko/core/session_lease.hpp"
 #include "varko/core/session_services.hpp"

@@ -1,5 +1,5 @@
-// From the ICE server list of a session to an agent: the transport's tuning,
-// server URLs, TURN-over-TCP bridges and the agent's configuration.
+// From the ICE server list of a session to an agent: server URLs,
+// TURN-over-TCP bridges and the agent's configuration.
 #pragma once
 
 #include <chrono>
@@ -14,28 +14,10 @@
 #include "varko/base/result.hpp"
 #include "varko/transport/ice_agent.hpp"
 #include "varko/transport/error.hpp"
+#include "varko/transport/tuning.hpp"
 #include "varko/transport/turn_tcp_bridge.hpp"
 
 namespace varko::transport {
-
-using namespace std::chrono_literals;
-
-struct TransportTuning {
-  std::chrono::milliseconds srflx_wait = 200ms;
-  std::chrono::milliseconds prflx_wait = 500ms;
-  std::chrono::milliseconds relay_wait = 1000ms;
-  std::chrono::milliseconds ice_keepalive = 500ms;
-  std::chrono::milliseconds ice_disconnected_timeout = 1500ms;
-  std::chrono::milliseconds ice_failed_timeout = 20000ms;
-  std::chrono::milliseconds turn_tcp_connect_timeout = 3000ms;
-  std::chrono::milliseconds quic_keepalive = 2000ms;
-  std::chrono::milliseconds quic_idle_timeout = 30000ms;
-  bool include_loopback = false;
-  bool ipv6 = false;
-  // When not empty, the only local addresses the agent uses (tests keep every
-  // candidate on loopback with {"127.0.0.1"}).
-  std::vector<std::string> local_addresses;
-};
 
 // One server of the list the signalling service sends with a session.
 struct IceServer {

@@ -33,7 +33,7 @@
 namespace varko::transport {
 
 class QuicConnection;
-class IceSocket;
+class DatagramSocket;
 
 // The channel of a reliable stream, carried as its first byte.
 enum class StreamChannel : std::uint8_t { Control = 0, Input = 1, Clipboard = 2, File = 3 };
@@ -159,15 +159,15 @@ class Session {
   rt::Duration quic_time() const { return quic_time_; }
   rt::Duration total_time() const { return total_time_; }
 
-  struct Parts;
-  explicit Session(Parts parts);
+  struct Established;
+  explicit Session(Established est);
   // Internal: the channel set and the stream acceptor.
   struct Channels;
   struct Acceptor;
 
  private:
   std::shared_ptr<QuicConnection> conn_;
-  std::shared_ptr<IceSocket> socket_;
+  std::shared_ptr<DatagramSocket> socket_;
   DatagramPathHandle path_;
   rt::ClockHandle clock_;
   bool is_host_ = false;

@@ -13,7 +13,7 @@
 
 #include "varko/base/result.hpp"
 #include "varko/core/core_status.hpp"
-#include "varko/core/enroll.hpp"
+#include "varko/core/password_guard.hpp"
 #include "varko/core/error.hpp"
 #include "varko/core/file_send.hpp"
 #include "varko/core/link_probe.hpp"

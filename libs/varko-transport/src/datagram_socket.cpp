@@ -1,4 +1,4 @@
-#include "varko/transport/ice_socket.hpp"
+#include "varko/transport/datagram_socket.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +25,7 @@ std::uint16_t PathEpoch::source_port() const {
   return port == 65536 ? 1 : std::uint16_t(port);
 }
 
-struct IceSocket::Shared {
+struct DatagramSocket::Shared {
   explicit Shared(rt::Executor ex) : pumps(std::move(ex)) {}
   DatagramPathHandle path;
   rt::ClockHandle clock;
@@ -67,7 +67,7 @@ struct Tally {
 };
 
 // A datagram whose first try failed: the retries, then the loss.
-rt::Task<void> retry(IceSocket::Shared& s, ByteView datagram, Tally& t) {
+rt::Task<void> retry(DatagramSocket::Shared& s, ByteView datagram, Tally& t) {
   int attempt = 0;
   while (attempt <= kMaxRetries - 1 && t.consecutive_losses < kMaxConsecutiveLosses) {
     ++attempt;
@@ -86,7 +86,7 @@ rt::Task<void> retry(IceSocket::Shared& s, ByteView datagram, Tally& t) {
   s.lost.fetch_add(1, std::memory_order_relaxed);
 }
 
-rt::Task<void> outgoing_pump(std::shared_ptr<IceSocket::Shared> s, rt::Receiver<Bytes> queue) {
+rt::Task<void> outgoing_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Receiver<Bytes> queue) {
   Tally t;
   rt::Instant last_report = s->clock->now();
   std::vector<Bytes> batch;
@@ -129,7 +129,7 @@ rt::Task<void> outgoing_pump(std::shared_ptr<IceSocket::Shared> s, rt::Receiver<
   // Everything queued went out: the path ends with the socket.
   s->path->close();
 }
-rt::Task<void> incoming_pump(std::shared_ptr<IceSocket::Shared> s, rt::Sender<Bytes> queue) {
+rt::Task<void> incoming_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Sender<Bytes> queue) {
   std::array<std::uint8_t, kReceiveBufferSize> buffer{};
   std::uint64_t dropped = 0;
   rt::Instant last_report = s->clock->now();
@@ -160,7 +160,7 @@ rt::Task<void> incoming_pump(std::shared_ptr<IceSocket::Shared> s, rt::Sender<By
 
 }  // namespace
 
-void IceSocket::Shared::give_back(std::vector<Bytes>& used) {
+void DatagramSocket::Shared::give_back(std::vector<Bytes>& used) {
   {
     std::lock_guard lock(spare_mu);
     for (auto& b : used) {
@@ -172,57 +172,57 @@ void IceSocket::Shared::give_back(std::vector<Bytes>& used) {
   used.clear();
 }
 
-IceSocket::IceSocket(std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch, rt::Sender<Bytes> out,
+DatagramSocket::DatagramSocket(std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch, rt::Sender<Bytes> out,
                      rt::Receiver<Bytes> in)
     : shared_(std::move(shared)), epoch_(std::move(epoch)), out_(std::move(out)), in_(std::move(in)) {}
 
-std::shared_ptr<IceSocket> IceSocket::create(rt::Executor ex, DatagramPathHandle path,
+std::shared_ptr<DatagramSocket> DatagramSocket::create(rt::Executor ex, DatagramPathHandle path,
                                              std::shared_ptr<PathEpoch> epoch, rt::ClockHandle clock) {
   auto shared = std::make_shared<Shared>(ex);
   shared->path = std::move(path);
   shared->clock = std::move(clock);
   auto outgoing = rt::bounded<Bytes>(kSocketQueueCapacity);
   auto incoming = rt::bounded<Bytes>(kSocketQueueCapacity);
-  std::shared_ptr<IceSocket> socket(
-      new IceSocket(shared, std::move(epoch), std::move(outgoing.tx), std::move(incoming.rx)));
+  std::shared_ptr<DatagramSocket> socket(
+      new DatagramSocket(shared, std::move(epoch), std::move(outgoing.tx), std::move(incoming.rx)));
   shared->pumps.spawn(outgoing_pump(shared, std::move(outgoing.rx)));
   shared->pumps.spawn(incoming_pump(shared, std::move(incoming.tx)));
   return socket;
 }
 
-IceSocket::~IceSocket() { close(); }
+DatagramSocket::~DatagramSocket() { close(); }
 
-void IceSocket::try_send(ByteView datagram) {
+void DatagramSocket::try_send(ByteView datagram) {
   Bytes b = shared_->take_buffer();
   b.assign(datagram.begin(), datagram.end());
   out_.try_send(std::move(b));
 }
 
-std::uint16_t IceSocket::source_port() const { return epoch_ ? epoch_->source_port() : 1; }
+std::uint16_t DatagramSocket::source_port() const { return epoch_ ? epoch_->source_port() : 1; }
 
-boost::asio::awaitable<std::optional<ReceivedDatagram>> IceSocket::receive() {
+boost::asio::awaitable<std::optional<ReceivedDatagram>> DatagramSocket::receive() {
   auto data = co_await in_.receive();
   if (!data) co_return std::nullopt;
   co_return ReceivedDatagram{std::move(*data), source_port()};
 }
 
-std::optional<ReceivedDatagram> IceSocket::try_receive() {
+std::optional<ReceivedDatagram> DatagramSocket::try_receive() {
   auto data = in_.try_receive();
   if (!data) return std::nullopt;
   return ReceivedDatagram{std::move(*data), source_port()};
 }
 
-SendCounters IceSocket::counters() const {
+SendCounters DatagramSocket::counters() const {
   return SendCounters{shared_->attempts.load(), shared_->lost.load()};
 }
 
-void IceSocket::close() {
+void DatagramSocket::close() {
   // The outgoing pump still sends what is queued (a final close packet),
   // then ends the path.
   out_.close();
   in_.close();
 }
 
-std::size_t IceSocket::running_pumps() const { return shared_->pumps.running(); }
+std::size_t DatagramSocket::running_pumps() const { return shared_->pumps.running(); }
 
 }  // namespace varko::transport

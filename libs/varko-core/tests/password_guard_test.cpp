@@ -1,4 +1,4 @@
-#include "varko/core/enroll.hpp"
+#include "varko/core/password_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include "varko/rt/clock.hpp"
 #include "varko/rt/queue.hpp"
 #include "varko/rt/runtime.hpp"
-#include "varko/transport/ice_socket.hpp"
+#include "varko/transport/datagram_socket.hpp"
 
 namespace varko::transport {
 namespace {
@@ -44,7 +44,7 @@ class FakePath final : public DatagramPath {
   std::shared_ptr<PathEpoch> epoch_ = std::make_shared<PathEpoch>();
 };
 
-class IceSocketTest : public ::testing::Test {
+class DatagramSocketTest : public ::testing::Test {
  protected:
   rt::Runtime rt{2, 1};
   std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
@@ -52,7 +52,7 @@ class IceSocketTest : public ::testing::Test {
 
   // Moves the fake clock in retry steps until the pump has made `attempts`
   // sends in all (or gives up after many steps).
-  void drive_until(const std::shared_ptr<IceSocket>& socket, std::uint64_t attempts) {
+  void drive_until(const std::shared_ptr<DatagramSocket>& socket, std::uint64_t attempts) {
     for (int i = 0; i < 100000 && socket->counters().attempts < attempts; ++i) {
       if (clock->sleepers() > 0) clock->advance(500us);
       else std::this_thread::yield();
@@ -60,8 +60,8 @@ class IceSocketTest : public ::testing::Test {
   }
 };
 
-TEST_F(IceSocketTest, RetriesEachDatagramUntilTooManyAreLostInARow) {
-  auto socket = IceSocket::create(rt.executor(), path, nullptr, clock);
+TEST_F(DatagramSocketTest, RetriesEachDatagramUntilTooManyAreLostInARow) {
+  auto socket = DatagramSocket::create(rt.executor(), path, nullptr, clock);
   for (int i = 0; i < 66; ++i) socket->try_send(Bytes(10, std::uint8_t(i)));
   // 64 datagrams get their first try and 8 retries each; after 64 losses in
   // a row the next ones get a single try.
@@ -80,8 +80,8 @@ TEST_F(IceSocketTest, RetriesEachDatagramUntilTooManyAreLostInARow) {
   EXPECT_EQ(socket->counters().attempts, 64u * 9 + 2 + 1 + 9) << "a full set of retries again";
 }
 
-TEST_F(IceSocketTest, SendingNeverWaitsAndDropsWhatDoesNotFit) {
-  auto socket = IceSocket::create(rt.executor(), path, nullptr, clock);
+TEST_F(DatagramSocketTest, SendingNeverWaitsAndDropsWhatDoesNotFit) {
+  auto socket = DatagramSocket::create(rt.executor(), path, nullptr, clock);
   // The path refuses, so the pump is stuck retrying the first datagram while
   // the queue fills up; the surplus is dropped without waiting.
   for (std::size_t i = 0; i < kSocketQueueCapacity + 500; ++i) socket->try_send(Bytes(4, 0));
@@ -102,9 +102,9 @@ TEST_F(IceSocketTest, SendingNeverWaitsAndDropsWhatDoesNotFit) {
   EXPECT_LE(path->delivered.load(), kSocketQueueCapacity + 1);
 }
 
-TEST_F(IceSocketTest, ReceivedDatagramsCarryThePortOfThePathEpoch) {
+TEST_F(DatagramSocketTest, ReceivedDatagramsCarryThePortOfThePathEpoch) {
   auto epoch = path->epoch();
-  auto socket = IceSocket::create(rt.executor(), path, epoch, clock);
+  auto socket = DatagramSocket::create(rt.executor(), path, epoch, clock);
   struct Row {
     const char* name;
     int changes_before_arm;

@@ -33,14 +33,14 @@ struct SendCounters {
   std::uint64_t lost = 0;      // datagrams given up
 };
 
-class IceSocket {
+class DatagramSocket {
  public:
   // Starts both pumps on `ex`. `epoch` is the session's path epoch on the host
   // and none on the viewer (which always reports port 1).
-  static std::shared_ptr<IceSocket> create(rt::Executor ex, DatagramPathHandle path,
+  static std::shared_ptr<DatagramSocket> create(rt::Executor ex, DatagramPathHandle path,
                                            std::shared_ptr<PathEpoch> epoch,
                                            rt::ClockHandle clock = rt::system_clock());
-  ~IceSocket();
+  ~DatagramSocket();
 
   // Copies the datagram into the outgoing queue; a full or closed queue drops
   // it. Never waits.
@@ -61,7 +61,7 @@ class IceSocket {
   struct Shared;  // what the pumps share with the socket
 
  private:
-  IceSocket(std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch, rt::Sender<Bytes> out,
+  DatagramSocket(std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch, rt::Sender<Bytes> out,
             rt::Receiver<Bytes> in);
   std::uint16_t source_port() const;
 
