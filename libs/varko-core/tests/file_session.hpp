@@ -186,7 +186,7 @@ inline void run_file_session(rt::Runtime& runtime, FileSessionSetup s, const Fil
   auto start = make_viewer(s.lease.sid);
   auto ex = runtime.executor();
   SignalPair sig(ex);
-  auto [hsig_tx, hsig_rx] = rt::unbounded<SessionSignal>();
+  auto hsig = rt::unbounded<SessionSignal>();
   auto ends = rt::unbounded<EndRequest>();
   host::Context hc{
       .ex = ex,
@@ -198,7 +198,7 @@ inline void run_file_session(rt::Runtime& runtime, FileSessionSetup s, const Fil
       .own_dev_id = s.lease.host,
       .build = "prueba",
       .guard = std::make_shared<ManualLease>(),
-      .signals = std::move(hsig_rx),
+      .signals = std::move(hsig.rx),
       .end_requests = std::move(ends.rx),
       .config = HostConfig{s.factory, nullptr},
       .connect = file_connector(ex, s.lease, true, s.host_id, sig.host, s.servers, s.tuning),
@@ -231,7 +231,7 @@ inline void run_file_session(rt::Runtime& runtime, FileSessionSetup s, const Fil
     co_await std::move(ready);
     auto run_body = body(start.handle, FileControls{
                                            [tx = ends.tx]() mutable { tx.try_send(EndRequest{}); },
-                                           [tx = hsig_tx](proto::Lease l) mutable {
+                                           [tx = hsig.tx](proto::Lease l) mutable {
                                              tx.try_send(SessionSignal(signal_msg::Renew{std::move(l)}));
                                            },
                                        });
