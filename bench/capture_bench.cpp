@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/e2e/session_rig.hpp"
+#include "processes.hpp"
 #include "varko/capture/record.hpp"
 #include "varko/capture/testing/screen.hpp"
 #include "varko/input/testing/xvfb.hpp"
@@ -67,24 +68,7 @@ struct Proc {
     in = i[1];
   }
   // CPU seconds (user + system) used so far.
-  double cpu() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(f, s);
-    const auto close = s.rfind(')');
-    std::vector<std::string> fields;
-    std::string cur;
-    for (std::size_t k = close + 2; k <= s.size(); ++k) {
-      if (k == s.size() || s[k] == ' ') {
-        fields.push_back(cur);
-        cur.clear();
-      } else {
-        cur.push_back(s[k]);
-      }
-    }
-    if (fields.size() < 13) return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpu() const { return varko::bench::cpu_seconds(pid); }
   ~Proc() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);

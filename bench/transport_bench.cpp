@@ -5,17 +5,26 @@
 // runtime threads do the work), as seconds and as a share of wall time.
 // The stream is also set beside GnuTLS's AES-128-GCM seal + open of 1400-byte
 // packets on one core, measured in the same run: the crypto limit of a
-// QUIC stream on one core.
+// QUIC stream on one core. Over a link with a round trip of 10 or 40 ms and a
+// rate limit, the stream is set beside that rate: what the link allows once
+// a bandwidth-delay product is in flight.
+// Control-message latency: the round trip of a small message on the control
+// stream on an idle session, and again while the host keeps its datagram send
+// buffer full of video, with p50/p99 of both, each direction's p99 and the
+// difference; each end on a strand of its own as over ICE, with the
+// runtime's four threads and with one.
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/steady_timer.hpp>
@@ -55,12 +64,25 @@ struct Pair {
   SessionHandle host;
 };
 
-Pair connect(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h) {
-  auto [a, b] = MemoryLink::pair();
+Pair connect(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h,
+             LinkConditions link = {}) {
+  auto [a, b] = MemoryLink::pair(link);
   auto ex = rt.executor();
   auto [vs, hs] = rt.block_on(rt::both(
       Session::connect(ex, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
       Session::connect(ex, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
+  return Pair{*vs, *hs};
+}
+
+// As a session is set up over ICE: each end's connection, its socket and
+// their tasks run on a strand of their own.
+Pair connect_on_strands(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h) {
+  auto [a, b] = MemoryLink::pair();
+  auto viewer = rt::make_strand_of(rt.executor());
+  auto host = rt::make_strand_of(rt.executor());
+  auto [vs, hs] = rt.block_on(
+      rt::both(Session::connect(viewer, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
+               Session::connect(host, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
   return Pair{*vs, *hs};
 }
 
@@ -130,38 +152,44 @@ SealOpen seal_open_mbps() {
   return SealOpen{mb / wall, mb / cpu};
 }
 
+// One stream of `total` bytes in 64 KiB writes from the viewer to the host;
+// true when every byte arrived.
+bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
+  auto run = [&]() -> rt::Task<bool> {
+    auto opened = co_await p.viewer->open(StreamChannel::File);
+    if (!opened) co_return false;
+    auto writer = [](SendHalf send, std::size_t bytes) -> rt::Task<bool> {
+      Bytes chunk(kChunk, 0x5a);
+      for (std::size_t done = 0; done < bytes; done += kChunk) {
+        if (!(co_await send.write(chunk))) co_return false;
+      }
+      co_return (co_await send.finish()).ok();
+    };
+    auto reader = [](SessionHandle host) -> rt::Task<std::size_t> {
+      auto accepted = co_await host->accept();
+      if (!accepted) co_return 0;
+      Bytes buf(kChunk);
+      std::size_t got = 0;
+      for (;;) {
+        auto n = co_await accepted->second.recv.read(buf);
+        if (!n || *n == 0) co_return got;
+        got += *n;
+      }
+    };
+    auto [written, read] = co_await rt::both(writer(opened->send, total), reader(p.host));
+    co_return written && read == total;
+  };
+  return rt.block_on(run());
+}
+
 void BM_StreamTransfer(benchmark::State& state) {
   rt::Runtime rt(4, 1);
   auto v = identity(), h = identity();
   Pair p = connect(rt, v, h);
   for (auto _ : state) {
-    auto run = [&]() -> rt::Task<bool> {
-      auto opened = co_await p.viewer->open(StreamChannel::File);
-      if (!opened) co_return false;
-      auto writer = [](SendHalf send) -> rt::Task<bool> {
-        Bytes chunk(kChunk, 0x5a);
-        for (std::size_t done = 0; done < kTotal; done += kChunk) {
-          if (!(co_await send.write(chunk))) co_return false;
-        }
-        co_return (co_await send.finish()).ok();
-      };
-      auto reader = [](SessionHandle host) -> rt::Task<std::size_t> {
-        auto accepted = co_await host->accept();
-        if (!accepted) co_return 0;
-        Bytes buf(kChunk);
-        std::size_t total = 0;
-        for (;;) {
-          auto n = co_await accepted->second.recv.read(buf);
-          if (!n || *n == 0) co_return total;
-          total += *n;
-        }
-      };
-      auto [written, read] = co_await rt::both(writer(opened->send), reader(p.host));
-      co_return written && read == kTotal;
-    };
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
-    const bool ok = rt.block_on(run());
+    const bool ok = stream_once(rt, p, kTotal);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) state.SkipWithError("la transferencia falló");
     report(state, kTotal, wall, process_cpu_seconds() - c0);
@@ -173,6 +201,37 @@ void BM_StreamTransfer(benchmark::State& state) {
   if (limit.wall_mbps > 0) state.counters["stream_vs_seal_open"] = state.counters["MB/s"] / limit.wall_mbps;
 }
 BENCHMARK(BM_StreamTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A stream over a link of 100 MB/s with a round trip of state.range(0) ms
+// (half each way) and a queue of one bandwidth-delay product beyond what is
+// in flight. The link's rate is the limit: a sender that keeps a
+// bandwidth-delay product in flight reaches it.
+void BM_StreamOverDelay(benchmark::State& state) {
+  constexpr std::uint64_t kRate = 100'000'000;
+  constexpr std::size_t kDelayedTotal = 128u << 20;
+  const auto rtt = std::chrono::milliseconds(state.range(0));
+  const std::uint64_t bdp = kRate * std::uint64_t(rtt.count()) / 1000;
+  LinkConditions link;
+  link.delay = std::chrono::duration_cast<std::chrono::microseconds>(rtt) / 2;
+  link.rate = kRate;
+  link.capacity = std::size_t(2 * bdp / 1200 + 256);
+  rt::Runtime rt(4, 1);
+  auto v = identity(), h = identity();
+  Pair p = connect(rt, v, h, link);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    const bool ok = stream_once(rt, p, kDelayedTotal);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok) state.SkipWithError("la transferencia falló");
+    report(state, kDelayedTotal, wall, process_cpu_seconds() - c0);
+  }
+  state.counters["rtt_ms"] = double(rtt.count());
+  state.counters["bdp_MB"] = double(bdp) / 1e6;
+  state.counters["link_MB/s"] = double(kRate) / 1e6;
+  state.counters["stream_vs_link"] = state.counters["MB/s"] / (double(kRate) / 1e6);
+}
+BENCHMARK(BM_StreamOverDelay)->Arg(10)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Datagrams(benchmark::State& state) {
   rt::Runtime rt(4, 1);
@@ -249,6 +308,139 @@ void BM_Handshake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Handshake)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One control message's times in milliseconds: viewer to host, host back to
+// the viewer, and the whole round trip (both ends share this process's clock).
+struct ControlTimes {
+  std::vector<double> there, back, round;
+};
+
+// Round trips of a 16-byte message on the control stream, one every
+// millisecond: the viewer sends its time, the host adds the time it read the
+// message and sends it back.
+ControlTimes control_round_trips(rt::Runtime& rt, ChannelStream& viewer, int count) {
+  auto run = [&]() -> rt::Task<ControlTimes> {
+    ControlTimes out;
+    std::array<std::uint8_t, 16> msg{}, back{};
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t t0 = now_ns();
+      std::memcpy(msg.data(), &t0, 8);
+      if (!(co_await viewer.send.write(msg))) co_return out;
+      if (!(co_await viewer.recv.read_exact(back))) co_return out;
+      const std::int64_t t2 = now_ns();
+      std::int64_t t1 = 0;
+      std::memcpy(&t1, back.data() + 8, 8);
+      if (std::memcmp(back.data(), msg.data(), 8) != 0) co_return out;
+      out.there.push_back(double(t1 - t0) / 1e6);
+      out.back.push_back(double(t2 - t1) / 1e6);
+      out.round.push_back(double(t2 - t0) / 1e6);
+      co_await rt::system_clock()->sleep_for(1ms);
+    }
+    co_return out;
+  };
+  return rt.block_on(run());
+}
+
+void BM_ControlLatencyUnderVideo(benchmark::State& state) {
+  constexpr int kSamples = 500;
+  rt::Runtime rt(static_cast<std::size_t>(state.range(0)), 1);
+  auto v = identity(), h = identity();
+  Pair p = connect_on_strands(rt, v, h);
+  for (int i = 0; i < 200 && p.host->max_datagram_payload().value_or(0) < kDatagram; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::size_t size = std::min(kDatagram, p.host->max_datagram_payload().value_or(0));
+  auto viewer = p.viewer->take_control();
+  auto host = p.host->take_control();
+  if (!viewer || !host) {
+    state.SkipWithError("sin stream de control");
+    return;
+  }
+  rt::TaskGroup tasks(rt.executor());
+  // The host echoes every control message.
+  tasks.spawn([](ChannelStream s) -> rt::Task<void> {
+    std::array<std::uint8_t, 16> msg{};
+    while (co_await s.recv.read_exact(msg)) {
+      const std::int64_t t1 = now_ns();
+      std::memcpy(msg.data() + 8, &t1, 8);
+      if (!(co_await s.send.write(msg))) co_return;
+    }
+  }(std::move(*host)));
+  ControlTimes idle, loaded;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> video_bytes{0}, refused{0};
+  double load_seconds = 0, load_cpu = 0, rtt_ms = 0;
+  std::uint64_t in_flight = 0;
+  for (auto _ : state) {
+    idle = control_round_trips(rt, *viewer, kSamples);
+    // Video from the host, kept at the datagram send buffer's limit, and
+    // drained by the viewer.
+    rt::TaskGroup video(rt.executor());
+    video.spawn([](SessionHandle s, std::atomic<std::size_t>& bytes) -> rt::Task<void> {
+      for (;;) {
+        auto d = co_await s->recv_datagram();
+        if (!d) co_return;
+        bytes += d->payload().size();
+      }
+    }(p.viewer, video_bytes));
+    video.spawn([](SessionHandle s, std::size_t n, std::atomic<bool>& done,
+                   std::atomic<std::size_t>& full) -> rt::Task<void> {
+      Bytes payload(n, 0x5a);
+      while (!done) {
+        if (!s->send_datagram(DatagramChannel::Video, payload)) {
+          ++full;
+          co_await rt::system_clock()->sleep_for(1ms);
+        }
+      }
+    }(p.host, size, stop, refused));
+    std::this_thread::sleep_for(100ms);  // let the queue fill
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
+    loaded = control_round_trips(rt, *viewer, kSamples);
+    load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    load_cpu = process_cpu_seconds() - c0;
+    const auto st = p.host->stats();
+    rtt_ms = double(st.rtt.count()) / 1e6;
+    in_flight = st.bytes_in_flight;
+    stop = true;
+    video.cancel();
+  }
+  tasks.cancel();
+  if (idle.round.size() != kSamples || loaded.round.size() != kSamples) {
+    state.SkipWithError("mensaje de control perdido");
+  }
+  state.counters["idle_p50_ms"] = percentile(idle.round, 0.5);
+  state.counters["idle_p99_ms"] = percentile(idle.round, 0.99);
+  state.counters["video_p50_ms"] = percentile(loaded.round, 0.5);
+  state.counters["video_p99_ms"] = percentile(loaded.round, 0.99);
+  state.counters["video_there_p99_ms"] = percentile(loaded.there, 0.99);
+  state.counters["video_back_p99_ms"] = percentile(loaded.back, 0.99);
+  state.counters["idle_there_p99_ms"] = percentile(idle.there, 0.99);
+  state.counters["idle_back_p99_ms"] = percentile(idle.back, 0.99);
+  state.counters["p99_diff_ms"] = percentile(loaded.round, 0.99) - percentile(idle.round, 0.99);
+  state.counters["video_MB/s"] = double(video_bytes.load()) / 1e6 / std::max(load_seconds, 1e-9);
+  state.counters["send_full"] = double(refused.load());
+  // Cores the process kept busy under video, and the QUIC figures at its end:
+  // the video is bounded by the sender's congestion window, not by a queue on
+  // the link.
+  state.counters["video_cores"] = load_cpu / std::max(load_seconds, 1e-9);
+  state.counters["video_quic_rtt_ms"] = rtt_ms;
+  state.counters["video_in_flight_kB"] = double(in_flight) / 1e3;
+}
+// With the runtime's four threads, and with one: the same work with no
+// hand-offs between threads and no contention for a connection's lock.
+BENCHMARK(BM_ControlLatencyUnderVideo)->ArgName("threads")->Arg(4)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

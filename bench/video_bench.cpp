@@ -95,12 +95,20 @@ void BM_Reassemble(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
 }
 
+// The sender keeps one fragment buffer across frames (as the host's video
+// task does); the receiver's frame is a fresh buffer each time, handed out
+// whole. A fresh fragment buffer per frame as well would put two ~250 KB
+// blocks at the top of the heap and free both each frame: glibc then gives
+// the memory back and faults it in again on every frame, a cost the real
+// sender does not pay.
 void BM_RoundTrip(benchmark::State& state) {
   const Bytes src = frame_bytes(static_cast<std::size_t>(state.range(0)));
   const auto key0 = tiny_key0(src.size());
+  VideoFragments frags;
   for (auto _ : state) {
-    auto frags = fragment_video(meta_for(src.size()), src, kMaxPayload);
-    if (!frags || reassemble(key0, *frags) < src.size()) std::abort();
+    if (!fragment_video_into(frags, meta_for(src.size()), src, kMaxPayload) || reassemble(key0, frags) < src.size()) {
+      std::abort();
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
 }

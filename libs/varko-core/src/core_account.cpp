@@ -8,8 +8,6 @@ namespace varko::core {
 
 namespace {
 
-CoreError api_failure(const api::ApiError& e) { return CoreError::wrapping(CoreError::Kind::Api, api::text(e)); }
-
 struct LoginGuard {
   Inner* in;
   ~LoginGuard() { in->login_lock.unlock(); }
@@ -33,7 +31,7 @@ rt::Task<Result<std::pair<std::uint16_t, std::vector<std::uint8_t>>, CoreError>>
   }
   if (!session) co_return err(CoreError::of(CoreError::Kind::LoginRequired));
   auto first = co_await in->api->request(*session, method, path, body_bytes(body));
-  if (!first) co_return err(api_failure(first.error()));
+  if (!first) co_return err(CoreError::of_api(first.error()));
   if (first->first != 401) co_return std::move(*first);
   // The access token has expired. Renewed under the lock, so that two
   // requests that meet 401 together renew once: the second finds a new token.
@@ -50,7 +48,7 @@ rt::Task<Result<std::pair<std::uint16_t, std::vector<std::uint8_t>>, CoreError>>
     }
   }
   auto second = co_await in->api->request(*fresh, std::move(method), std::move(path), body_bytes(body));
-  if (!second) co_return err(api_failure(second.error()));
+  if (!second) co_return err(CoreError::of_api(second.error()));
   co_return std::move(*second);
 }
 

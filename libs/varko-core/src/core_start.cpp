@@ -10,8 +10,6 @@
 namespace varko::core {
 namespace {
 
-CoreError api_error(const api::ApiError& e) { return CoreError::wrapping(CoreError::Kind::Api, api::text(e)); }
-
 CoreError device_error(const device::Error& e) {
   if (e.kind == device::Error::Kind::TpmRejectedKey) return CoreError::of_reregister(ReregisterCause::KeyRejected);
   return CoreError::wrapping(CoreError::Kind::Device, device::text(e));
@@ -75,7 +73,7 @@ rt::Task<Result<Identity, CoreError>> register_device(api::ApiClient& api, const
       co_return Identity{std::move(*cached), std::move(enrollment)};
     }
   }
-  co_return err(api_error(*failure));
+  co_return err(CoreError::of_api(*failure));
 }
 
 std::uint64_t unix_now() {
@@ -93,9 +91,9 @@ rt::Task<Result<api::identity::Session, CoreError>> sign_in(api::ApiClient& api,
   std::optional<api::identity::Session> session;
   if (auto* p = std::get_if<login::Password>(&login)) {
     auto first = co_await api.login_password(std::move(p->email), std::move(p->password), std::nullopt);
-    if (!first) co_return err(api_error(first.error()));
+    if (!first) co_return err(CoreError::of_api(first.error()));
     auto bound = co_await api.bind_device(*first);
-    if (!bound) co_return err(api_error(bound.error()));
+    if (!bound) co_return err(CoreError::of_api(bound.error()));
     session = std::move(*bound);
   } else if (auto* b = std::get_if<login::Bound>(&login)) {
     session = std::move(b->session);
@@ -109,7 +107,7 @@ rt::Task<Result<api::identity::Session, CoreError>> sign_in(api::ApiClient& api,
         user_session::clear(config.state_dir);
         co_return err(CoreError::of(CoreError::Kind::LoginRequired));
       }
-      co_return err(api_error(fresh.error()));
+      co_return err(CoreError::of_api(fresh.error()));
     }
     keep_refresh_token(*fresh, std::move(*stored));
     session = std::move(*fresh);
@@ -130,7 +128,7 @@ rt::Task<Result<Core, CoreError>> Core::start(CoreRuntime runtime, CoreConfig co
   // 3: the API client.
   auto api = config.tls ? api::ApiClient::with_tls(runtime.ex, config.api_url, *key, *config.tls)
                         : api::ApiClient::create(runtime.ex, config.api_url, *key);
-  if (!api) co_return err(api_error(api.error()));
+  if (!api) co_return err(CoreError::of_api(api.error()));
   // 4: what the device registers with.
   api::Machine machine;
   if (config.machine) {
@@ -215,7 +213,7 @@ rt::Task<Result<api::identity::Session, CoreError>> rotate_locked(Inner& in) {
       user_session::clear(in.config.state_dir);
       co_return err(CoreError::of(CoreError::Kind::LoginRequired));
     }
-    co_return err(api_error(fresh.error()));
+    co_return err(CoreError::of_api(fresh.error()));
   }
   // The old refresh token still works until the service gives another: keep
   // it then; when replaced, the old session (and its token) is wiped below.
@@ -249,12 +247,12 @@ rt::Task<Result<api::UnattendedStatus, CoreError>> Core::unattended(bool enable)
   auto first = co_await in->api->unattended(*in->login, std::nullopt, enable);
   if (first) co_return std::move(*first);
   if (first.error().kind != api::ApiError::Kind::ServerStatus || first.error().status != 401) {
-    co_return err(api_error(first.error()));
+    co_return err(CoreError::of_api(first.error()));
   }
   auto fresh = co_await rotate_locked(*in);
   if (!fresh) co_return err(fresh.error());
   auto second = co_await in->api->unattended(*fresh, std::nullopt, enable);
-  if (!second) co_return err(api_error(second.error()));
+  if (!second) co_return err(CoreError::of_api(second.error()));
   co_return std::move(*second);
 }
 

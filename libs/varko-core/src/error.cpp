@@ -30,8 +30,8 @@ std::string text(const CoreError& e) {
     case K::Reregister: return "hace falta registrar este equipo de nuevo: " + std::string(to_string(e.reregister));
     case K::Device:
     case K::Api:
-    case K::Signal:
-    case K::File: return e.io;
+    case K::Signal: return e.io;
+    case K::File: return text(e.file);
     case K::Server: return "el servidor no lo admite: " + e.notice.reason;
     case K::Transport: return transport::text(e.transport);
     case K::Policy: return std::string(peer::text(e.policy));

@@ -314,6 +314,17 @@ rt::Task<void> abandon(rt::TaskGroup& tasks) {
   co_await tasks.join();
 }
 
+// The service's end of a session that is still being established. A host
+// that refuses the session (its user said no, its policy, no hosting, a lease
+// it could not accept) makes the service end it with "rejected" or with the
+// host's own word; either way the host did not accept it.
+CloseCause end_while_establishing(std::string reason) {
+  for (std::string_view refusal : {"rejected", "denied", "policy", "not_host", "lease_invalid"}) {
+    if (reason == refusal) return CloseCause::rejected();
+  }
+  return CloseCause::server_ended(std::move(reason));
+}
+
 }  // namespace
 
 rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
@@ -352,7 +363,7 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
       }
       if (auto* end = std::get_if<signal_msg::End>(&*s->signal)) {
         co_await abandon(tasks);
-        co_return CloseCause::server_ended(end->reason);
+        co_return end_while_establishing(std::move(end->reason));
       }
       if (std::holds_alternative<signal_msg::LeaseRejected>(*s->signal) ||
           std::holds_alternative<signal_msg::RelayError>(*s->signal)) {
@@ -404,7 +415,9 @@ rt::Task<CloseCause> run(Context ctx, rt::WatchSender<std::optional<CloseCause>>
   } else {
     cause = CloseCause::error(text(result.error()));
   }
-  if (cause.kind != CloseCause::Kind::ServerEnded && ctx.services) {
+  // A session the service ended, or one the host refused (which the
+  // service already knows), is not reported back.
+  if (cause.kind != CloseCause::Kind::ServerEnded && cause.kind != CloseCause::Kind::Rejected && ctx.services) {
     const char* reason = "ended";
     if (cause.kind == CloseCause::Kind::Local) reason = "user";
     if (cause.kind == CloseCause::Kind::Transport || cause.kind == CloseCause::Kind::Error) reason = "error";
@@ -454,11 +467,7 @@ rt::Task<Result<void, CoreError>> ViewerHandle::send_clipboard(std::string text)
 
 rt::Task<Result<FileTransfer, CoreError>> ViewerHandle::send_file(std::filesystem::path path) {
   auto prepared = files::prepare(path);
-  if (!prepared) {
-    CoreError e = CoreError::of(CoreError::Kind::File);
-    e.io = text(prepared.error());
-    co_return err(std::move(e));
-  }
+  if (!prepared) co_return err(CoreError::of_file(std::move(prepared).error()));
   auto [tx, rx] = rt::oneshot<Result<void, CoreError>>();
   auto reply = std::make_shared<viewer::Reply>(std::move(tx));
   auto job = std::make_shared<SendJob>(std::move(prepared->job));

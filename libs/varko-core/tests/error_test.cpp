@@ -24,9 +24,23 @@ TEST(CoreErrorText, EachKindShowsItsText) {
       {CoreError::of_viewer(peer::viewer::ViewerError{peer::viewer::kNotActive}),
        "operación no permitida ahora: sesión no activa"},
       {CoreError::session_ended(CloseCause::peer_closed("bye")), "la sesión terminó: PeerClosed(\"bye\")"},
+      {CoreError::of_file(FileError::of(FileError::Kind::BadName)), "el nombre del archivo no es válido"},
+      {CoreError::of_api(api::ApiError::rejected(api::UnattendedRejection::RoleForbidden)),
+       "acceso sin aprobación rechazado: tu rol en la organización no permite cambiar el acceso sin aprobación"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(text(e), want);
   EXPECT_EQ(CoreError::of_server({"TargetOffline", 30}).notice.retry_after_s, 30u);
+}
+
+// The errors underneath stay readable: the file error and the service's
+// refusal of unattended access, not just their texts.
+TEST(CoreErrorText, KeepsWhatTheProgramsNeed) {
+  const auto file = CoreError::of_file(FileError{FileError::Kind::OverQuota, 10, {}});
+  EXPECT_EQ(file.file.code(), "quota");
+  EXPECT_EQ(file.file.limit_mb, 10u);
+  const auto refused = CoreError::of_api(api::ApiError::rejected(api::UnattendedRejection::SessionNotBound));
+  EXPECT_EQ(refused.unattended, std::optional(api::UnattendedRejection::SessionNotBound));
+  EXPECT_FALSE(CoreError::of_api(api::ApiError::of(api::ApiError::Kind::NonceRejected)).unattended);
 }
 
 TEST(OutputCause, ReasonsMapExactly) {

@@ -177,6 +177,34 @@ TEST_F(SessionOverLink, EachEndGivesBothSidesTheirCause) {
   }
 }
 
+// The service ends a session the host has not accepted yet: its refusal
+// words give the viewer `Rejected`, any other reason `ServerEnded`; neither is
+// reported back to the service.
+TEST_F(SessionOverLink, ServiceEndWhileEstablishing) {
+  const std::pair<const char*, CloseCause> cases[] = {
+      {"rejected", CloseCause::rejected()},
+      {"denied", CloseCause::rejected()},
+      {"not_host", CloseCause::rejected()},
+      {"disconnect", CloseCause::server_ended("disconnect")},
+  };
+  for (const auto& [reason, cause] : cases) {
+    SCOPED_TRACE(reason);
+    auto s = setup(lease());
+    RunningSession r;
+    start_viewer(s, r);  // no host: the transport never comes up
+    r.viewer_signals.try_send(signal_msg::End{reason});
+    ASSERT_EQ(r.viewer_cause.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(r.viewer_cause.get(), cause);
+    EXPECT_TRUE(r.viewer_services->ends.empty());
+    EXPECT_TRUE(rt.block_on(r.viewer->wait_closed()) == cause);
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (tasks_left(rt) != 0 && std::chrono::steady_clock::now() < limit) {
+      rt.block_on(rt::system_clock()->sleep_for(5ms));
+    }
+    EXPECT_EQ(tasks_left(rt), 0u);
+  }
+}
+
 class PasswordSessions : public SessionOverLink {
  protected:
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("varko-pw-" + std::to_string(::getpid()));

@@ -20,52 +20,93 @@ std::size_t Reassembler::pending(std::uint32_t mon) const {
 
 namespace {
 
-// The data field re-encoded as its head only: the strict check compares
-// everything around the content, which it need not copy.
-struct DataHole {
-  std::size_t size = 0;
-  std::size_t* at = nullptr;  // where the content would start
-};
-
-struct VideoHoled {
-  static constexpr std::string_view wire_name = "video";
-  std::uint32_t mon = 0;
-  std::uint64_t frame = 0;
-  std::uint16_t frag = 0;
-  std::uint16_t nfrag = 0;
-  bool key = false;
-  std::uint64_t pts_us = 0;
-  DataHole data;
-  static constexpr auto fields() {
-    return std::tuple{proto::field("mon", &VideoHoled::mon),     proto::field("frame", &VideoHoled::frame),
-                      proto::field("frag", &VideoHoled::frag),   proto::field("nfrag", &VideoHoled::nfrag),
-                      proto::field("key", &VideoHoled::key),     proto::field("pts_us", &VideoHoled::pts_us),
-                      proto::field("data", &VideoHoled::data)};
-  }
-};
-
 // A frame's buffer is reserved for all of its fragments at once up to this
 // size, so that a peer's single fragment cannot reserve much more.
 constexpr std::size_t kReserveLimit = 256 * 1024;
 
-}  // namespace
-}  // namespace varko::peer
+// Reads `in` as a fragment written exactly as the fragmenter writes it: the
+// canonical key order, every head in its shortest form, every value within
+// its field's range, nothing after. Anything else gives none, and the
+// generic path then judges it.
+class CanonicalVideo {
+ public:
+  explicit CanonicalVideo(ByteView in) : p_(in.data()), end_(in.data() + in.size()) {}
 
-namespace varko::proto {
-template <>
-struct Codec<peer::DataHole> {
-  static void encode(cbor::Writer& w, const peer::DataHole& h) {
-    w.head(cbor::Major::ByteString, h.size);
-    *h.at = w.out().size();
+  std::optional<VideoView> read() {
+    VideoView v;
+    std::uint64_t mon = 0, frag = 0, nfrag = 0, size = 0;
+    static constexpr std::uint8_t kStart[] = {0xA1, 0x65, 'v', 'i', 'd', 'e', 'o', 0xA7, 0x63, 'k', 'e', 'y'};
+    if (!literal(kStart) || p_ == end_ || (*p_ != 0xF4 && *p_ != 0xF5)) return std::nullopt;
+    v.key = *p_++ == 0xF5;
+    static constexpr std::uint8_t kMon[] = {0x63, 'm', 'o', 'n'};
+    static constexpr std::uint8_t kData[] = {0x64, 'd', 'a', 't', 'a'};
+    if (!literal(kMon) || !head(proto::cbor::Major::Unsigned, mon) || mon > 0xFFFFFFFFu) return std::nullopt;
+    if (!literal(kData) || !head(proto::cbor::Major::ByteString, size) ||
+        size > static_cast<std::uint64_t>(end_ - p_)) {
+      return std::nullopt;
+    }
+    v.data = ByteView(p_, static_cast<std::size_t>(size));
+    p_ += size;
+    static constexpr std::uint8_t kFrag[] = {0x64, 'f', 'r', 'a', 'g'};
+    static constexpr std::uint8_t kFrame[] = {0x65, 'f', 'r', 'a', 'm', 'e'};
+    static constexpr std::uint8_t kNfrag[] = {0x65, 'n', 'f', 'r', 'a', 'g'};
+    static constexpr std::uint8_t kPts[] = {0x66, 'p', 't', 's', '_', 'u', 's'};
+    if (!literal(kFrag) || !head(proto::cbor::Major::Unsigned, frag) || frag > 0xFFFF || !literal(kFrame) ||
+        !head(proto::cbor::Major::Unsigned, v.frame) || !literal(kNfrag) ||
+        !head(proto::cbor::Major::Unsigned, nfrag) || nfrag > 0xFFFF || !literal(kPts) ||
+        !head(proto::cbor::Major::Unsigned, v.pts_us) || p_ != end_) {
+      return std::nullopt;
+    }
+    v.mon = static_cast<std::uint32_t>(mon);
+    v.frag = static_cast<std::uint16_t>(frag);
+    v.nfrag = static_cast<std::uint16_t>(nfrag);
+    return v;
   }
-};
-}  // namespace varko::proto
 
-namespace varko::peer {
+ private:
+  template <std::size_t N>
+  bool literal(const std::uint8_t (&bytes)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N || std::memcmp(p_, bytes, N) != 0) return false;
+    p_ += N;
+    return true;
+  }
+
+  // A head of the given major type in its shortest form.
+  bool head(proto::cbor::Major major, std::uint64_t& arg) {
+    if (p_ == end_ || (*p_ >> 5) != static_cast<std::uint8_t>(major)) return false;
+    const std::uint8_t ai = *p_++ & 0x1F;
+    if (ai < 24) {
+      arg = ai;
+      return true;
+    }
+    if (ai > 27) return false;
+    const std::size_t n = std::size_t{1} << (ai - 24);
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    arg = 0;
+    for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | p_[i];
+    p_ += n;
+    // The shortest form: the value needs all n bytes.
+    static constexpr std::uint64_t kLeast[] = {24, 0x100, 0x10000, 0x100000000u};
+    return arg >= kLeast[ai - 24];
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+}  // namespace
 
 Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
   if (in.size() > kMaxDatagramMessage) return err(WireError::too_large(in.size(), kMaxDatagramMessage));
   if (in.empty()) return err(WireError::empty());
+  auto checks = [](const VideoView& v) -> Result<std::optional<VideoView>, WireError> {
+    if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return err(WireError::field("video.frag/nfrag"));
+    if (v.data.empty() || v.data.size() > kMaxFragmentData) return err(WireError::field("video.data"));
+    return std::optional<VideoView>(v);
+  };
+  // A fragment as the fragmenter writes it is read in one pass; only other
+  // input takes the generic reader and the comparison with its re-encoding.
+  if (auto fast = CanonicalVideo(in).read()) return checks(*fast);
   proto::cbor::Reader r(in);
   std::size_t n = 0;
   std::string_view name;
@@ -80,24 +121,16 @@ Result<std::optional<VideoView>, WireError> decode_video_view(ByteView in) {
   if (!proto::Codec<VideoView>::decode(r, v)) return err(WireError::encoding());
   r.leave();
   if (!r.at_end()) return err(WireError::encoding());
-  // Strict: the input must be exactly the canonical encoding.
-  thread_local Bytes again;
-  again.clear();
-  std::size_t hole = 0;
-  const VideoHoled h{v.mon, v.frame, v.frag, v.nfrag, v.key, v.pts_us, DataHole{v.data.size(), &hole}};
-  proto::cbor::Writer w(again);
-  w.map(1);
-  w.text(VideoHoled::wire_name);
-  proto::Codec<VideoHoled>::encode(w, h);
+  // Strict: the input must be exactly the canonical encoding. Everything
+  // around the data is encoded again and compared; the data is not copied.
+  const detail::VideoAround around =
+      detail::video_around(VideoView{v.mon, v.frame, v.frag, v.nfrag, v.key, v.pts_us, {}}, v.data.size());
   const auto at = static_cast<std::size_t>(v.data.data() - in.data());
-  const bool same = again.size() + v.data.size() == in.size() && hole == at &&
-                    std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(at), in.begin()) &&
-                    std::equal(again.begin() + static_cast<std::ptrdiff_t>(at), again.end(),
-                               in.begin() + static_cast<std::ptrdiff_t>(at + v.data.size()));
+  const bool same = at == around.before_size && in.size() == at + v.data.size() + around.after_size &&
+                    std::memcmp(in.data(), around.before.data(), at) == 0 &&
+                    std::memcmp(in.data() + at + v.data.size(), around.after.data(), around.after_size) == 0;
   if (!same) return err(WireError::encoding());
-  if (v.nfrag == 0 || v.nfrag > kMaxFragments || v.frag >= v.nfrag) return err(WireError::field("video.frag/nfrag"));
-  if (v.data.empty() || v.data.size() > kMaxFragmentData) return err(WireError::field("video.data"));
-  return std::optional<VideoView>(v);
+  return checks(v);
 }
 
 std::vector<ReassemblyEvent> Reassembler::push(const Video& f, std::uint64_t now_ms) {

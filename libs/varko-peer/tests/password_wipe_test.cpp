@@ -2,93 +2,18 @@
 // capacity included, is zero by the time it is handed back, and neither the
 // stream framing nor the decoding of a control message gives back a buffer
 // that still holds the password. Checked inside every C++ deallocation
-// (plain, sized, aligned, array), so no freed memory is ever read.
+// (plain, sized, aligned, array; see free_scan.hpp), so no freed memory is
+// ever read.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-#include <string.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "varko/base/encoding.hpp"
 #include "varko/peer/frame.hpp"
 #include "varko/peer/msg.hpp"
 
-namespace {
-
-const void* g_watch = nullptr;
-std::size_t g_watch_len = 0;
-int g_seen = 0;
-bool g_all_zero = false;
-
-// Scan mode: every block released is searched for a known text.
-std::string_view g_scan;
-int g_scan_leaked = 0;
-int g_scan_zeroed = 0;
-
-void inspect(void* p) {
-  if (p == nullptr) return;
-  const std::size_t len = malloc_usable_size(p);
-  if (!g_scan.empty() && len >= g_scan.size()) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    if (::memmem(b, len, g_scan.data(), g_scan.size()) != nullptr) ++g_scan_leaked;
-    bool zero = true;
-    for (std::size_t i = 0; i < g_scan.size(); ++i) zero = zero && b[i] == 0;
-    if (zero) ++g_scan_zeroed;
-  }
-  if (p != g_watch) return;
-  const auto* b = static_cast<const unsigned char*>(p);
-  g_all_zero = true;
-  for (std::size_t i = 0; i < g_watch_len; ++i) g_all_zero = g_all_zero && b[i] == 0;
-  ++g_seen;
-  g_watch = nullptr;
-}
-
-void* allocate(std::size_t n, std::size_t align = alignof(std::max_align_t)) {
-  n = n == 0 ? 1 : n;
-  if (align <= alignof(std::max_align_t)) return std::malloc(n);
-  return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-void release(void* p) noexcept {
-  inspect(p);
-  std::free(p);
-}
-
-}  // namespace
-
-// Every allocation of this test program goes through malloc so that the
-// matching deallocation, whichever form it takes, can look at it first.
-void* operator new(std::size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = allocate(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  if (void* p = allocate(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+#include "free_scan.hpp"
 
 namespace varko::peer {
 namespace {

@@ -24,8 +24,8 @@ Video decoded(ByteView enc) {
 
 // A `video` message written by hand, with the fields in the order given and
 // the data item as given (its length head canonical or not).
-Bytes handmade_video(std::vector<std::string_view> order, Bytes data_item, std::uint16_t frag = 0,
-                     std::uint16_t nfrag = 1, Bytes tail = {}) {
+Bytes handmade_video(std::vector<std::string_view> order, Bytes data_item, std::uint64_t frag = 0,
+                     std::uint64_t nfrag = 1, Bytes tail = {}, std::uint64_t other = 7) {
   Bytes out;
   proto::cbor::Writer w(out);
   w.map(1);
@@ -42,7 +42,7 @@ Bytes handmade_video(std::vector<std::string_view> order, Bytes data_item, std::
     } else if (key == "nfrag") {
       w.uint(nfrag);
     } else {
-      w.uint(7);
+      w.uint(other);
     }
   }
   w.raw(tail);
@@ -76,6 +76,11 @@ TEST(DecodeVideoView, AgreesWithTheGenericDecoder) {
       {"empty", Bytes{}, false},
       {"too long", too_long, false},
       {"not a map", Bytes{0x01}, false},
+      {"truncated", Bytes(frags->front().begin(), frags->front().end() - 1), false},
+      {"frag beyond 16 bits", handmade_video(canonical, {0x43, 1, 2, 3}, 0x10000, 0x10001), false},
+      {"mon beyond 32 bits", handmade_video(canonical, {0x43, 1, 2, 3}, 0, 1, {}, 0x100000000u), false},
+      {"data longer than what is left", handmade_video(canonical, {0x58, 0xFF, 1, 2, 3}), false},
+      {"widest heads", handmade_video(canonical, {0x43, 1, 2, 3}, 0, 1, {}, 0xFFFFFFFFu), true},
   };
   for (const auto& c : cases) {
     auto generic = decode<Datagram>(c.in);
@@ -96,6 +101,47 @@ TEST(DecodeVideoView, AgreesWithTheGenericDecoder) {
     EXPECT_EQ(Bytes(v.data.begin(), v.data.end()), video->data) << c.name;
     EXPECT_GE(v.data.data(), c.in.data()) << c.name << ": the data is read in place";
     EXPECT_LE(v.data.data() + v.data.size(), c.in.data() + c.in.size()) << c.name;
+  }
+}
+
+// Fragments are written around the data without the generic writer, and the
+// borrowing decoder checks them the same way: both must give the generic
+// canonical encoder's bytes for every width of every field's head, frag
+// 0..1023 and nfrag 1024 included.
+TEST(FragmentVideo, SameBytesAsTheGenericEncoderAtEveryWidth) {
+  constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
+  const FrameMeta metas[] = {
+      {0, 0, 0, false},
+      {23, 23, 23, true},
+      {24, 24, 24, false},
+      {255, 255, 255, true},
+      {256, 256, 256, false},
+      {65535, 65536, 65535, true},
+      {0xFFFFFFFFu, 0x100000000u, 0xFFFFFFFFu, false},
+      {kMax64, kMax64, 7, true},
+  };
+  for (const auto& meta : metas) {
+    SCOPED_TRACE(testing::Message() << "frame " << meta.frame << " pts " << meta.pts_us << " mon " << meta.mon);
+    auto budget = video_payload_budget(meta, 1472);
+    ASSERT_TRUE(budget);
+    // 1024 fragments, the last one 1 byte long.
+    const Bytes data = pattern(*budget * (kMaxFragments - 1) + 1);
+    auto frags = fragment_video(meta, data, 1472);
+    ASSERT_TRUE(frags);
+    ASSERT_EQ(frags->size(), kMaxFragments);
+    for (std::size_t i = 0; i < frags->size(); ++i) {
+      const std::size_t begin = i * *budget;
+      const Video v{meta.mon,   meta.frame,  static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(kMaxFragments),
+                    meta.key,   meta.pts_us, Bytes(data.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                 data.begin() + static_cast<std::ptrdiff_t>(std::min(begin + *budget, data.size())))};
+      const Bytes generic = encode(Datagram{v});
+      ASSERT_EQ(Bytes((*frags)[i].begin(), (*frags)[i].end()), generic) << "fragment " << i;
+      auto view = decode_video_view(generic);
+      ASSERT_TRUE(view && *view) << "fragment " << i;
+      EXPECT_EQ(std::tie((*view)->mon, (*view)->frame, (*view)->frag, (*view)->nfrag, (*view)->key, (*view)->pts_us),
+                std::tie(v.mon, v.frame, v.frag, v.nfrag, v.key, v.pts_us));
+      EXPECT_EQ(Bytes((*view)->data.begin(), (*view)->data.end()), v.data);
+    }
   }
 }
 

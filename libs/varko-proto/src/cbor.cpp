@@ -22,23 +22,16 @@ bool operator==(const Value& a, const Value& b) {
 
 // ---- Writer ----
 
-void Writer::head(Major major, std::uint64_t arg) {
-  auto m = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
-  if (arg < 24) {
-    out_.push_back(static_cast<std::uint8_t>(m | arg));
-  } else if (arg <= 0xFF) {
-    out_.push_back(m | 24);
-    out_.push_back(static_cast<std::uint8_t>(arg));
-  } else if (arg <= 0xFFFF) {
-    out_.push_back(m | 25);
-    for (int s = 8; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(arg >> s));
-  } else if (arg <= 0xFFFFFFFFu) {
-    out_.push_back(m | 26);
-    for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(arg >> s));
-  } else {
-    out_.push_back(m | 27);
-    for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(arg >> s));
-  }
+void Writer::room(std::size_t n) {
+  const std::size_t size = out_.size();
+  if (out_.capacity() - size < n) out_.reserve(std::max(size + n, 2 * out_.capacity()));
+}
+
+void Writer::long_head(Major major, std::uint64_t arg, std::size_t then) {
+  std::uint8_t b[kMaxHead];
+  const std::size_t n = encode_head(b, major, arg);
+  room(n + then);
+  out_.insert(out_.end(), b, b + n);
 }
 
 void Writer::integer(std::int64_t v) {
@@ -49,14 +42,14 @@ void Writer::integer(std::int64_t v) {
   }
 }
 
-void Writer::bytes(ByteView b) {
-  head(Major::ByteString, b.size());
-  raw(b);
-}
-
-void Writer::text(std::string_view s) {
-  head(Major::TextString, s.size());
-  raw(varko::as_bytes(s));
+void Writer::string(Major major, const std::uint8_t* data, std::size_t size) {
+  if (size < 24) {
+    room(1 + size);
+    out_.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5 | size));
+  } else {
+    long_head(major, size, size);
+  }
+  out_.insert(out_.end(), data, data + size);  // within the room just made
 }
 
 // ---- Reader ----

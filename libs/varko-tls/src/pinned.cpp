@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -29,15 +30,21 @@ Sha256 digest(ByteView data) {
   return out;
 }
 
+struct OpenSslFree {
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+struct X509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
+
 std::optional<Sha256> spki_of(X509* cert) {
   X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
   if (key == nullptr) return std::nullopt;
-  unsigned char* der = nullptr;
-  int len = i2d_X509_PUBKEY(key, &der);
+  unsigned char* raw = nullptr;
+  const int len = i2d_X509_PUBKEY(key, &raw);
+  std::unique_ptr<unsigned char, OpenSslFree> der(raw);
   if (len <= 0) return std::nullopt;
-  Sha256 h = digest(ByteView(der, static_cast<std::size_t>(len)));
-  OPENSSL_free(der);
-  return h;
+  return digest(ByteView(der.get(), static_cast<std::size_t>(len)));
 }
 
 // Strict standard base64 with padding of exactly 32 bytes.
@@ -132,15 +139,13 @@ std::optional<Sha256> spki_sha256(ByteView cert_der) {
     return std::nullopt;
   }
   const unsigned char* p = cert_der.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   if (cert == nullptr) {
     ERR_clear_error();
     return std::nullopt;
   }
-  std::optional<Sha256> h;
-  if (p == cert_der.data() + cert_der.size()) h = spki_of(cert);
-  X509_free(cert);
-  return h;
+  if (p != cert_der.data() + cert_der.size()) return std::nullopt;
+  return spki_of(cert.get());
 }
 
 std::string pin_text(const Sha256& pin) { return base64_encode(pin); }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -56,7 +57,10 @@ TransportError certificate_error(std::string_view detail) {
 
 struct Datum {
   gnutls_datum_t d{nullptr, 0};
+  Datum() = default;
   ~Datum() { gnutls_free(d.data); }
+  Datum(const Datum&) = delete;
+  Datum& operator=(const Datum&) = delete;
 };
 
 gnutls_datum_t view(ByteView b) {
@@ -260,19 +264,41 @@ int signer_info(gnutls_privkey_t, unsigned flags, void*) {
   return -1;
 }
 
-Result<gnutls_privkey_t, TransportError> external_key(const device::DeviceKeyHandle& key) {
-  gnutls_privkey_t pkey = nullptr;
-  if (gnutls_privkey_init(&pkey) < 0) return err(TransportError::of(TransportError::Kind::Tls, "sin memoria"));
-  auto* ctx = new SignerContext{key};
-  const int rc = gnutls_privkey_import_ext4(pkey, ctx, sign_data, sign_hash, nullptr, deinit_signer, signer_info,
-                                            GNUTLS_PRIVKEY_IMPORT_AUTO_RELEASE);
-  if (rc < 0) {
-    delete ctx;
-    gnutls_privkey_deinit(pkey);
-    return err(TransportError::of(TransportError::Kind::Tls, gnutls_strerror(rc)));
-  }
-  return pkey;
+struct PrivKeyDeinit {
+  void operator()(gnutls_privkey_t k) const { gnutls_privkey_deinit(k); }
+};
+using PrivKey = std::unique_ptr<std::remove_pointer_t<gnutls_privkey_t>, PrivKeyDeinit>;
+
+// A new key object (null when GnuTLS could not make one) and GnuTLS's result.
+std::pair<PrivKey, int> new_privkey() {
+  gnutls_privkey_t raw = nullptr;
+  const int rc = gnutls_privkey_init(&raw);
+  return {PrivKey(rc < 0 ? nullptr : raw), rc};
 }
+
+Result<PrivKey, TransportError> external_key(const device::DeviceKeyHandle& key) {
+  auto [pkey, init] = new_privkey();
+  if (init < 0) return err(TransportError::of(TransportError::Kind::Tls, gnutls_strerror(init)));
+  auto ctx = std::make_unique<SignerContext>(SignerContext{key});
+  const int rc = gnutls_privkey_import_ext4(pkey.get(), ctx.get(), sign_data, sign_hash, nullptr, deinit_signer,
+                                            signer_info, GNUTLS_PRIVKEY_IMPORT_AUTO_RELEASE);
+  if (rc < 0) return err(TransportError::of(TransportError::Kind::Tls, gnutls_strerror(rc)));
+  (void)ctx.release();  // the key deinitialises it from now on
+  return std::move(pkey);
+}
+
+// A certificate and its key as GnuTLS imported them, until credentials take
+// them over.
+struct Pcert {
+  gnutls_pcert_st st{};
+  bool held = false;
+  Pcert() = default;
+  ~Pcert() {
+    if (held) gnutls_pcert_deinit(&st);
+  }
+  Pcert(const Pcert&) = delete;
+  Pcert& operator=(const Pcert&) = delete;
+};
 
 struct Crt {
   gnutls_x509_crt_t crt = nullptr;
@@ -280,11 +306,6 @@ struct Crt {
   ~Crt() { gnutls_x509_crt_deinit(crt); }
   Crt(const Crt&) = delete;
   Crt& operator=(const Crt&) = delete;
-};
-
-struct PrivKey {
-  gnutls_privkey_t key = nullptr;
-  ~PrivKey() { gnutls_privkey_deinit(key); }
 };
 
 void append_der_length(Bytes& out, std::size_t len) {
@@ -306,10 +327,9 @@ Result<Bytes, TransportError> generate_certificate(const device::DeviceKeyHandle
   auto fail = [](int rc) { return err(certificate_error(gnutls_strerror(rc))); };
   PubKey pub;
   if (!import_p256(pub, key->spki_der())) return err(device_key_error("el SPKI no es una clave P-256"));
-  PrivKey scratch;
-  int rc = gnutls_privkey_init(&scratch.key);
+  auto [scratch, rc] = new_privkey();
   if (rc < 0) return fail(rc);
-  if ((rc = gnutls_privkey_generate(scratch.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
+  if ((rc = gnutls_privkey_generate(scratch.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
                                     0)) < 0) {
     return fail(rc);
   }
@@ -326,7 +346,7 @@ Result<Bytes, TransportError> generate_certificate(const device::DeviceKeyHandle
     return fail(rc);
   }
   if ((rc = gnutls_x509_crt_set_pubkey(c.crt, pub.key)) < 0) return fail(rc);
-  if ((rc = gnutls_x509_crt_privkey_sign(c.crt, c.crt, scratch.key, GNUTLS_DIG_SHA256, 0)) < 0) return fail(rc);
+  if ((rc = gnutls_x509_crt_privkey_sign(c.crt, c.crt, scratch.get(), GNUTLS_DIG_SHA256, 0)) < 0) return fail(rc);
   Datum draft;
   if ((rc = gnutls_x509_crt_export2(c.crt, GNUTLS_X509_FMT_DER, &draft.d)) < 0) return fail(rc);
 
@@ -478,20 +498,17 @@ Result<LocalIdentityHandle, TransportError> LocalIdentity::create(device::Device
   // The usual key check signs a digest, which the device key cannot do; the
   // certificate was made from this very key a moment ago.
   gnutls_certificate_set_flags(credentials->creds, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
-  gnutls_pcert_st pcert{};
+  Pcert pcert;
   gnutls_datum_t d = view(cert);
-  if ((rc = gnutls_pcert_import_x509_raw(&pcert, &d, GNUTLS_X509_FMT_DER, 0)) < 0) return tls_error(rc);
-  auto signer = external_key(key);
-  if (!signer) {
-    gnutls_pcert_deinit(&pcert);
-    return err(std::move(signer).error());
-  }
-  // The credentials take over the certificate's contents and the key.
-  if ((rc = gnutls_certificate_set_key(credentials->creds, nullptr, 0, &pcert, 1, *signer)) < 0) {
-    gnutls_pcert_deinit(&pcert);
-    gnutls_privkey_deinit(*signer);
+  if ((rc = gnutls_pcert_import_x509_raw(&pcert.st, &d, GNUTLS_X509_FMT_DER, 0)) < 0) return tls_error(rc);
+  pcert.held = true;
+  VARKO_TRY(PrivKey signer, external_key(key));
+  if ((rc = gnutls_certificate_set_key(credentials->creds, nullptr, 0, &pcert.st, 1, signer.get())) < 0) {
     return tls_error(rc);
   }
+  // The credentials took over the certificate's contents and the key.
+  pcert.held = false;
+  (void)signer.release();
   return std::make_shared<const LocalIdentity>(std::move(key), std::move(cert), fp, std::move(credentials));
 }
 

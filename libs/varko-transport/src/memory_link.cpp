@@ -1,5 +1,6 @@
 #include "varko/transport/memory_link.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -22,6 +23,7 @@ struct Direction {
   std::mutex mu;
   std::deque<Item> items;
   std::optional<Bytes> held;  // a datagram held back to arrive after the next one
+  rt::Instant line_free{};    // with a rate: when the last datagram has left
   bool closed = false;
   rt::WaitQueue waiters;
 };
@@ -104,7 +106,13 @@ class MemoryEnd final : public DatagramPath {
  private:
   void push(Bytes data) {  // with out_->mu held
     if (out_->items.size() >= conditions_.capacity) return;
-    out_->items.push_back(Direction::Item{std::move(data), clock_->now() + conditions_.delay});
+    rt::Instant leaves = clock_->now();
+    if (conditions_.rate > 0) {
+      leaves = std::max(leaves, out_->line_free) +
+               std::chrono::nanoseconds(data.size() * std::uint64_t{1000000000} / conditions_.rate);
+      out_->line_free = leaves;
+    }
+    out_->items.push_back(Direction::Item{std::move(data), leaves + conditions_.delay});
   }
 
   std::shared_ptr<Direction> out_;

@@ -3,7 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "varko/base/secret.hpp"
+
 namespace varko::transport::quic {
+
+namespace {
+
+void wipe_chunk(Bytes& chunk) { wipe(chunk.data(), chunk.size()); }
+
+}  // namespace
+
+std::uint64_t stream_send_limit(std::uint64_t cwnd, std::uint64_t max_stream_window) {
+  const std::uint64_t upper = std::max(kMinStreamSendLimit, max_stream_window);
+  const std::uint64_t wanted = cwnd > upper / 2 ? upper : 2 * cwnd;
+  return std::clamp(wanted, kMinStreamSendLimit, upper);
+}
+
+SendBuffer::~SendBuffer() {
+  for (auto& chunk : chunks_) wipe_chunk(chunk);
+}
 
 std::size_t SendBuffer::append(ByteView data, std::uint64_t limit) {
   const std::uint64_t held = unacknowledged();
@@ -32,6 +52,7 @@ std::size_t SendBuffer::unsent(std::span<ByteView> out) const {
 void SendBuffer::acknowledge_to(std::uint64_t end) {
   while (!chunks_.empty() && acked_ + chunks_.front().size() <= end) {
     acked_ += chunks_.front().size();
+    wipe_chunk(chunks_.front());
     chunks_.pop_front();
   }
 }
@@ -57,6 +78,7 @@ std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
     n += take;
     front_offset_ += take;
     if (front_offset_ == front.size()) {
+      wipe_chunk(front);
       chunks_.pop_front();
       front_offset_ = 0;
     }
@@ -66,9 +88,56 @@ std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
 }
 
 void ReceiveBuffer::clear() {
+  for (auto& chunk : chunks_) wipe_chunk(chunk);
   chunks_.clear();
   front_offset_ = 0;
   size_ = 0;
+}
+
+void StreamState::sent(std::uint64_t n) {
+  send.mark_sent(n);
+  if (fin_queued && !send.has_unsent()) fin_sent = true;
+}
+
+void StreamState::on_closed(bool with_code, std::uint64_t code) {
+  closed = true;
+  if (with_code && !fin_received) {
+    read_closed = true;
+    read_error = code;
+  }
+  if (!fin_sent || send.has_unsent()) {
+    write_closed = true;
+    write_error = code;
+  }
+}
+
+std::chrono::nanoseconds pacing_wait(std::size_t bytes, double pacing_rate, std::uint64_t cwnd,
+                                     std::uint64_t smoothed_rtt_ns, bool have_rtt_sample) {
+  double rate = pacing_rate;
+  if (rate <= 0) {
+    const std::uint64_t rtt = have_rtt_sample ? smoothed_rtt_ns : 1'000'000;
+    rate = 1.25 * double(cwnd) / double(std::max<std::uint64_t>(rtt, 1));
+  }
+  if (rate <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(double(bytes) / rate));
+}
+
+std::size_t datagram_payload_limit(std::size_t udp_payload, std::size_t dcid_length, std::uint64_t max_frame) {
+  const std::size_t overhead = 1 + dcid_length + 4 + 16 + 1 + 2;
+  const std::size_t by_path = udp_payload > overhead ? udp_payload - overhead : 0;
+  const std::uint64_t by_frame = max_frame > 3 ? max_frame - 3 : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(by_path, by_frame));
+}
+
+CloseInfo peer_close(bool application, std::uint64_t code, std::string_view reason) {
+  CloseInfo info;
+  info.by = CloseInfo::By::Peer;
+  info.application = application;
+  info.code = code;
+  info.text = application ? fmt::format("cerrada por el par con el código {}", code)
+                          : fmt::format("cerrada por el par con el error de transporte 0x{:x}", code);
+  if (!reason.empty()) info.text += fmt::format(" ({})", reason);
+  return info;
 }
 
 bool DatagramQueue::push(Bytes datagram) {

@@ -1,14 +1,20 @@
 // What a QUIC connection keeps for its streams and datagrams, without I/O:
 // the bytes a stream wrote until the peer acknowledges them, the bytes
-// received until the application reads them, and the datagram queues with
-// their byte bounds. The connection's driver owns them under its lock and
-// hands their contents to ngtcp2.
+// received until the application reads them, each stream's state from open
+// to release, the datagram queues with their byte bounds, and the sums the
+// driver makes of ngtcp2's figures (send limit, pacing wait, datagram size,
+// how a peer's close reads). The connection's driver owns them under its lock
+// and hands their contents to ngtcp2. Stream bytes (the control stream carries
+// the access password) are wiped before their memory is given back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <deque>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "varko/base/encoding.hpp"
 
@@ -18,10 +24,24 @@ namespace varko::transport::quic {
 // one packet): small frames share one chunk, large ones get their own.
 inline constexpr std::size_t kReceiveChunk = 2048;
 
+// How many unacknowledged bytes one stream may hold: twice the congestion
+// window (about twice the bandwidth-delay product, so that the window never
+// waits for the application), at least 1 MiB and at most what the peer's
+// stream flow control can ever let out.
+inline constexpr std::uint64_t kMinStreamSendLimit = 1 << 20;
+std::uint64_t stream_send_limit(std::uint64_t cwnd, std::uint64_t max_stream_window);
+
 // A stream's outgoing bytes from the first unacknowledged one on. Offsets
 // count from the start of the stream.
 class SendBuffer {
  public:
+  SendBuffer() = default;
+  SendBuffer(SendBuffer&&) = default;
+  SendBuffer& operator=(SendBuffer&&) = default;
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
+  ~SendBuffer();
+
   // Copies as much of `data` as keeps the unacknowledged bytes within
   // `limit`; returns how many bytes it took.
   std::size_t append(ByteView data, std::uint64_t limit);
@@ -31,7 +51,7 @@ class SendBuffer {
   // `n` more bytes went out once.
   void mark_sent(std::uint64_t n) { sent_ += n; }
   // The peer acknowledged everything before `end`: whole chunks before it
-  // are released.
+  // are wiped and released.
   void acknowledge_to(std::uint64_t end);
 
   std::uint64_t sent() const { return sent_; }
@@ -51,9 +71,18 @@ class SendBuffer {
 // the bytes received, not the number of frames that carried them.
 class ReceiveBuffer {
  public:
+  ReceiveBuffer() = default;
+  ReceiveBuffer(ReceiveBuffer&&) = default;
+  ReceiveBuffer& operator=(ReceiveBuffer&&) = default;
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+  ~ReceiveBuffer() { clear(); }
+
   void push(ByteView data);
-  // Moves up to out.size() bytes out; returns how many.
+  // Moves up to out.size() bytes out; returns how many. Chunks read to the
+  // end are wiped and released.
   std::size_t read(std::span<std::uint8_t> out);
+  // Wipes and releases everything.
   void clear();
 
   std::size_t size() const { return size_; }
@@ -65,6 +94,80 @@ class ReceiveBuffer {
   std::size_t front_offset_ = 0;  // bytes of chunks_.front() already read
   std::size_t size_ = 0;          // unread bytes
 };
+
+// One stream's state, from the moment it is known until the connection
+// lets it go.
+struct StreamState {
+  SendBuffer send;
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool write_closed = false;     // reset, stop-sending or stream closed
+  std::uint64_t write_error = 0;
+  ReceiveBuffer received;
+  bool fin_received = false;
+  bool read_closed = false;      // peer reset or stream closed with an error
+  std::uint64_t read_error = 0;
+  bool closed = false;           // ngtcp2 closed the stream
+  bool forgotten = false;        // the application holds neither half
+  // Peer-opened streams: the peer gets its stream back (one more stream
+  // it may open) only once the application accepted this one and it has
+  // closed, so that streams nobody accepted bound what the peer can open.
+  bool remote = false;
+  bool accepted = false;
+  bool credited = false;
+
+  // Something to write: unsent bytes or the end of the stream.
+  bool wants_to_send() const {
+    return !write_closed && !closed && (send.has_unsent() || (fin_queued && !fin_sent));
+  }
+  // `n` more bytes went out (with the end, once nothing is left unsent).
+  void sent(std::uint64_t n);
+  // The stream closed; `code` is the application's when `with_code`. A
+  // direction that had not ended cleanly fails with it.
+  void on_closed(bool with_code, std::uint64_t code);
+  void on_reset(std::uint64_t code) {
+    read_closed = true;
+    read_error = code;
+  }
+  void on_stop_sending(std::uint64_t code) {
+    write_closed = true;
+    write_error = code;
+  }
+  // A read can complete: data, the end, or a failure.
+  bool readable() const { return !received.empty() || fin_received || read_closed; }
+  // The peer is owed its stream back (and it has not had it yet).
+  bool owes_credit() const { return remote && accepted && closed && !credited; }
+  // Nothing more can happen to the stream: the application let it go, and
+  // it has closed (a peer's stream once the peer got it back), or the whole
+  // connection has.
+  bool releasable(bool connection_closed) const {
+    return forgotten && (closed || connection_closed) && (!remote || credited || connection_closed);
+  }
+};
+
+// How long the next paced round waits: `bytes` at the congestion control's
+// pacing rate (bytes per nanosecond), or without one at 1.25 windows per
+// round trip (per millisecond before the first round-trip sample), as
+// ngtcp2 paces.
+std::chrono::nanoseconds pacing_wait(std::size_t bytes, double pacing_rate, std::uint64_t cwnd,
+                                     std::uint64_t smoothed_rtt_ns, bool have_rtt_sample);
+
+// The largest datagram payload: what fits in a short-header packet of the
+// path's UDP payload (1 + connection id + 4-byte packet number, the AEAD tag,
+// the frame type and its length) and in the peer's largest DATAGRAM frame.
+std::size_t datagram_payload_limit(std::size_t udp_payload, std::size_t dcid_length, std::uint64_t max_frame);
+
+// How the connection ended, as the session reports it.
+struct CloseInfo {
+  enum class By : std::uint8_t { Peer, Local, Other };
+  By by = By::Other;
+  bool application = false;  // Peer: an application close (else a transport close)
+  std::uint64_t code = 0;
+  std::string text;          // Other: what ended it
+};
+
+// The peer's CONNECTION_CLOSE as the session reports it.
+CloseInfo peer_close(bool application, std::uint64_t code, std::string_view reason);
 
 // Whole datagrams in arrival order within a byte capacity.
 class DatagramQueue {

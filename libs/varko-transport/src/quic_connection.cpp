@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kCidLength = 18;
 constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
-constexpr std::uint64_t kStreamSendLimit = 1024 * 1024;  // unacknowledged bytes per stream
+// Packets one round writes at most, whatever the pacing allows.
 constexpr std::size_t kMaxPacketsPerRound = 512;
 // Buffers of sent datagrams kept for reuse.
 constexpr std::size_t kSpareDatagrams = 64;
@@ -77,7 +77,8 @@ QuicConnection::QuicConnection(rt::Executor ex, std::shared_ptr<DatagramSocket> 
 
 QuicConnection::~QuicConnection() {
   tasks_.cancel();
-  if (conn_) ngtcp2_conn_del(conn_);
+  // The connection goes before the TLS session it was given.
+  conn_.reset();
   tls_.reset();
 }
 
@@ -98,7 +99,7 @@ Result<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::create(r
 void QuicConnection::shutdown() { tasks_.cancel(); }
 
 ngtcp2_conn* QuicConnection::get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<QuicConnection*>(ref->user_data)->conn_;
+  return static_cast<QuicConnection*>(ref->user_data)->conn_.get();
 }
 
 std::uint64_t QuicConnection::now_ns() const {
@@ -177,11 +178,13 @@ Result<void, TransportError> QuicConnection::start_client() {
   settings_and_params(settings, params);
   const ngtcp2_callbacks cb = callbacks();
   Path p(1);
-  const int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+  ngtcp2_conn* raw = nullptr;
+  const int rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &p.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                         nullptr, this);
   if (rv != 0) return err(TransportError::of(TransportError::Kind::Connect, ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
-  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
+  conn_.reset(raw);
+  ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.get());
+  ngtcp2_conn_set_keep_alive_timeout(conn_.get(), static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
   return {};
 }
 
@@ -201,11 +204,13 @@ Result<void, TransportError> QuicConnection::start_server(const ReceivedDatagram
   params.original_dcid = hd.dcid;
   const ngtcp2_callbacks cb = callbacks();
   Path p(first.source_port);
-  const int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &p.path, hd.version, &cb, &settings, &params,
+  ngtcp2_conn* raw = nullptr;
+  const int rv = ngtcp2_conn_server_new(&raw, &hd.scid, &scid, &p.path, hd.version, &cb, &settings, &params,
                                         nullptr, this);
   if (rv != 0) return err(conn_error(ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
-  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
+  conn_.reset(raw);
+  ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.get());
+  ngtcp2_conn_set_keep_alive_timeout(conn_.get(), static_cast<ngtcp2_duration>(options_.transport.keepalive.count()));
   return {};
 }
 
@@ -245,22 +250,16 @@ void QuicConnection::on_packet(const ReceivedDatagram& d) {
   }
   Path p(d.source_port);
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &p.path, &pi, d.data.data(), d.data.size(), now_ns());
+  const int rv = ngtcp2_conn_read_pkt(conn_.get(), &p.path, &pi, d.data.data(), d.data.size(), now_ns());
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr{};
-    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-    CloseInfo info;
-    info.by = CloseInfo::By::Peer;
-    info.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
-    info.code = ccerr.error_code;
-    info.text = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                    ? fmt::format("cerrada por el par con el código {}", ccerr.error_code)
-                    : fmt::format("cerrada por el par con el error de transporte 0x{:x}", ccerr.error_code);
-    if (ccerr.reason && ccerr.reasonlen > 0) {
-      info.text += fmt::format(" ({})", std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen));
-    }
-    enter_closed(std::move(info), true);
+    ngtcp2_conn_get_connection_close_error(conn_.get(), &ccerr);
+    const std::string_view reason =
+        ccerr.reason ? std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen) : std::string_view();
+    enter_closed(quic::peer_close(ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, ccerr.error_code,
+                                  reason),
+                 true);
     return;
   }
   if (rv == NGTCP2_ERR_DISCARD_PKT) return;
@@ -276,7 +275,7 @@ void QuicConnection::fail(int liberr) {
   ngtcp2_connection_close_error_default(&ccerr);
   std::string why = ngtcp2_strerror(liberr);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_.get());
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
     why = fmt::format("TLS: {}", gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
                                      ? gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))
@@ -291,7 +290,7 @@ void QuicConnection::fail(int liberr) {
 bool QuicConnection::send_connection_close(const ngtcp2_connection_close_error& ccerr) {
   Path p(1);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(),
+  const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(),
                                                     &ccerr, now_ns());
   if (n <= 0) return false;
   // Kept: the same packet answers whatever the peer sends while we close.
@@ -304,7 +303,7 @@ void QuicConnection::enter_closed(CloseInfo info, bool with_period) {
   if (closed_) return;
   closed_ = std::move(info);
   if (with_period && conn_) {
-    period_end_ = clock_->now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+    period_end_ = clock_->now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_.get()));
   }
   wake_all();
 }
@@ -326,7 +325,7 @@ void QuicConnection::send_packet(const std::uint8_t* data, std::size_t size) {
 void QuicConnection::note_congestion() {
   if (!conn_) return;
   ngtcp2_conn_stat stat{};
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
   if (stat.congestion_recovery_start_ts != UINT64_MAX && stat.congestion_recovery_start_ts != last_recovery_start_) {
     ++congestion_events_;
   }
@@ -341,30 +340,43 @@ void QuicConnection::pop_datagram_out() {
   }
 }
 
+std::uint64_t QuicConnection::send_limit() {
+  if (!conn_) return quic::kMinStreamSendLimit;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  return quic::stream_send_limit(stat.cwnd, 2 * kStreamWindow);
+}
+
 void QuicConnection::write_pending() {
   if (!conn_ || closed_) return;
   Path p(1);
   ngtcp2_pkt_info pi{};
   const std::uint64_t ts = now_ns();
+  // Pacing: one round sends at most a send quantum; the rest waits for the
+  // pacing time, which the timer loop honours.
+  const std::size_t max_udp = std::max<std::size_t>(1, ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()));
+  const std::size_t max_packets =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_.get()) / max_udp, 1, kMaxPacketsPerRound);
+  pacing_due_.reset();
   std::set<std::int64_t> blocked;
   std::size_t packets = 0;
+  std::size_t round_bytes = 0;
   auto next_stream = [&]() -> std::pair<std::int64_t, Stream*> {
     for (auto& [id, s] : streams_) {
-      if (s.write_closed || s.closed || blocked.count(id)) continue;
-      if (s.send.has_unsent() || (s.fin_queued && !s.fin_sent)) return {id, &s};
+      if (!blocked.count(id) && s.wants_to_send()) return {id, &s};
     }
     return {-1, nullptr};
   };
   // Stream data and datagrams take turns packet by packet while both wait,
   // so that a control or input message never waits behind queued video.
   bool datagram_turn = false;
-  while (packets < kMaxPacketsPerRound) {
+  while (packets < max_packets) {
     ngtcp2_ssize n = 0;
     auto [id, s] = next_stream();
     if (!datagrams_out_.empty() && (s == nullptr || datagram_turn)) {
       int accepted = 0;
       ngtcp2_vec v{const_cast<std::uint8_t*>(datagrams_out_.front().data()), datagrams_out_.front().size()};
-      n = ngtcp2_conn_writev_datagram(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
+      n = ngtcp2_conn_writev_datagram(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len == 0 ? 0 : 1, ts);
       if (accepted) pop_datagram_out();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -390,12 +402,9 @@ void QuicConnection::write_pending() {
         if (s->fin_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize written = -1;
-      n = ngtcp2_conn_writev_stream(conn_, &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &written, flags, id,
+      n = ngtcp2_conn_writev_stream(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &written, flags, id,
                                     vecs.data(), count, ts);
-      if (s && written >= 0) {
-        s->send.mark_sent(static_cast<std::uint64_t>(written));
-        if (s->fin_queued && !s->send.has_unsent()) s->fin_sent = true;
-      }
+      if (s && written >= 0) s->sent(static_cast<std::uint64_t>(written));
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n < 0) {
         if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -418,7 +427,20 @@ void QuicConnection::write_pending() {
     }
     send_packet(packet_buf_.data(), static_cast<std::size_t>(n));
     ++packets;
+    round_bytes += static_cast<std::size_t>(n);
     datagram_turn = !datagram_turn;
+  }
+  // ngtcp2's own pacing starts once the handshake is done: paced during the
+  // handshake, its last flights waited for the peer's delayed ACK (a whole
+  // set-up took 25 ms instead of 3).
+  if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
+  if (packets == max_packets) {
+    // Stopped by the quantum, not for want of data: go on when the bytes of
+    // this round have gone out at the pacing rate.
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+    pacing_due_ = clock_->now() + quic::pacing_wait(round_bytes, stat.pacing_rate, stat.cwnd, stat.smoothed_rtt,
+                                                    stat.first_rtt_sample_ts != UINT64_MAX);
   }
   note_congestion();
   ++timer_generation_;
@@ -438,8 +460,9 @@ rt::Task<void> QuicConnection::timer_loop() {
       if (closed_) {
         deadline = period_end_;
       } else if (conn_) {
-        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
         if (expiry != UINT64_MAX) deadline = rt::Instant(std::chrono::nanoseconds(expiry));
+        if (pacing_due_ && (!deadline || *pacing_due_ < *deadline)) deadline = pacing_due_;
       }
     }
     auto changed = [this, generation] { return timer_generation_ != generation; };
@@ -459,7 +482,8 @@ rt::Task<void> QuicConnection::timer_loop() {
       continue;
     }
     if (!conn_ || !deadline || now < *deadline) continue;
-    const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+    // Does nothing when only the pacing time has come.
+    const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ns());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "tiempo de inactividad agotado"}, false);
     } else if (rv != 0) {
@@ -493,8 +517,8 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
   Stream& s = self->streams_[id];
   if (s.forgotten) {
     // Nobody reads this stream any more: give the credit back at once.
-    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
-    ngtcp2_conn_extend_max_offset(self->conn_, len);
+    ngtcp2_conn_extend_max_stream_offset(self->conn_.get(), id, len);
+    ngtcp2_conn_extend_max_offset(self->conn_.get(), len);
   } else if (len > 0) {
     if (self->received_bytes_ + len > kReceiveCap) return NGTCP2_ERR_CALLBACK_FAILURE;
     s.received.push(ByteView(data, len));
@@ -527,18 +551,8 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
 int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                                     void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
-  self->lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(self->conn_, id);
-  if (Stream* s = self->find(id)) {
-    s->closed = true;
-    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received) {
-      s->read_closed = true;
-      s->read_error = code;
-    }
-    if (!s->fin_sent || s->send.has_unsent()) {
-      s->write_closed = true;
-      s->write_error = code;
-    }
-  }
+  self->lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(self->conn_.get(), id);
+  if (Stream* s = self->find(id)) s->on_closed(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET, code);
   self->return_stream_credit(id);
   self->maybe_erase(id);
   self->state_changed_.notify_all();
@@ -548,20 +562,14 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
 int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user,
                                     void*) {
   auto* self = static_cast<QuicConnection*>(user);
-  if (Stream* s = self->find(id)) {
-    s->read_closed = true;
-    s->read_error = code;
-  }
+  if (Stream* s = self->find(id)) s->on_reset(code);
   self->state_changed_.notify_all();
   return 0;
 }
 
 int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
-  if (Stream* s = self->find(id)) {
-    s->write_closed = true;
-    s->write_error = code;
-  }
+  if (Stream* s = self->find(id)) s->on_stop_sending(code);
   self->state_changed_.notify_all();
   return 0;
 }
@@ -624,7 +632,7 @@ rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
       std::lock_guard lock(mu_);
       if (closed_ || !conn_) co_return err(connection_error());
       std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
       if (rv == 0) {
         streams_[id];
         co_return id;
@@ -633,7 +641,7 @@ rt::Task<Result<std::int64_t, TransportError>> QuicConnection::open_bidi() {
     }
     // Wait for the peer to raise its stream limit.
     co_await state_changed_.until(mu_, [this] {
-      return closed_.has_value() || (conn_ && ngtcp2_conn_get_streams_bidi_left(conn_) > 0);
+      return closed_.has_value() || (conn_ && ngtcp2_conn_get_streams_bidi_left(conn_.get()) > 0);
     });
   }
 }
@@ -664,8 +672,9 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
             K::Write, s ? fmt::format("el par detuvo el stream (código {})", s->write_error) : "stream desconocido"));
       }
       if (s->fin_queued) co_return err(TransportError::of(K::Write, "stream ya terminado"));
-      if (s->send.unacknowledged() < kStreamSendLimit) {
-        done += s->send.append(data.subspan(done), kStreamSendLimit);
+      const std::uint64_t limit = send_limit();
+      if (s->send.unacknowledged() < limit) {
+        done += s->send.append(data.subspan(done), limit);
         if (done == data.size()) {
           if (fin) s->fin_queued = true;
           write_pending();
@@ -677,7 +686,7 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
     co_await state_changed_.until(mu_, [this, id] {
       if (closed_) return true;
       Stream* s = find(id);
-      return !s || s->write_closed || s->closed || s->send.unacknowledged() < kStreamSendLimit;
+      return !s || s->write_closed || s->closed || s->send.unacknowledged() < send_limit();
     });
   }
 }
@@ -687,7 +696,7 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
   using K = TransportError::Kind;
   co_await state_changed_.until(mu_, [this, id] {
     Stream* s = find(id);
-    return closed_.has_value() || !s || !s->received.empty() || s->fin_received || s->read_closed;
+    return closed_.has_value() || !s || s->readable();
   });
   std::lock_guard lock(mu_);
   Stream* s = find(id);
@@ -697,8 +706,8 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
   received_bytes_ -= n;
   if (n > 0) {
     if (conn_ && !closed_) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-      ngtcp2_conn_extend_max_offset(conn_, n);
+      ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
+      ngtcp2_conn_extend_max_offset(conn_.get(), n);
       write_pending();
     }
     co_return n;
@@ -710,7 +719,7 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
 void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
   std::lock_guard lock(mu_);
   if (!conn_ || closed_) return;
-  ngtcp2_conn_shutdown_stream(conn_, id, code);
+  ngtcp2_conn_shutdown_stream(conn_.get(), id, code);
   write_pending();
 }
 
@@ -725,8 +734,8 @@ void QuicConnection::forget_stream(std::int64_t id) {
     if (!s->fin_queued && !s->write_closed) s->fin_queued = true;
     // A peer that stopped our sending gets the reset it asked for, so that
     // the stream can close.
-    if (s->write_closed) ngtcp2_conn_shutdown_stream_write(conn_, id, s->write_error);
-    if (!s->fin_received && !s->read_closed) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    if (s->write_closed) ngtcp2_conn_shutdown_stream_write(conn_.get(), id, s->write_error);
+    if (!s->fin_received && !s->read_closed) ngtcp2_conn_shutdown_stream_read(conn_.get(), id, 0);
     received_bytes_ -= s->received.size();
     s->received.clear();
     write_pending();
@@ -744,15 +753,15 @@ void QuicConnection::mark_accepted(std::int64_t id) {
 
 void QuicConnection::return_stream_credit(std::int64_t id) {
   Stream* s = find(id);
-  if (!s || !s->remote || !s->accepted || !s->closed || s->credited) return;
+  if (!s || !s->owes_credit()) return;
   s->credited = true;
-  if (conn_ && !closed_) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (conn_ && !closed_) ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
 }
 
 void QuicConnection::maybe_erase(std::int64_t id) {
   Stream* s = find(id);
   // A peer's stream stays until the peer got it back (see mark_accepted).
-  if (s && s->forgotten && (s->closed || closed_) && (!s->remote || s->credited || closed_)) {
+  if (s && s->releasable(closed_.has_value())) {
     received_bytes_ -= s->received.size();
     streams_.erase(id);
   }
@@ -760,16 +769,10 @@ void QuicConnection::maybe_erase(std::int64_t id) {
 
 std::optional<std::size_t> QuicConnection::max_datagram_size_locked() {
   if (!conn_ || !handshake_done_ || closed_) return std::nullopt;
-  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
   if (!remote || remote->max_datagram_frame_size == 0) return std::nullopt;
-  // A short header (1 + connection id + 4-byte packet number), the AEAD tag,
-  // the frame type and its length.
-  const std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
-  const std::size_t overhead = 1 + dcid + 4 + 16 + 1 + 2;
-  const std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::size_t by_path = udp > overhead ? udp - overhead : 0;
-  const std::uint64_t by_frame = remote->max_datagram_frame_size > 3 ? remote->max_datagram_frame_size - 3 : 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(by_path, by_frame));
+  return quic::datagram_payload_limit(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()),
+                                     ngtcp2_conn_get_dcid(conn_.get())->datalen, remote->max_datagram_frame_size);
 }
 
 std::optional<std::size_t> QuicConnection::max_datagram_size() {
@@ -814,7 +817,7 @@ std::chrono::nanoseconds QuicConnection::rtt() {
   std::lock_guard lock(mu_);
   if (!conn_) return {};
   ngtcp2_conn_stat stat{};
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
   return std::chrono::nanoseconds(stat.smoothed_rtt);
 }
 
@@ -828,13 +831,13 @@ ConnectionStats QuicConnection::stats() {
   out.datagram_send_free = datagrams_out_.free();
   if (!conn_) return out;
   ngtcp2_conn_stat stat{};
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
   out.rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
   out.cwnd = stat.cwnd;
   out.bytes_in_flight = stat.bytes_in_flight;
   if (!closed_) {
     for (const auto& [id, st] : streams_) {
-      if (!st.closed) out.lost_packets += ngtcp2_conn_get_stream_loss_count(conn_, id);
+      if (!st.closed) out.lost_packets += ngtcp2_conn_get_stream_loss_count(conn_.get(), id);
     }
   }
   return out;

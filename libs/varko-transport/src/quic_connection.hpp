@@ -30,14 +30,13 @@
 
 namespace varko::transport {
 
-// How the connection ended, as the session reports it.
-struct CloseInfo {
-  enum class By : std::uint8_t { Peer, Local, Other };
-  By by = By::Other;
-  bool application = false;  // Peer: an application close (else a transport close)
-  std::uint64_t code = 0;
-  std::string text;          // Other: what ended it
+using CloseInfo = quic::CloseInfo;
+
+struct QuicConnDeleter {
+  void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
 };
+// The ngtcp2 connection, deleted with its owner.
+using QuicConn = std::unique_ptr<ngtcp2_conn, QuicConnDeleter>;
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
@@ -71,7 +70,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // when it has also closed, the peer may open one more.
   void mark_accepted(std::int64_t id);
   // Queues the bytes (and the end of the stream when `fin`); waits while the
-  // stream's unacknowledged data is above its limit.
+  // stream's unacknowledged data is above its limit, which follows the
+  // congestion window (quic::stream_send_limit).
   rt::Task<Result<void, TransportError>> write(std::int64_t id, ByteView data, bool fin);
   // Up to out.size() bytes; 0 at the end of the stream.
   rt::Task<Result<std::size_t, TransportError>> read(std::int64_t id, std::span<std::uint8_t> out);
@@ -105,25 +105,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   rt::Task<void> idle();
 
  private:
-  struct Stream {
-    quic::SendBuffer send;
-    bool fin_queued = false;
-    bool fin_sent = false;
-    bool write_closed = false;     // reset, stop-sending or stream closed
-    std::uint64_t write_error = 0;
-    quic::ReceiveBuffer received;
-    bool fin_received = false;
-    bool read_closed = false;      // peer reset or stream closed with an error
-    std::uint64_t read_error = 0;
-    bool closed = false;           // ngtcp2 closed the stream
-    bool forgotten = false;
-    // Peer-opened streams: the peer gets its stream back (one more stream
-    // it may open) only once the application accepted this one and it has
-    // closed, so that streams nobody accepted bound what the peer can open.
-    bool remote = false;
-    bool accepted = false;
-    bool credited = false;
-  };
+  using Stream = quic::StreamState;
 
   QuicConnection(rt::Executor ex, std::shared_ptr<DatagramSocket> socket, Options options);
   Result<void, TransportError> start_client();
@@ -138,6 +120,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t now_ns() const;
   void on_packet(const ReceivedDatagram& d);
   void write_pending();
+  std::uint64_t send_limit();
   void send_packet(const std::uint8_t* data, std::size_t size);
   // Writes and sends a CONNECTION_CLOSE; false when none could be written.
   bool send_connection_close(const ngtcp2_connection_close_error& ccerr);
@@ -177,7 +160,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   rt::ClockHandle clock_;
 
   std::mutex mu_;
-  ngtcp2_conn* conn_ = nullptr;
+  QuicConn conn_;
   TlsBinding binding_;
   TlsSession tls_;
   bool accepting_ = true;
@@ -197,6 +180,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   rt::WaitQueue incoming_changed_;
   rt::WaitQueue timer_changed_;
   std::uint64_t timer_generation_ = 0;
+  std::optional<rt::Instant> pacing_due_;  // when the next paced round may go
   Bytes packet_buf_;
   // Statistics.
   std::uint64_t udp_bytes_sent_ = 0;

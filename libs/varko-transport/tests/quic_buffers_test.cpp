@@ -71,6 +71,107 @@ TEST(ReceiveBuffer, MemoryFollowsBytesNotFrames) {
   EXPECT_EQ(r.read(out), 0u);
 }
 
+TEST(SendBuffer, LimitFollowsTheCongestionWindow) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    std::uint64_t cwnd;
+    std::uint64_t max_window;
+    std::uint64_t limit;
+  } cases[] = {
+      {12000, 8 * kMiB, kMinStreamSendLimit},  // a new connection keeps the floor
+      {3 * kMiB, 8 * kMiB, 6 * kMiB},          // twice the window in between
+      {5 * kMiB, 8 * kMiB, 8 * kMiB},          // never more than flow control lets out
+      {UINT64_MAX, 8 * kMiB, 8 * kMiB},        // no overflow
+      {4 * kMiB, kMiB / 2, kMinStreamSendLimit},  // the floor wins over a small window
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_send_limit(c.cwnd, c.max_window), c.limit) << c.cwnd << " " << c.max_window;
+  }
+}
+
+TEST(StreamState, CloseFailsOnlyWhatHadNotEndedCleanly) {
+  const struct {
+    const char* name;
+    bool fin_sent_all;  // our end went out whole
+    bool fin_received;  // the peer's end arrived
+    bool with_code;
+    bool read_fails;
+    bool write_fails;
+  } cases[] = {
+      {"both ends clean", true, true, true, false, false},
+      {"peer reset before its end", true, false, true, true, false},
+      {"closed without a code", true, false, false, false, false},
+      {"our end not out yet", false, true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    StreamState s;
+    ASSERT_EQ(s.send.append(counting(10), 100), 10u);
+    s.fin_queued = true;
+    EXPECT_TRUE(s.wants_to_send()) << c.name;
+    if (c.fin_sent_all) {
+      s.sent(10);
+      EXPECT_TRUE(s.fin_sent) << c.name;
+      EXPECT_FALSE(s.wants_to_send()) << c.name;
+    } else {
+      s.sent(4);
+      EXPECT_FALSE(s.fin_sent) << c.name << ": the end goes with the last byte";
+    }
+    s.fin_received = c.fin_received;
+    s.on_closed(c.with_code, 7);
+    EXPECT_EQ(s.read_closed, c.read_fails) << c.name;
+    EXPECT_EQ(s.write_closed, c.write_fails) << c.name;
+    if (c.read_fails) {
+      EXPECT_EQ(s.read_error, 7u) << c.name;
+    }
+    EXPECT_FALSE(s.wants_to_send()) << c.name << ": nothing goes out on a closed stream";
+    EXPECT_EQ(s.readable(), c.fin_received || c.read_fails) << c.name;
+  }
+}
+
+TEST(StreamState, PeerStreamIsKeptUntilThePeerHasItBack) {
+  StreamState s;
+  s.remote = true;
+  s.forgotten = true;
+  s.on_closed(false, 0);
+  EXPECT_FALSE(s.owes_credit()) << "never accepted: the peer does not get it back";
+  EXPECT_FALSE(s.releasable(false)) << "kept, so that it goes on counting against the peer";
+  EXPECT_TRUE(s.releasable(true)) << "the whole connection ended";
+  s.accepted = true;
+  EXPECT_TRUE(s.owes_credit());
+  s.credited = true;
+  EXPECT_FALSE(s.owes_credit()) << "once only";
+  EXPECT_TRUE(s.releasable(false));
+
+  StreamState own;
+  own.forgotten = true;
+  EXPECT_FALSE(own.releasable(false)) << "still open";
+  own.on_closed(false, 0);
+  EXPECT_TRUE(own.releasable(false));
+  EXPECT_FALSE(own.owes_credit()) << "our own streams owe the peer nothing";
+}
+
+TEST(ConnectionSums, PacingDatagramSizeAndPeerClose) {
+  using std::chrono::nanoseconds;
+  // 12 000 bytes at 1 byte/ns; without a rate, 1.25 windows per round trip
+  // (per millisecond before the first sample).
+  EXPECT_EQ(pacing_wait(12000, 1.0, 0, 0, true), nanoseconds(12000));
+  EXPECT_EQ(pacing_wait(12500, 0.0, 100000, 8'000'000, true), nanoseconds(800000));
+  EXPECT_EQ(pacing_wait(12500, 0.0, 100000, 8'000'000, false), nanoseconds(100000));
+  EXPECT_EQ(pacing_wait(1000, 0.0, 0, 1000, true), nanoseconds(0)) << "no window, no rate: no wait";
+
+  EXPECT_EQ(datagram_payload_limit(1200, 18, 65535), 1200u - (1 + 18 + 4 + 16 + 1 + 2));
+  EXPECT_EQ(datagram_payload_limit(1200, 18, 503), 500u) << "the peer's frame limit";
+  EXPECT_EQ(datagram_payload_limit(20, 18, 65535), 0u);
+  EXPECT_EQ(datagram_payload_limit(1200, 18, 2), 0u);
+
+  const CloseInfo app = peer_close(true, 4, "adiós");
+  EXPECT_EQ(app.by, CloseInfo::By::Peer);
+  EXPECT_TRUE(app.application);
+  EXPECT_EQ(app.code, 4u);
+  EXPECT_EQ(app.text, "cerrada por el par con el código 4 (adiós)");
+  EXPECT_EQ(peer_close(false, 0x10a, "").text, "cerrada por el par con el error de transporte 0x10a");
+}
+
 TEST(DatagramQueue, BoundedByBytesInOrder) {
   DatagramQueue q(1000);
   EXPECT_TRUE(q.push(counting(600)));

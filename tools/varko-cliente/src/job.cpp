@@ -27,6 +27,7 @@
 #include "varko/client/decoder.hpp"
 #include "varko/client/figures.hpp"
 #include "varko/client/lines.hpp"
+#include "varko/client/link.hpp"
 #include "varko/client/records.hpp"
 
 extern char** environ;
@@ -52,88 +53,6 @@ std::chrono::microseconds since(Clock::time_point t) {
 }
 
 StepFailure fail(std::string step, std::string why) { return StepFailure{std::move(step), std::move(why)}; }
-
-// One connected unix socket.
-class Link {
- public:
-  Link() = default;
-  explicit Link(int fd) : fd_(fd) {}
-  Link(Link&& o) noexcept : fd_(std::exchange(o.fd_, -1)), in_(std::move(o.in_)) {}
-  Link& operator=(Link&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd_ = std::exchange(o.fd_, -1);
-      in_ = std::move(o.in_);
-    }
-    return *this;
-  }
-  ~Link() { close(); }
-
-  // Dials until the sidecar listens or the time is up.
-  static Result<Link, std::string> dial(const std::filesystem::path& path, Clock::time_point until) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof a.sun_path) return err("ruta de socket demasiado larga: " + path.string());
-    std::memcpy(a.sun_path, path.c_str(), path.native().size());
-    std::string last = "no respondió";
-    while (Clock::now() < until) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return err(std::string("socket: ") + std::strerror(errno));
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return Link(fd);
-      last = std::strerror(errno);
-      ::close(fd);
-      std::this_thread::sleep_for(50ms);
-    }
-    return err(path.string() + ": " + last);
-  }
-
-  int fd() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads what is there (after poll said so); false at the end or an error.
-  bool read_some(std::vector<std::uint8_t>& into) {
-    std::array<std::uint8_t, 65536> buf;
-    const auto n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) return false;
-    into.assign(buf.begin(), buf.begin() + n);
-    return true;
-  }
-
-  // Lines complete so far.
-  std::vector<std::string> lines(std::span<const std::uint8_t> bytes) {
-    in_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.emplace_back(in_, start, nl - start);
-    }
-    in_.erase(0, start);
-    return out;
-  }
-
-  void finish_writing() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  std::string in_;
-};
 
 // A child process with an optional pipe to its standard input or from its
 // standard output, killed when the object goes.

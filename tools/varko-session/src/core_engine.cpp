@@ -192,11 +192,11 @@ class CoreEngine final : public Engine {
   void end_password_sessions() override { (void)core_.end_password_sessions(); }
   void set_password_view_only(bool on) override { core_.set_password_view_only(on); }
 
-  rt::Task<Result<void, UnattendedError>> unattended(bool on) override {
+  rt::Task<Result<void, core::CoreError>> unattended(bool on) override {
     auto core = core_;
     auto r = co_await core.unattended(on);
-    if (!r) co_return err(UnattendedError{std::move(r).error(), std::nullopt});
-    co_return Result<void, UnattendedError>{};
+    if (!r) co_return err(std::move(r).error());
+    co_return Result<void, core::CoreError>{};
   }
 
  private:

@@ -262,21 +262,23 @@ Result<void, SessionError> Sidecar::on_close(const std::string& id) {
 
 namespace {
 
+// A send's failure: its code and text, and with "quota" the host's limit.
+FileStatus file_failure(std::string id, const core::FileError& fe) {
+  FileStatus s = FileStatus::failed(std::move(id), std::string(fe.code()), text(fe));
+  if (fe.kind == core::FileError::Kind::OverQuota) s.limit_mb = fe.limit_mb;
+  return s;
+}
+
 FileStatus status_of(std::string id, const core::FileEvent& e) {
+  if (const auto* f = std::get_if<core::FileFailed>(&e)) return file_failure(std::move(id), f->error);
   FileStatus s;
   s.id = std::move(id);
   if (const auto* p = std::get_if<core::FileProgress>(&e)) {
     s.state = FileState::Progress;
     s.sent = p->sent;
     s.total = p->total;
-  } else if (std::holds_alternative<core::FileDone>(e)) {
-    s.state = FileState::Done;
   } else {
-    const core::FileError& fe = std::get<core::FileFailed>(e).error;
-    s.state = FileState::Failed;
-    s.code = std::string(fe.code());
-    s.message = text(fe);
-    if (fe.kind == core::FileError::Kind::OverQuota) s.limit_mb = fe.limit_mb;
+    s.state = FileState::Done;
   }
   return s;
 }
@@ -322,8 +324,11 @@ rt::Task<void> Sidecar::on_send_file(cmd::SendFile c) {
   }
   auto started = co_await session->send_file(c.path);
   if (!started) {
+    // The send's own error with its code; any other error of the session
+    // as "session".
     const core::CoreError& e = started.error();
-    co_return failed(c.id, e.kind == core::CoreError::Kind::File ? "local" : "failed", text(e));
+    if (e.kind == core::CoreError::Kind::File) co_return send(Event{ev::File{c.session, file_failure(c.id, e.file)}});
+    co_return failed(c.id, "session", text(e));
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(c.path, ec);

@@ -29,9 +29,14 @@ const char* control_motive(ControlAccess c) {
   return "";
 }
 
-AccessResult access_failure(std::string op, const core::CoreError& e, const std::optional<std::string>& refusal) {
-  if (e.kind == core::CoreError::Kind::Guard) return AccessResult::failed(std::move(op), "password_length", text(e));
-  if (refusal) return AccessResult::failed(std::move(op), *refusal, text(e));
+AccessResult access_failure(std::string op, const core::CoreError& e) {
+  using K = core::CoreError::Kind;
+  if (e.kind == K::Guard) return AccessResult::failed(std::move(op), "password_length", text(e));
+  if (e.kind == K::LoginRequired) return AccessResult::failed(std::move(op), "session_expired", text(e));
+  if (e.kind == K::Api && e.unattended) {
+    return AccessResult::failed(std::move(op), std::string(api::service_code(*e.unattended)),
+                                std::string(api::text(*e.unattended)));
+  }
   return AccessResult::failed(std::move(op), "failed", text(e));
 }
 
@@ -213,8 +218,8 @@ rt::Task<void> Sidecar::restore_access() {
       auto r = co_await engine->unattended(true);
       if (r) {
         report(internal::AccessChecked{});
-      } else if (r.error().refusal) {
-        report(internal::AccessChecked{r.error().refusal});
+      } else if (const auto& refusal = r.error().unattended) {
+        report(internal::AccessChecked{std::string(api::service_code(*refusal))});
       }
     }(engine_, deps_.internal));
   } else if (stored.registered) {
@@ -254,8 +259,8 @@ rt::Task<AccessResult> Sidecar::on_access_password(peer::Password password) {
   auto engine = engine_;
   auto on = co_await engine->unattended(true);
   if (!on) {
-    spdlog::warn("alta de acceso sin aprobación rechazada err={}", text(on.error().error));
-    co_return access_failure("set", on.error().error, on.error().refusal);
+    spdlog::warn("alta de acceso sin aprobación rechazada err={}", text(on.error()));
+    co_return access_failure("set", on.error());
   }
   co_await mark_registered(true);
   // Hashing the new password takes a while: off the runtime's threads. The
@@ -264,7 +269,7 @@ rt::Task<AccessResult> Sidecar::on_access_password(peer::Password password) {
     return core::enroll::open_unattended_password(dir, std::move(pw));
   };
   auto stored = co_await blocking_call(deps_.blocking, std::move(store));
-  if (!stored) co_return access_failure("set", stored.error(), std::nullopt);
+  if (!stored) co_return access_failure("set", stored.error());
   if (!stored->has_value()) co_return AccessResult::failed("set", "failed", "no se guardó la contraseña");
   password_guard_ = std::move(*stored);
   refresh_host_password();
@@ -281,7 +286,7 @@ rt::Task<AccessResult> Sidecar::on_access_clear() {
   auto engine = engine_;
   auto clear = [dir = deps_.data_dir] { return clear_password_files(dir); };
   auto cleared = co_await blocking_call(deps_.blocking, std::move(clear));
-  if (!cleared) co_return access_failure("clear", cleared.error(), std::nullopt);
+  if (!cleared) co_return access_failure("clear", cleared.error());
   password_guard_.reset();
   refresh_host_password();
   engine->end_password_sessions();
@@ -295,8 +300,8 @@ rt::Task<AccessResult> Sidecar::on_access_clear() {
     co_await mark_registered(false);
     co_return AccessResult::success("clear");
   }
-  spdlog::warn("la baja en el servidor queda pendiente err={}", text(off.error().error));
-  AccessResult pending = access_failure("clear", off.error().error, off.error().refusal);
+  spdlog::warn("la baja en el servidor queda pendiente err={}", text(off.error()));
+  AccessResult pending = access_failure("clear", off.error());
   pending.ok = true;
   pending.code = "release_pending";
   co_return pending;

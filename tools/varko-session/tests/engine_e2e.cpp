@@ -420,9 +420,14 @@ TEST_F(SidecarE2e, HostUserAnswersSessionsAndEndsThem) {
   EXPECT_EQ(asking->find("timeout_s")->as_u64(), 60u);
   const std::string rejected = str(*asking, "session");
   host.send(R"({"cmd":"respond","session":")" + rejected + R"(","mode":"reject"})");
-  // The service tells the viewer of the host's refusal.
-  const std::string refused = next_state(viewer, "v0", "cerrada");
-  EXPECT_TRUE(refused == "cerrada motivo=Rejected" || refused == R"(cerrada motivo=ServerEnded("rejected"))") << refused;
+  // The service tells the viewer of the host's refusal, which its app shows
+  // as such: the session's state event, under the app's id and the engine's.
+  auto refused = viewer.wait([](const json::Value& e) {
+    return is(e, "state") && str(e, "session") == "v0" && str(e, "state").starts_with("cerrada");
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(str(*refused, "state"), "cerrada motivo=Rejected");
+  EXPECT_EQ(str(*refused, "sid"), rejected);
   auto closed = inbound(host, "closed");
   ASSERT_TRUE(closed);
   EXPECT_EQ(str(*closed, "session"), rejected);
@@ -444,6 +449,15 @@ TEST_F(SidecarE2e, HostUserAnswersSessionsAndEndsThem) {
     return is(e, "frames") && str(e, "session") == "v1" && n != nullptr && n->as_u64().value_or(0) >= 3;
   });
   EXPECT_TRUE(frames) << "the frame count grows";
+  // The session's figures, with the picture size the stream carries.
+  auto stats = viewer.wait([](const json::Value& e) {
+    return is(e, "stats") && str(e, "session") == "v1" && e.find("width") != nullptr;
+  });
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(str(*stats, "path"), "direct");
+  EXPECT_EQ(stats->find("width")->as_u64(), 1920u);
+  EXPECT_EQ(stats->find("height")->as_u64(), 1080u);
+  EXPECT_GT(stats->find("frames")->as_u64().value_or(0), 0u);
   // A file goes to the host's download folder.
   const fsys::path file = viewer_.dir / "envio.bin";
   {

@@ -39,10 +39,13 @@ class FakeViewer final : public ViewerSession {
     return std::exchange(clip_rx, std::nullopt);
   }
   std::optional<core::LinkFigures> link() override { return std::nullopt; }
-  rt::Task<Result<core::FileTransfer, core::CoreError>> send_file(std::filesystem::path) override {
-    core::CoreError e = core::CoreError::of(core::CoreError::Kind::File);
-    e.io = "no se pudo leer el archivo";
-    co_return err(std::move(e));
+  // Fails as the engine does: a file it cannot offer, or a session that is
+  // not active yet.
+  rt::Task<Result<core::FileTransfer, core::CoreError>> send_file(std::filesystem::path path) override {
+    if (path.filename() == "no-activa") {
+      co_return err(core::CoreError::of_viewer(peer::viewer::ViewerError{peer::viewer::kNotActive}));
+    }
+    co_return err(core::CoreError::of_file(core::FileError::of(core::FileError::Kind::LocalRead)));
   }
 
   std::string sid_;
@@ -121,13 +124,17 @@ class FakeEngine final : public Engine {
   }
   void end_password_sessions() override { ++password_ends; }
   void set_password_view_only(bool on) override { view_only = on; }
-  rt::Task<Result<void, UnattendedError>> unattended(bool on) override {
-    unattended_calls.push_back(on);
-    if (unattended_refusal) {
-      co_return err(UnattendedError{core::CoreError::of_io("rechazado"), *unattended_refusal});
+  rt::Task<Result<void, core::CoreError>> unattended(bool on) override {
+    std::optional<api::UnattendedRejection> refusal;
+    {
+      std::lock_guard lock(mu);
+      unattended_calls.push_back(on);
+      refusal = unattended_refusal;
     }
-    if (unattended_down) co_return err(UnattendedError{core::CoreError::of_io("sin red"), std::nullopt});
-    co_return Result<void, UnattendedError>{};
+    if (refusal) co_return err(core::CoreError::of_api(api::ApiError::rejected(*refusal)));
+    if (unattended_expired) co_return err(core::CoreError::of(core::CoreError::Kind::LoginRequired));
+    if (unattended_down) co_return err(core::CoreError::of_io("sin red"));
+    co_return Result<void, core::CoreError>{};
   }
 
   mutable std::mutex mu;
@@ -149,8 +156,9 @@ class FakeEngine final : public Engine {
   std::atomic<int> password_ends{0};
   std::atomic<bool> view_only{false};
   std::vector<bool> unattended_calls;
-  std::optional<std::string> unattended_refusal;
-  bool unattended_down = false;
+  std::optional<api::UnattendedRejection> unattended_refusal;  // under `mu`
+  std::atomic<bool> unattended_expired{false};
+  std::atomic<bool> unattended_down{false};
 };
 
 class FakeStarter final : public EngineStarter {

@@ -240,6 +240,12 @@ TEST_F(AppSession, LoginConnectAndClose) {
       {R"({"cmd":"clipboard","session":"s1","text":"copiado"})", {}},
       {R"({"cmd":"monitor","session":"s1","mon":2})", {}},
       {R"({"cmd":"password","session":"s1","password":"abcdefgh"})", {}},
+      {R"({"cmd":"send_file","session":"s1","id":"f1","path":"/nada/ilegible"})",
+       {R"({"event":"file","session":"s1","id":"f1","state":"failed","code":"local","message":"no se pudo leer el archivo local"})"}},
+      {R"({"cmd":"send_file","session":"s1","id":"f1","path":"/nada/no-activa"})",
+       {R"({"event":"file","session":"s1","id":"f1","state":"failed","code":"session","message":"operación no permitida ahora: sesión no activa"})"}},
+      {R"({"cmd":"cancel_file","session":"s1","id":"f1"})",
+       {R"({"event":"error","session":"s1","code":"no_transfer","message":"no hay un envío con ese id"})"}},
       {R"({"cmd":"api","id":3,"method":"GET","path":"/v1/auth/token"})", {R"({"event":"api","id":3,"error":"bad_path"})"}},
       {R"({"cmd":"api","id":4,"method":"GET","path":"/v1/%2e%2e/admin"})", {R"({"event":"api","id":4,"error":"bad_path"})"}},
   };
@@ -251,6 +257,12 @@ TEST_F(AppSession, LoginConnectAndClose) {
   EXPECT_EQ(viewer->clip, "copiado");
   EXPECT_EQ(viewer->monitor, 2u);
   EXPECT_EQ(viewer->password, "abcdefgh");
+
+  // A text the host copied reaches the app under the app's session id.
+  ASSERT_TRUE(viewer->clip_channel.tx.try_send("del anfitrión\n\"dos\""));
+  auto clip = read_line();
+  while (clip && clip->starts_with(R"({"event":"frames")")) clip = read_line();
+  EXPECT_EQ(clip, std::optional<std::string>(R"({"event":"clipboard","session":"s1","text":"del anfitrión\n\"dos\""})"));
 
   // The answer of a proxied request comes as its own event.
   send_raw(R"({"cmd":"api","id":5,"method":"POST","path":"/v1/devices?x=..","body":"{}"})" "\n");
@@ -347,6 +359,23 @@ TEST_F(AppSession, HostingAndIncomingSessions) {
             Lines{R"({"event":"access","op":"set","ok":false,"code":"password_length","message":"la contraseña debe tener al menos 8 caracteres"})"});
   EXPECT_EQ(exchange(std::string(R"({"cmd":"access_password","password":")") + std::string(257, 'a') + "\"}"),
             Lines{R"({"event":"access","op":"set","ok":false,"code":"password_length","message":"la contraseña debe tener al menos 8 caracteres"})"});
+  // The service's refusal comes with its code and text; an expired login
+  // as "session_expired". Neither stores the password.
+  {
+    std::lock_guard lock(engine->mu);
+    engine->unattended_refusal = api::UnattendedRejection::RoleForbidden;
+  }
+  EXPECT_EQ(exchange(R"({"cmd":"access_password","password":"correct horse"})"),
+            Lines{R"({"event":"access","op":"set","ok":false,"code":"role_forbidden","message":"tu rol en la organización no permite cambiar el acceso sin aprobación"})"});
+  {
+    std::lock_guard lock(engine->mu);
+    engine->unattended_refusal.reset();
+  }
+  engine->unattended_expired = true;
+  EXPECT_EQ(exchange(R"({"cmd":"access_password","password":"correct horse"})"),
+            Lines{R"({"event":"access","op":"set","ok":false,"code":"session_expired","message":"hace falta iniciar sesión"})"});
+  engine->unattended_expired = false;
+  EXPECT_FALSE(fsys::exists(dir_ / "data" / core::kPasswordFile));
   EXPECT_EQ(exchange(R"({"cmd":"access_password","password":"correct horse"})"),
             Lines{R"({"event":"access","op":"set","ok":true})"});
   EXPECT_TRUE(fsys::exists(dir_ / "data" / core::kPasswordFile));
@@ -421,6 +450,34 @@ TEST_F(AppSession, StatusEventsFollowTheEngine) {
     EXPECT_EQ(l.find("online\"}"), std::string::npos) << l;
     EXPECT_EQ(l.find("sid-1"), std::string::npos) << l;
   }
+  EXPECT_TRUE(finish().ok());
+}
+
+// The service refuses unattended access when the access check runs (here
+// when hosting comes back from the agent): the device shows the refusal's
+// code while the password stays loaded.
+TEST_F(AppSession, RefusedUnattendedAccessShowsOnTheDevice) {
+  start();
+  EXPECT_EQ(exchange(R"({"cmd":"resume"})"), Lines{});
+  auto engine = starter_->engines.at(0);
+  EXPECT_EQ(exchange(R"({"cmd":"access_password","password":"correct horse"})"),
+            Lines{R"({"event":"access","op":"set","ok":true})"});
+  {
+    std::lock_guard lock(engine->mu);
+    engine->unattended_refusal = api::UnattendedRejection::DeviceInOtherOrg;
+  }
+  core::CoreStatus status;
+  status.state = core::device_state::Online{};
+  status.identity = core::StatusIdentity{"dv_a", 123456789, 0};
+  engine->status_tx.send(status);
+  send_raw(R"({"cmd":"yield","on":true})" "\n" R"({"cmd":"yield","on":false})" "\n");
+  const std::string refused = R"("access":{"active":true,"mode":"control","problem":"device_in_other_org"})";
+  for (;;) {
+    auto l = read_line();
+    ASSERT_TRUE(l) << "no device event with the refusal";
+    if (l->starts_with(R"({"event":"device")") && l->find(refused) != std::string::npos) break;
+  }
+  EXPECT_TRUE(fsys::exists(dir_ / "data" / core::kPasswordFile));
   EXPECT_TRUE(finish().ok());
 }
 

@@ -131,6 +131,26 @@ struct MainLoopUnref {
 struct MainContextUnref {
   void operator()(GMainContext* p) const { if (p) g_main_context_unref(p); }
 };
+struct SourceUnref {
+  void operator()(GSource* p) const { g_source_unref(p); }
+};
+struct PtrArrayUnref {
+  void operator()(GPtrArray* p) const { g_ptr_array_unref(p); }
+};
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+struct CandidateFree {
+  void operator()(NiceCandidate* c) const { nice_candidate_free(c); }
+};
+struct StringListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_free); }
+};
+struct CandidateListFree {
+  void operator()(GSList* l) const { g_slist_free_full(l, reinterpret_cast<GDestroyNotify>(&nice_candidate_free)); }
+};
+using GText = std::unique_ptr<gchar, GFree>;
+using SocketArray = std::unique_ptr<GPtrArray, PtrArrayUnref>;
 
 // What the agent's thread and the agent object share: the GLib context, its
 // loop, the libnice agent, the bridge and the handlers. Signals get a plain
@@ -167,13 +187,12 @@ struct NiceLoop {
   // g_main_context_invoke would run them right here while the loop's thread
   // does not own the context yet.
   void wake() {
-    GSource* idle = g_idle_source_new();
-    g_source_set_callback(idle, [](gpointer p) -> gboolean {
+    std::unique_ptr<GSource, SourceUnref> idle(g_idle_source_new());
+    g_source_set_callback(idle.get(), [](gpointer p) -> gboolean {
       static_cast<NiceLoop*>(p)->bridge.drain();
       return G_SOURCE_REMOVE;
     }, this, nullptr);
-    g_source_attach(idle, ctx.get());
-    g_source_unref(idle);
+    g_source_attach(idle.get(), ctx.get());  // the context holds its own reference
   }
 
   bool live() const { return armed.load(std::memory_order_acquire) && !closed; }
@@ -206,12 +225,11 @@ struct NiceLoop {
     // the enabled families (loopback only when asked for).
     std::vector<std::string> locals = cfg.local_addresses;
     if (locals.empty()) {
-      GList* ips = nice_interfaces_get_local_ips(cfg.include_loopback ? TRUE : FALSE);
-      for (GList* i = ips; i; i = i->next) {
+      std::unique_ptr<GList, StringListFree> ips(nice_interfaces_get_local_ips(cfg.include_loopback ? TRUE : FALSE));
+      for (GList* i = ips.get(); i; i = i->next) {
         std::string ip(static_cast<char*>(i->data));
         if (cfg.ipv6 || ip.find(':') == std::string::npos) locals.push_back(ip);
       }
-      g_list_free_full(ips, g_free);
     }
     for (const auto& ip : locals) {
       NiceAddress a;
@@ -256,18 +274,17 @@ struct NiceLoop {
   }
 
   Credentials local_credentials() {
-    gchar* ufrag = nullptr;
-    gchar* pwd = nullptr;
+    gchar* ufrag_raw = nullptr;
+    gchar* pwd_raw = nullptr;
     Credentials c;
-    if (nice_agent_get_local_credentials(agent.get(), stream, &ufrag, &pwd)) {
-      c.ufrag = ufrag;
-      c.pwd = pwd;
+    const bool got = nice_agent_get_local_credentials(agent.get(), stream, &ufrag_raw, &pwd_raw);
+    GText ufrag(ufrag_raw);
+    GText pwd(pwd_raw);
+    if (got && ufrag && pwd) {
+      c.ufrag = ufrag.get();
+      c.pwd = pwd.get();
     }
-    g_free(ufrag);
-    if (pwd) {
-      std::memset(pwd, 0, std::strlen(pwd));
-      g_free(pwd);
-    }
+    if (pwd) explicit_bzero(pwd.get(), std::strlen(pwd.get()));
     return c;
   }
 
@@ -283,9 +300,8 @@ struct NiceLoop {
       return {};
     }
     // After a restart libnice keeps its local candidates: announce them again.
-    GSList* cands = nice_agent_get_local_candidates(agent.get(), stream, kComponent);
-    for (GSList* i = cands; i; i = i->next) emit_candidate(static_cast<NiceCandidate*>(i->data));
-    g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+    std::unique_ptr<GSList, CandidateListFree> cands(nice_agent_get_local_candidates(agent.get(), stream, kComponent));
+    for (GSList* i = cands.get(); i; i = i->next) emit_candidate(static_cast<NiceCandidate*>(i->data));
     return {};
   }
 
@@ -298,11 +314,11 @@ struct NiceLoop {
 
   Result<void, CandidateRefusal> add_remote_candidate(const std::string& text) {
     if (closed) return err(CandidateRefusal{false, "agente cerrado"});
-    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent.get(), stream, text.c_str());
+    std::unique_ptr<NiceCandidate, CandidateFree> c(
+        nice_agent_parse_remote_candidate_sdp(agent.get(), stream, text.c_str()));
     if (!c) return err(CandidateRefusal{true, "texto de candidato no reconocido"});
-    GSList one{c, nullptr};
+    GSList one{c.get(), nullptr};
     const int added = nice_agent_set_remote_candidates(agent.get(), stream, kComponent, &one);
-    nice_candidate_free(c);
     if (added != 1) return err(CandidateRefusal{false, "el agente no lo aceptó"});
     return {};
   }
@@ -324,41 +340,36 @@ struct NiceLoop {
 
   std::vector<std::string> local_socket_addresses() {
     std::vector<std::string> out;
-    GPtrArray* socks = nice_agent_get_sockets(agent.get(), stream, kComponent);
+    SocketArray socks(nice_agent_get_sockets(agent.get(), stream, kComponent));
     if (!socks) return out;
     for (guint i = 0; i < socks->len; ++i) {
-      auto* s = static_cast<GSocket*>(g_ptr_array_index(socks, i));
+      auto* s = static_cast<GSocket*>(g_ptr_array_index(socks.get(), i));
       if (g_socket_get_socket_type(s) != G_SOCKET_TYPE_DATAGRAM) continue;
-      GSocketAddress* sa = g_socket_get_local_address(s, nullptr);
+      std::unique_ptr<GSocketAddress, GObjectUnref> sa(g_socket_get_local_address(s, nullptr));
       if (!sa) continue;
-      if (G_IS_INET_SOCKET_ADDRESS(sa)) {
-        auto* isa = G_INET_SOCKET_ADDRESS(sa);
-        gchar* ip = g_inet_address_to_string(g_inet_socket_address_get_address(isa));
-        std::string text(ip);
-        g_free(ip);
+      if (G_IS_INET_SOCKET_ADDRESS(sa.get())) {
+        auto* isa = G_INET_SOCKET_ADDRESS(sa.get());
+        GText ip(g_inet_address_to_string(g_inet_socket_address_get_address(isa)));
+        std::string text(ip.get());
         if (text.find(':') != std::string::npos) text = "[" + text + "]";
         out.push_back(text + ":" + std::to_string(g_inet_socket_address_get_port(isa)));
       }
-      g_object_unref(sa);
     }
-    g_ptr_array_unref(socks);
     return out;
   }
 
   void emit_candidate(NiceCandidate* c) {
     if (!live() || !cand_h) return;
-    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent.get(), c);
+    GText sdp(nice_agent_generate_local_candidate_sdp(agent.get(), c));
     if (!sdp) return;
-    std::string text(sdp);
-    g_free(sdp);
-    cand_h(std::move(text));
+    cand_h(std::string(sdp.get()));
   }
 
   void enlarge_buffers() {
-    GPtrArray* socks = nice_agent_get_sockets(agent.get(), stream, kComponent);
+    SocketArray socks(nice_agent_get_sockets(agent.get(), stream, kComponent));
     if (!socks) return;
     for (guint i = 0; i < socks->len; ++i) {
-      auto* s = static_cast<GSocket*>(g_ptr_array_index(socks, i));
+      auto* s = static_cast<GSocket*>(g_ptr_array_index(socks.get(), i));
       if (g_socket_get_socket_type(s) != G_SOCKET_TYPE_DATAGRAM) continue;
       const int fd = g_socket_get_fd(s);
       if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer) != 0)
@@ -366,7 +377,6 @@ struct NiceLoop {
       if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer) != 0)
         spdlog::debug("no se pudo agrandar la cola de envío UDP error={}", std::strerror(errno));
     }
-    g_ptr_array_unref(socks);
   }
 
   static void sig_candidate(NiceAgent*, NiceCandidate* c, gpointer self_ptr) {

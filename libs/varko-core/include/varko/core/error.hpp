@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "varko/api/error.hpp"
 #include "varko/base/error.hpp"
 #include "varko/core/close_cause.hpp"
+#include "varko/core/file_error.hpp"
 #include "varko/core/video.hpp"
 #include "varko/peer/password.hpp"
 #include "varko/peer/policy.hpp"
@@ -40,7 +43,7 @@ struct CoreError {
   enum class Kind : std::uint8_t {
     Reregister = 0,      // "hace falta registrar este equipo de nuevo: {cause}"
     Device = 1,          // the wrapped error's text (in `io`)
-    Api = 2,             // the wrapped error's text (in `io`)
+    Api = 2,             // the ApiError's text (in `io`)
     Signal = 3,          // the wrapped error's text (in `io`)
     Server = 4,          // "el servidor no lo admite: {notice.reason}"
     Transport = 5,       // the TransportError's text
@@ -50,7 +53,7 @@ struct CoreError {
     Sink = 9,            // the SinkError's text
     Video = 10,          // the VideoError's text
     Guard = 11,          // the GuardError's text
-    File = 12,           // the wrapped error's text (in `io`)
+    File = 12,           // the FileError's text
     LoginRequired = 13,  // "hace falta iniciar sesión"
     NotHost = 14,        // "este equipo no está configurado como host"
     UnknownSession = 15, // "sesión desconocida"
@@ -59,7 +62,11 @@ struct CoreError {
     CoreStopped = 18,    // "el núcleo se detuvo"
   };
   Kind kind = Kind::Io;
-  std::string io;  // Io: the system's text; Device, Api, Signal, File: the wrapped error's text
+  std::string io;  // Io: the system's text; Device, Api, Signal: the wrapped error's text
+  // Api: the service's refusal to switch unattended access, when that is
+  // what the request met.
+  std::optional<api::UnattendedRejection> unattended;
+  FileError file;
   peer::GuardError guard;
   transport::TransportError transport;
   peer::PolicyError policy = peer::PolicyError::OtherHost;
@@ -84,6 +91,16 @@ struct CoreError {
   static CoreError wrapping(Kind k, std::string inner_text) {
     CoreError e = of(k);
     e.io = std::move(inner_text);
+    return e;
+  }
+  static CoreError of_api(const api::ApiError& a) {
+    CoreError e = wrapping(Kind::Api, api::text(a));
+    if (a.kind == api::ApiError::Kind::Unattended) e.unattended = a.unattended;
+    return e;
+  }
+  static CoreError of_file(FileError f) {
+    CoreError e = of(Kind::File);
+    e.file = std::move(f);
     return e;
   }
   static CoreError of_guard(peer::GuardError g) {

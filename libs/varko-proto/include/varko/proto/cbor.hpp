@@ -104,16 +104,51 @@ class Value {
   std::vector<Value> items_;
 };
 
+// The longest head: the initial byte and an 8-byte argument.
+inline constexpr std::size_t kMaxHead = 9;
+// Writes the shortest head of `major` and `arg` at `dst` (room for kMaxHead
+// bytes); returns its length.
+inline std::size_t encode_head(std::uint8_t* dst, Major major, std::uint64_t arg) {
+  const auto m = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
+  if (arg < 24) {
+    dst[0] = static_cast<std::uint8_t>(m | arg);
+    return 1;
+  }
+  std::size_t n = 8;
+  std::uint8_t ai = 27;
+  if (arg <= 0xFF) {
+    n = 1;
+    ai = 24;
+  } else if (arg <= 0xFFFF) {
+    n = 2;
+    ai = 25;
+  } else if (arg <= 0xFFFFFFFFu) {
+    n = 4;
+    ai = 26;
+  }
+  dst[0] = static_cast<std::uint8_t>(m | ai);
+  // The argument big-endian in its n bytes.
+  for (std::size_t i = 0; i < n; ++i) dst[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (n - 1 - i)));
+  return 1 + n;
+}
+
 // Appends CBOR items to a byte vector, every head in its shortest form and
-// every length definite.
+// every length definite. A one-byte head is written inline; a longer head,
+// and a string with its head, make their room in the vector at most once.
 class Writer {
  public:
   explicit Writer(Bytes& out) : out_(out) {}
-  void head(Major major, std::uint64_t arg);
+  void head(Major major, std::uint64_t arg) {
+    if (arg < 24) {
+      out_.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5 | arg));
+    } else {
+      long_head(major, arg, 0);
+    }
+  }
   void uint(std::uint64_t n) { head(Major::Unsigned, n); }
   void integer(std::int64_t v);
-  void bytes(ByteView b);
-  void text(std::string_view s);
+  void bytes(ByteView b) { string(Major::ByteString, b.data(), b.size()); }
+  void text(std::string_view s) { string(Major::TextString, reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
   void boolean(bool b) { out_.push_back(b ? 0xF5 : 0xF4); }
   void null() { out_.push_back(0xF6); }
   void array(std::size_t n) { head(Major::Array, n); }
@@ -123,6 +158,12 @@ class Writer {
   Bytes& out() { return out_; }
 
  private:
+  // Room for n more bytes, growing the vector geometrically.
+  void room(std::size_t n);
+  // A head of 2 to 9 bytes, with room made for `then` more bytes after it.
+  void long_head(Major major, std::uint64_t arg, std::size_t then);
+  void string(Major major, const std::uint8_t* data, std::size_t size);
+
   Bytes& out_;
 };
 

@@ -1,5 +1,5 @@
-// Two DatagramPaths joined in memory, with optional loss, reordering and delay,
-// standing in for an ICE connection in tests and benchmarks.
+// Two DatagramPaths joined in memory, with optional loss, reordering, delay
+// and a rate limit, standing in for an ICE connection in tests and benchmarks.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,10 @@ struct LinkConditions {
   double loss = 0.0;                                // probability that a datagram is dropped
   double reorder = 0.0;                             // probability that a datagram is held back behind the next
   std::chrono::microseconds delay{0};               // one-way delay, on the link's clock
-  std::size_t capacity = 8192;                      // datagrams in flight per direction; more are dropped
+  // Bytes per second each direction carries at most (0: no limit): datagrams
+  // leave one after the other at this rate, then take `delay` to arrive.
+  std::uint64_t rate = 0;
+  std::size_t capacity = 8192;                      // datagrams queued or in flight per direction; more are dropped
   std::uint64_t seed = 1;                           // drives loss and reordering reproducibly
 };
 

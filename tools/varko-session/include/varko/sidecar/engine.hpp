@@ -134,12 +134,8 @@ class Engine {
   virtual void end_password_sessions() = 0;
   virtual void set_password_view_only(bool on) = 0;
   // Switches unattended access on or off at the service. A refusal by the
-  // service carries its code ("role_forbidden", …) in `refusal`.
-  struct UnattendedError {
-    core::CoreError error;
-    std::optional<std::string> refusal;
-  };
-  virtual rt::Task<Result<void, UnattendedError>> unattended(bool on) = 0;
+  // service is the API error that carries the refusal (`unattended`).
+  virtual rt::Task<Result<void, core::CoreError>> unattended(bool on) = 0;
 };
 
 // Starts the engine of an account.
