@@ -117,6 +117,13 @@ class DiscardVideo final : public VideoSink {
 class FileServices final : public SessionServices {
  public:
   void status(const std::string&, const SessionStatus& s) override {
+    if (s.phase == SessionStatus::Phase::Closed) {
+      // A side that ends before both were active (its connection could not
+      // be made) ends the wait for them.
+      std::lock_guard lock(mu_);
+      if (actives_ < 2) active_.tx.send(kEndedEarly);
+      return;
+    }
     if (s.phase != SessionStatus::Phase::Active) return;
     // Both sides report from their own threads: count under the lock.
     std::lock_guard lock(mu_);
@@ -128,13 +135,14 @@ class FileServices final : public SessionServices {
   rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
     co_return Result<void, std::string>{};
   }
-  // Until both sides have been active.
-  rt::Task<void> both_active() {
+  // Until both sides have been active (true), or one ended first (false).
+  rt::Task<bool> both_active() {
     auto rx = active_.tx.subscribe();
     while (rx.borrow() < 2) {
       auto changed = rx.changed();
       (void)co_await std::move(changed);
     }
+    co_return rx.borrow() != kEndedEarly;
   }
   std::vector<PathKind> paths() {
     std::lock_guard lock(mu_);
@@ -157,6 +165,7 @@ class FileServices final : public SessionServices {
   }
 
  private:
+  static constexpr int kEndedEarly = 1000;
   rt::Watch<int> active_ = rt::watch<int>(0);
   std::mutex mu_;
   int actives_ = 0;
@@ -181,7 +190,8 @@ struct FileSessionSetup {
 };
 
 // One whole session: both tasks, then, once both are active, the body with
-// the viewer's handle; then the viewer closes and both tasks end.
+// the viewer's handle; then the viewer closes and both tasks end. When a side
+// ends before both are active, the body does not run.
 inline void run_file_session(rt::Runtime& runtime, FileSessionSetup s, const FileBody& body) {
   auto start = make_viewer(s.lease.sid);
   auto ex = runtime.executor();
@@ -228,7 +238,14 @@ inline void run_file_session(rt::Runtime& runtime, FileSessionSetup s, const Fil
       (void)co_await viewer::run(std::move(c), std::move(closed));
     }(std::move(vc), std::move(start.closed)));
     auto ready = s.services->both_active();
-    co_await std::move(ready);
+    const bool active = co_await std::move(ready);
+    // Without a session there is nothing to send: the caller finds no path
+    // and no file.
+    if (!active) {
+      auto joined = group.join();
+      co_await std::move(joined);
+      co_return;
+    }
     auto run_body = body(start.handle, FileControls{
                                            [tx = ends.tx]() mutable { tx.try_send(EndRequest{}); },
                                            [tx = hsig.tx](proto::Lease l) mutable {
