@@ -11,40 +11,27 @@
 // after the session (it runs first) is both sides' together; scp's is its
 // client's (scp and ssh).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../libs/varko-core/tests/file_session.hpp"
+#include "sshd.hpp"
 #include "varko/core/background_store.hpp"
-#include "varko/core/disk_store.hpp"
-#include "varko/core/host_session.hpp"
-#include "varko/core/viewer_session.hpp"
-#include "varko/device/software_key.hpp"
-#include "varko/peer/memory_sinks.hpp"
-#include "varko/rt/task_group.hpp"
-#include "varko/transport/establish.hpp"
 #include "varko/transport/memory_link.hpp"
-#include "../libs/varko-transport/tests/ice/fakes.hpp"
 
 namespace {
 
 namespace fsys = std::filesystem;
 using namespace varko;
 using namespace varko::core;
+using namespace varko::core::testing;
 using TE = transport::TransportError;
 using Clock = std::chrono::steady_clock;
 
@@ -71,155 +58,16 @@ transport::TransportTuning loopback_tuning() {
   return t;
 }
 
-// Both ends of one ICE path with host candidates on loopback, each side set
-// up as a device does it: ICE through a signalling relay (in memory here),
-// then QUIC with the device keys and the proof exchange.
-struct IcePair {
-  std::shared_ptr<transport::testing::MemorySignaling> vsig, hsig;
-  IcePair(rt::Executor ex)
-      : vsig(std::make_shared<transport::testing::MemorySignaling>(ex)),
-        hsig(std::make_shared<transport::testing::MemorySignaling>(ex)) {
-    transport::testing::MemorySignaling::link(vsig, hsig);
-  }
-};
-
-Connector ice_connector(rt::Executor ex, proto::Lease lease, bool host, transport::LocalIdentityHandle id,
-                        std::shared_ptr<transport::testing::MemorySignaling> sig) {
-  return [=]() -> rt::Task<Result<transport::SessionHandle, TE>> {
-    auto params = transport::params_from_lease(lease, host, id->fingerprint(), {});
-    if (!params) co_return err(params.error());
-    auto op = transport::establish(ex, std::move(*params), id, sig, loopback_tuning());
-    auto r = co_await std::move(op);
-    co_return r;
-  };
-}
-
-transport::LocalIdentityHandle make_identity() {
-  auto key = device::SoftwareKey::generate();
-  return *transport::LocalIdentity::create(std::make_shared<device::SoftwareKey>(std::move(key).value()));
-}
-
-class Factory final : public HostFactory {
- public:
-  explicit Factory(fsys::path dir) : dir_(std::move(dir)) {}
-  Result<peer::Platform, std::string> platform() override {
-    peer::Platform p;
-    p.input = std::make_unique<peer::RecordingInput>();
-    p.clipboard = std::make_unique<peer::MemoryClipboard>();
-    p.screen = std::make_unique<peer::FixedScreen>(std::vector<peer::Monitor>{{1, 0, 0, 800, 600, 100, true}});
-    p.files = std::make_unique<DiskFileStore>(DiskStoreConfig{dir_, std::uint64_t{64} << 30, 0});
-    return p;
-  }
-  Result<std::unique_ptr<VideoSource>, VideoError> video() override { return err(VideoError::source("sin vídeo")); }
-
- private:
-  fsys::path dir_;
-};
-
-class NoVideo final : public VideoSink {
- public:
-  void on_frame(std::uint32_t, std::uint64_t, std::uint64_t, bool, std::vector<std::uint8_t>) override {}
-  void on_keyframe_needed(std::uint32_t) override {}
-};
-
-class Services final : public SessionServices {
- public:
-  void status(const std::string&, const SessionStatus& s) override {
-    if (s.phase != SessionStatus::Phase::Active) return;
-    // Both sides report from their own threads: count under the lock.
-    std::lock_guard lock(mu_);
-    active_.tx.send(++actives_);
-  }
-  void alive(const std::string&, PathKind, std::uint64_t) override {}
-  rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
-    co_return Result<void, std::string>{};
-  }
-  rt::Task<void> both_active() {
-    auto rx = active_.tx.subscribe();
-    while (rx.borrow() < 2) {
-      auto changed = rx.changed();
-      (void)co_await std::move(changed);
-    }
-  }
-
- private:
-  rt::Watch<int> active_ = rt::watch<int>(0);
-  std::mutex mu_;
-  int actives_ = 0;
-};
-
-proto::Lease lease(const transport::LocalIdentityHandle& viewer, const transport::LocalIdentityHandle& host) {
-  proto::Lease l;
-  l.vfp = Bytes(viewer->fingerprint().bytes.begin(), viewer->fingerprint().bytes.end());
-  l.hfp = Bytes(host->fingerprint().bytes.begin(), host->fingerprint().bytes.end());
-  l.sid = "s-bench";
-  l.org = "org";
-  l.viewer = "viewer-dev";
-  l.host = "host-dev";
-  l.authz = "manual";
-  l.intent = "file";
-  l.iat = 1'700'000'000;
-  l.exp = l.iat + 600;
-  l.mon = 1;
-  return l;
-}
-
 // Seconds to send `file` through one session into `inbox`; false on failure.
 bool session_send(const fsys::path& file, const fsys::path& inbox, double& seconds) {
   rt::Runtime runtime(4, 2);
-  auto viewer_id = make_identity();
-  auto host_id = make_identity();
-  auto l = lease(viewer_id, host_id);
-  auto services = std::make_shared<Services>();
-  auto start = make_viewer(l.sid);
-  auto ex = runtime.executor();
-  IcePair sig(ex);
-  auto [hsig_tx, hsig_rx] = rt::unbounded<SessionSignal>();
-  auto [end_tx, end_rx] = rt::unbounded<EndRequest>();
-  host::Context hc{
-      .ex = ex,
-      .blocking = runtime.blocking_executor(),
-      .clock = rt::system_clock(),
-      .signed_now = [] { return std::uint64_t{1'700'000'100}; },
-      .sid = l.sid,
-      .lease = l,
-      .own_dev_id = l.host,
-      .build = "bench",
-      .guard = std::make_shared<ManualLease>(),
-      .signals = std::move(hsig_rx),
-      .end_requests = std::move(end_rx),
-      .config = HostConfig{std::make_shared<Factory>(inbox), nullptr},
-      .connect = ice_connector(ex, l, true, host_id, sig.hsig),
-      .services = services,
-  };
-  auto [vsig_tx, vsig_rx] = rt::unbounded<SessionSignal>();
-  viewer::Context vc{
-      .ex = ex,
-      .blocking = runtime.blocking_executor(),
-      .clock = rt::system_clock(),
-      .sid = l.sid,
-      .lease = l,
-      .build = "bench",
-      .signals = std::move(vsig_rx),
-      .commands = std::move(start.commands),
-      .clip = start.clip,
-      .sink = std::make_unique<NoVideo>(),
-      .probe = start.probe,
-      .start_password = std::nullopt,
-      .connect = ice_connector(ex, l, false, viewer_id, sig.vsig),
-      .services = services,
-  };
+  auto viewer_id = software_identity();
+  auto host_id = software_identity();
+  if (!viewer_id || !host_id) return false;
   bool ok = false;
-  auto whole = [&]() -> rt::Task<void> {
-    rt::TaskGroup group(ex);
-    group.spawn([](host::Context c) -> rt::Task<void> { (void)co_await host::run(std::move(c)); }(std::move(hc)));
-    group.spawn([](viewer::Context c, rt::WatchSender<std::optional<CloseCause>> closed) -> rt::Task<void> {
-      (void)co_await viewer::run(std::move(c), std::move(closed));
-    }(std::move(vc), std::move(start.closed)));
-    auto ready = services->both_active();
-    co_await std::move(ready);
+  auto body = [&](ViewerHandle& h, FileControls) -> rt::Task<void> {
     const auto t0 = Clock::now();
-    auto starting = start.handle.send_file(file);
+    auto starting = h.send_file(file);
     auto t = co_await std::move(starting);
     if (t) {
       for (;;) {
@@ -231,13 +79,12 @@ bool session_send(const fsys::path& file, const fsys::path& inbox, double& secon
       }
     }
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    start.handle.close();
-    auto closing = start.handle.wait_closed();
-    (void)co_await std::move(closing);
-    auto joined = group.join();
-    co_await std::move(joined);
   };
-  runtime.block_on(whole());
+  run_file_session(runtime,
+                   FileSessionSetup{file_lease(viewer_id, host_id, "s-bench"), viewer_id, host_id, {}, loopback_tuning(),
+                                    std::make_shared<FileHostFactory>(inbox, std::uint64_t{64} << 30),
+                                    std::make_shared<FileServices>()},
+                   body);
   BackgroundStore::wait_all_stopped();
   return ok;
 }
@@ -247,14 +94,15 @@ bool session_send(const fsys::path& file, const fsys::path& inbox, double& secon
 // in-memory link.
 bool quic_stream(std::uint64_t bytes, bool ice, double& seconds) {
   rt::Runtime runtime(4, 1);
-  auto viewer_id = make_identity();
-  auto host_id = make_identity();
+  auto viewer_id = software_identity();
+  auto host_id = software_identity();
+  if (!viewer_id || !host_id) return false;
   auto link = transport::MemoryLink::pair();
   auto& a = link.first;
   auto& b = link.second;
   auto ex = runtime.executor();
-  const auto l = lease(viewer_id, host_id);
-  IcePair sig(ex);
+  const auto l = file_lease(viewer_id, host_id, "s-bench");
+  SignalPair sig(ex);
   auto one = [ex](transport::DatagramPathHandle path, transport::LocalIdentityHandle id,
                   transport::SessionParams p) -> rt::Task<Result<transport::SessionHandle, TE>> {
     auto op = transport::Session::connect(ex, std::move(path), std::move(id), std::move(p), {});
@@ -264,8 +112,8 @@ bool quic_stream(std::uint64_t bytes, bool ice, double& seconds) {
   auto connecting = [&]() -> rt::Task<std::pair<Result<transport::SessionHandle, TE>, Result<transport::SessionHandle, TE>>> {
     if (ice) {
       // The connectors outlive the tasks they make, which use their captures.
-      const auto vc = ice_connector(ex, l, false, viewer_id, sig.vsig);
-      const auto hc = ice_connector(ex, l, true, host_id, sig.hsig);
+      const auto vc = file_connector(ex, l, false, viewer_id, sig.viewer, {}, loopback_tuning());
+      const auto hc = file_connector(ex, l, true, host_id, sig.host, {}, loopback_tuning());
       auto both = rt::both(vc(), hc());
       auto r = co_await std::move(both);
       co_return r;
@@ -323,86 +171,6 @@ bool quic_stream(std::uint64_t bytes, bool ice, double& seconds) {
   return ok;
 }
 
-int run_cmd(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// An sshd of our own on loopback, stopped when this goes.
-class Sshd {
- public:
-  explicit Sshd(const fsys::path& dir) : dir_(dir), port_(free_port()) {
-    fsys::create_directories(dir_);
-    fsys::create_directories("/run/sshd");
-    run_cmd("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host").string());
-    run_cmd("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "user").string());
-    fsys::copy_file(dir_ / "user.pub", dir_ / "authorized_keys");
-    std::ofstream(dir_ / "sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host").string()
-                                        << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
-                                        << "\nPidFile " << (dir_ / "sshd.pid").string()
-                                        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                                           "StrictModes no\nPermitRootLogin prohibit-password\n"
-                                           "Subsystem sftp internal-sftp\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string config = (dir_ / "sshd_config").string();
-      const int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) ::dup2(log, STDERR_FILENO);
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Up to 5 s for the listener.
-    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Sshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool listening() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    ::close(fd);
-    return ok;
-  }
-  // Seconds for scp of `file` into `dest`, and the peak resident size of its
-  // client (scp and its ssh) as GNU time measures it; false on failure. (This
-  // process's own figures for children would count the shell forked from it.)
-  bool copy(const fsys::path& file, const fsys::path& dest, double& seconds, double& peak_mb) const {
-    const auto rss = dir_ / "scp-rss";
-    const std::string cmd = "timeout 300 /usr/bin/time -f %M -o " + rss.string() + " scp -q -P " +
-                            std::to_string(port_) + " -i " + (dir_ / "user").string() +
-                            " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
-                            file.string() + " root@127.0.0.1:" + dest.string();
-    const auto t0 = Clock::now();
-    const int rc = run_cmd(cmd);
-    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    double kb = 0;
-    std::ifstream(rss) >> kb;
-    peak_mb = kb / 1024.0;
-    return rc == 0;
-  }
-
- private:
-  fsys::path dir_;
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
-
 void BM_FileThroughSession(benchmark::State& state) {
   const auto root = fsys::temp_directory_path() / ("varko-files-bench-" + std::to_string(::getpid()));
   fsys::remove_all(root);
@@ -416,7 +184,7 @@ void BM_FileThroughSession(benchmark::State& state) {
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7919) >> 5);
     for (std::uint64_t done = 0; done < bytes; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  auto sshd = std::make_unique<Sshd>(root / "ssh");
+  auto sshd = std::make_unique<varko::bench::Sshd>(root / "ssh");
   if (!sshd->listening()) {
     state.SkipWithError("sshd did not start");
     fsys::remove_all(root);
@@ -438,7 +206,7 @@ void BM_FileThroughSession(benchmark::State& state) {
     // scp's CPU is its client's and, once the sshd has been stopped and
     // reaped, the server's too.
     const double child0 = cpu_seconds(RUSAGE_CHILDREN);
-    ok = sshd->copy(file, root / "scp" / "datos.bin", scp_s, scp_rss) && ok;
+    ok = sshd->copy(file, root / "scp" / "datos.bin", scp_s, &scp_rss) && ok;
     sshd.reset();
     scp_cpu = cpu_seconds(RUSAGE_CHILDREN) - child0;
     ok = quic_stream(bytes, true, quic_s) && ok;

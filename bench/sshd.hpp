@@ -80,13 +80,25 @@ class Sshd {
   }
 
   // Seconds for scp of `file` into `dest` (at most 120 s); false on failure.
-  bool copy(const std::filesystem::path& file, const std::filesystem::path& dest, double& seconds) const {
-    const std::string cmd = "timeout 120 scp -q -P " + std::to_string(port_) + " -i " + (dir_ / "user").string() +
+  // With `peak_mb`, also the peak resident size of the scp client (scp and
+  // its ssh) as GNU time measures it (this process's own figures for
+  // children would count the shell forked for the command).
+  bool copy(const std::filesystem::path& file, const std::filesystem::path& dest, double& seconds,
+            double* peak_mb = nullptr) const {
+    const auto rss = dir_ / "scp-rss";
+    const std::string timed = peak_mb ? "/usr/bin/time -f %M -o " + rss.string() + " " : "";
+    const std::string cmd = "timeout 120 " + timed + "scp -q -P " + std::to_string(port_) + " -i " +
+                            (dir_ / "user").string() +
                             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
                             file.string() + " root@127.0.0.1:" + dest.string();
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = run(cmd);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (peak_mb) {
+      double kb = 0;
+      std::ifstream(rss) >> kb;
+      *peak_mb = kb / 1024.0;
+    }
     return rc == 0;
   }
 

@@ -290,22 +290,27 @@ class Send {
     if (auto item = rx_->try_receive()) co_return host_said(std::move(item));
     if (!cancel_first && job_.cancel.borrow()) co_return err(FileError::of(Kind::Cancelled));
     // The send runs on a strand of its own (its task group gives every task
-    // one), so the waits it races share that strand.
-    auto op = cancelled() || rx_->receive() || ctx_.clock->sleep_until(deadline);
+    // one), so the waits it races share that strand. The host's queue is
+    // only waited on, never read, inside a race: a read that loses would
+    // drop the message it took.
+    auto op = cancelled() || rx_->ready() || ctx_.clock->sleep_until(deadline);
     auto won = co_await std::move(op);
     if (won.index() == 0) co_return err(FileError::of(Kind::Cancelled));
     if (won.index() == 2) co_return err(FileError::of(Kind::TimedOut));
-    co_return host_said(std::move(std::get<1>(won)));
+    co_return host_said(rx_->try_receive());
   }
 
   // Writes one chunk while watching the host: anything the host says before
-  // the write completes ends the transfer.
+  // the write completes ends the transfer. What it says as the write
+  // completes stays queued for the next look (the next chunk, or the wait
+  // for the host's answer): a failure the host reports then, such as a
+  // disk that refused the data, must not be lost.
   rt::Task<Result<void, FileError>> send_chunk(const Bytes& frame) {
     if (auto item = rx_->try_receive()) co_return interrupted(std::move(item));
-    auto op = write_frame(frame) || rx_->receive();
+    auto op = write_frame(frame) || rx_->ready();
     auto won = co_await std::move(op);
     if (won.index() == 0) co_return std::move(std::get<0>(won));
-    co_return interrupted(std::move(std::get<1>(won)));
+    co_return interrupted(rx_->try_receive());
   }
 
   Result<void, FileError> interrupted(std::optional<HostItem> item) {

@@ -1,5 +1,6 @@
 #include "varko/core/fs_guard.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -51,11 +52,17 @@ std::string text(const DirError& e) {
 Result<void, std::error_code> create_private_dir(const std::filesystem::path& dir) {
   if (has_nul(dir)) return err(nul_in_path());
   if (dir.empty()) return err(std::make_error_code(std::errc::no_such_file_or_directory));
-  // Parents first, so that every folder this call creates gets 0700.
+  // Parents first, so that every folder this call creates gets 0700: set
+  // again after the creation, since the process's file-creation mask may
+  // have taken bits the owner needs (a link in its place is left to the
+  // folder check).
   std::filesystem::path built;
   for (const auto& part : dir) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      (void)::fchmodat(AT_FDCWD, built.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+      continue;
+    }
     const auto code = last_error();
     if (code == std::errc::file_exists) continue;
     // An existing folder in a parent we may not write to answers EACCES or

@@ -498,9 +498,7 @@ class Loop {
     publish();
   }
 
-  void publish() {
-    if (ctx_.services) ctx_.services->status(ctx_.sid, status_);
-  }
+  void publish() { core::publish(ctx_.services, ctx_.sid, status_); }
 
   rt::Task<void> teardown() {
     (void)machine_.close("ended");
@@ -554,11 +552,9 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
     spdlog::warn("lease no aplicable sid={} err={}", ctx.sid, policy.error());
     co_return CloseCause::rejected();
   }
-  if (ctx.services) {
-    SessionStatus st;
-    st.intent = intent_text(policy->intent);
-    ctx.services->status(ctx.sid, st);
-  }
+  SessionStatus establishing;
+  establishing.intent = intent_text(policy->intent);
+  publish(ctx.services, ctx.sid, establishing);
 
   auto [tx, rx] = rt::unbounded<HostIn>();
   rt::TaskGroup tasks(ctx.ex);
@@ -656,12 +652,7 @@ rt::Task<CloseCause> run(Context ctx) {
   }
   ctx.guard->end("local");
   spdlog::info("sesión de host cerrada sid={} cause={}", ctx.sid, to_string(cause));
-  if (ctx.services) {
-    SessionStatus st;
-    st.phase = SessionStatus::Phase::Closed;
-    st.cause = cause;
-    ctx.services->status(ctx.sid, st);
-  }
+  publish_closed(ctx.services, ctx.sid, cause);
   co_return cause;
 }
 

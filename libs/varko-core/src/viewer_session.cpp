@@ -280,9 +280,7 @@ class Loop {
     publish();
   }
 
-  void publish() {
-    if (ctx_.services) ctx_.services->status(ctx_.sid, status_);
-  }
+  void publish() { core::publish(ctx_.services, ctx_.sid, status_); }
 
   rt::Task<CloseCause> end(CloseCause cause) {
     if (ctx_.probe) ctx_.probe->detach();
@@ -428,12 +426,7 @@ rt::Task<CloseCause> run(Context ctx, rt::WatchSender<std::optional<CloseCause>>
   }
   if (ctx.probe) ctx.probe->detach();
   spdlog::info("sesión de visor cerrada sid={} cause={}", ctx.sid, to_string(cause));
-  if (ctx.services) {
-    SessionStatus st;
-    st.phase = SessionStatus::Phase::Closed;
-    st.cause = cause;
-    ctx.services->status(ctx.sid, st);
-  }
+  publish_closed(ctx.services, ctx.sid, cause);
   closed.send(cause);
   co_return cause;
 }

@@ -13,17 +13,9 @@
 #include <set>
 
 #include "../../varko-transport/tests/ice/coturn.hpp"
-#include "../../varko-transport/tests/ice/fakes.hpp"
-#include "identity.hpp"
+#include "file_session.hpp"
 #include "varko/base/files.hpp"
 #include "varko/core/background_store.hpp"
-#include "varko/core/disk_store.hpp"
-#include "varko/core/host_session.hpp"
-#include "varko/core/viewer_session.hpp"
-#include "varko/device/software_key.hpp"
-#include "varko/peer/memory_sinks.hpp"
-#include "varko/rt/task_group.hpp"
-#include "varko/transport/establish.hpp"
 
 namespace varko::core {
 namespace {
@@ -38,7 +30,7 @@ using varko::testing::Coturn;
 // for every run of the suite on a small machine; the benchmark sends 1 GiB.
 constexpr std::uint64_t kLarge = std::uint64_t{128} << 20;
 
-using testing::make_identity;
+using namespace testing;
 
 std::uint8_t pattern_at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7919) >> 3); }
 
@@ -52,6 +44,8 @@ Bytes pattern(std::size_t n) {
 enum class Fault : std::uint8_t {
   None,
   DamageFirstChunk,  // one bit of the first chunk flipped: the digest check must catch it
+  FailAfterFirstChunk,  // the disk refuses every write after the first chunk
+  NoSpace,              // the volume has 1 MiB free
 };
 
 class Faulty final : public peer::FileStore {
@@ -67,6 +61,7 @@ class Faulty final : public peer::FileStore {
       copy[copy.size() / 2] ^= 0x40;
       return inner_->write(t, off, copy);
     }
+    if (fault_ == Fault::FailAfterFirstChunk && off > 0) return err(peer::SinkError{"escritura: disco lleno"});
     return inner_->write(t, off, data);
   }
   Result<bool, peer::SinkError> finish(const peer::Tid& t, const peer::Sha256& s) override { return inner_->finish(t, s); }
@@ -82,101 +77,9 @@ class Faulty final : public peer::FileStore {
   Fault fault_;
 };
 
-class Factory final : public HostFactory {
- public:
-  Factory(fsys::path dir, Fault fault) : dir_(std::move(dir)), fault_(fault) {}
-  Result<peer::Platform, std::string> platform() override {
-    peer::Platform p;
-    p.input = std::make_unique<peer::RecordingInput>();
-    p.clipboard = std::make_unique<peer::MemoryClipboard>();
-    p.screen = std::make_unique<peer::FixedScreen>(std::vector<peer::Monitor>{{1, 0, 0, 800, 600, 100, true}});
-    auto store = std::make_unique<DiskFileStore>(DiskStoreConfig{dir_, std::uint64_t{4} << 30, 0});
-    if (fault_ == Fault::None) {
-      p.files = std::move(store);
-    } else {
-      p.files = std::make_unique<Faulty>(std::move(store), fault_);
-    }
-    return p;
-  }
-  Result<std::unique_ptr<VideoSource>, VideoError> video() override { return err(VideoError::source("sin vídeo")); }
-
- private:
-  fsys::path dir_;
-  Fault fault_;
-};
-
-class NoVideo final : public VideoSink {
- public:
-  void on_frame(std::uint32_t, std::uint64_t, std::uint64_t, bool, std::vector<std::uint8_t>) override {}
-  void on_keyframe_needed(std::uint32_t) override {}
-};
-
-// Statuses of both sides: the test waits until both are active, and reads the
-// viewer's path and the quota messages it published.
-class Services final : public SessionServices {
- public:
-  void status(const std::string&, const SessionStatus& s) override {
-    if (s.phase != SessionStatus::Phase::Active) return;
-    // Both sides report from their own threads: count under the lock.
-    std::lock_guard lock(mu_);
-    if (s.path != PathKind::Unknown) paths_.push_back(s.path);
-    if (s.quota && (quotas_.empty() || quotas_.back() != *s.quota)) {
-      quotas_.push_back(*s.quota);
-      last_quota_.tx.send(*s.quota);
-    }
-    active_.tx.send(++actives_);
-  }
-  void alive(const std::string&, PathKind, std::uint64_t) override {}
-  rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
-    co_return Result<void, std::string>{};
-  }
-  // Until both sides have been active.
-  rt::Task<void> both_active() {
-    auto rx = active_.tx.subscribe();
-    while (rx.borrow() < 2) {
-      auto changed = rx.changed();
-      (void)co_await std::move(changed);
-    }
-  }
-  std::vector<PathKind> paths() {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> quotas() {
-    std::lock_guard lock(mu_);
-    return quotas_;
-  }
-  // Until the viewer has published `q` (at most 10 s).
-  rt::Task<void> quota_reaches(std::pair<std::uint64_t, std::uint64_t> q) {
-    auto published = [](rt::WatchReceiver<std::optional<Quota>> rx, Quota want) -> rt::Task<void> {
-      while (rx.borrow() != want) {
-        auto changed = rx.changed();
-        (void)co_await std::move(changed);
-      }
-    };
-    auto limited = rt::with_timeout(*rt::system_clock(), 10s, published(last_quota_.tx.subscribe(), q));
-    const bool in_time = co_await std::move(limited);
-    EXPECT_TRUE(in_time) << "the viewer published the quota " << q.first << "/" << q.second;
-  }
-
- private:
-  using Quota = std::pair<std::uint64_t, std::uint64_t>;
-  rt::Watch<int> active_ = rt::watch<int>(0);
-  rt::Watch<std::optional<Quota>> last_quota_ = rt::watch<std::optional<Quota>>(std::nullopt);
-  std::mutex mu_;
-  int actives_ = 0;
-  std::vector<PathKind> paths_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> quotas_;
-};
-
 struct Outcome {
   std::vector<FileEvent> events;
   bool closed_without_final = false;
-};
-
-// What the body of a session may do besides sending.
-struct Controls {
-  std::function<void()> end_host;  // the service asks the host to end the session
 };
 
 class FileSession : public ::testing::Test {
@@ -233,21 +136,7 @@ class FileSession : public ::testing::Test {
   }
 
   proto::Lease lease(std::uint64_t file_mb = 0) const {
-    proto::Lease l;
-    l.sid = "s-files";
-    l.org = "org";
-    l.viewer = "viewer-dev";
-    l.host = "host-dev";
-    l.vfp = Bytes(viewer_id_->fingerprint().bytes.begin(), viewer_id_->fingerprint().bytes.end());
-    l.hfp = Bytes(host_id_->fingerprint().bytes.begin(), host_id_->fingerprint().bytes.end());
-    l.relay_only = true;
-    l.authz = "manual";
-    l.intent = "file";
-    l.iat = 1'700'000'000;
-    l.exp = l.iat + 600;
-    l.file_mb = file_mb;
-    l.mon = 1;
-    return l;
+    return file_lease(viewer_id_, host_id_, "s-files", file_mb, /*relay_only=*/true);
   }
 
   static transport::TransportTuning loopback_tuning() {
@@ -258,89 +147,32 @@ class FileSession : public ::testing::Test {
     return t;
   }
 
-  // One side's way to the other: ICE through the in-memory signalling relay
-  // and the coturn, then QUIC.
-  Connector connector(const proto::Lease& l, bool host, transport::LocalIdentityHandle id,
-                      std::shared_ptr<transport::testing::MemorySignaling> sig) {
-    auto ex = rt_.executor();
-    std::vector<transport::IceServer> servers{{{relay_->udp_url()}, Coturn::kUser, Coturn::kPassword}};
-    return [=]() -> rt::Task<Result<transport::SessionHandle, TE>> {
-      auto params = transport::params_from_lease(l, host, id->fingerprint(), servers);
-      if (!params) co_return err(params.error());
-      auto op = transport::establish(ex, std::move(*params), id, sig, loopback_tuning());
-      auto r = co_await std::move(op);
-      co_return r;
-    };
-  }
-
-  using Body = std::function<rt::Task<void>(ViewerHandle&, Controls)>;
+  using Body = FileBody;
+  using Controls = FileControls;
 
   // One whole session: both tasks, the body with the viewer's handle, then
   // the viewer closes and both tasks end. Afterwards no task of the session
   // and no store thread is left, and the path went through the relay.
   void session(proto::Lease l, Body body, Fault fault = Fault::None) {
-    services_ = std::make_shared<Services>();
+    services_ = std::make_shared<FileServices>();
     auto services = services_;
-    auto start = make_viewer(l.sid);
-    auto ex = rt_.executor();
-    auto vsig = std::make_shared<transport::testing::MemorySignaling>(ex);
-    auto hsig = std::make_shared<transport::testing::MemorySignaling>(ex);
-    transport::testing::MemorySignaling::link(vsig, hsig);
-
-    auto [hsig_tx, hsig_rx] = rt::unbounded<SessionSignal>();
-    auto ends = rt::unbounded<EndRequest>();
-    host::Context hc{
-        .ex = ex,
-        .blocking = rt_.blocking_executor(),
-        .clock = rt::system_clock(),
-        .signed_now = [] { return std::uint64_t{1'700'000'100}; },
-        .sid = l.sid,
-        .lease = l,
-        .own_dev_id = l.host,
-        .build = "prueba",
-        .guard = std::make_shared<ManualLease>(),
-        .signals = std::move(hsig_rx),
-        .end_requests = std::move(ends.rx),
-        .config = HostConfig{std::make_shared<Factory>(inbox(), fault), nullptr},
-        .connect = connector(l, true, host_id_, hsig),
-        .services = services,
-    };
-
-    auto [vsig_tx, vsig_rx] = rt::unbounded<SessionSignal>();
-    viewer::Context vc{
-        .ex = ex,
-        .blocking = rt_.blocking_executor(),
-        .clock = rt::system_clock(),
-        .sid = l.sid,
-        .lease = l,
-        .build = "prueba",
-        .signals = std::move(vsig_rx),
-        .commands = std::move(start.commands),
-        .clip = start.clip,
-        .sink = std::make_unique<NoVideo>(),
-        .probe = start.probe,
-        .start_password = std::nullopt,
-        .connect = connector(l, false, viewer_id_, vsig),
-        .services = services,
-    };
-
-    auto whole = [&]() -> rt::Task<void> {
-      rt::TaskGroup group(ex);
-      group.spawn([](host::Context c) -> rt::Task<void> { (void)co_await host::run(std::move(c)); }(std::move(hc)));
-      group.spawn([](viewer::Context c, rt::WatchSender<std::optional<CloseCause>> closed) -> rt::Task<void> {
-        (void)co_await viewer::run(std::move(c), std::move(closed));
-      }(std::move(vc), std::move(start.closed)));
-      auto ready = services->both_active();
-      co_await std::move(ready);
-      auto run_body = body(start.handle, Controls{[tx = ends.tx]() mutable { tx.try_send(EndRequest{}); }});
-      co_await std::move(run_body);
-      start.handle.close();
-      auto closing = start.handle.wait_closed();
-      (void)co_await std::move(closing);
-      auto joined = group.join();
-      co_await std::move(joined);
-    };
-    rt_.block_on(whole());
+    StoreWrap wrap;
+    if (fault == Fault::NoSpace) {
+      wrap = [](std::unique_ptr<DiskFileStore> store) -> std::unique_ptr<peer::FileStore> {
+        store->with_free_space([](const fsys::path&) -> Result<std::uint64_t, std::error_code> { return 1 << 20; });
+        return store;
+      };
+    } else if (fault != Fault::None) {
+      wrap = [fault](std::unique_ptr<DiskFileStore> store) -> std::unique_ptr<peer::FileStore> {
+        return std::make_unique<Faulty>(std::move(store), fault);
+      };
+    }
+    std::vector<transport::IceServer> relay{{{relay_->udp_url()}, Coturn::kUser, Coturn::kPassword}};
+    run_file_session(rt_,
+                     FileSessionSetup{std::move(l), viewer_id_, host_id_, std::move(relay), loopback_tuning(),
+                                      std::make_shared<FileHostFactory>(inbox(), std::uint64_t{4} << 30, wrap),
+                                      services},
+                     body);
     BackgroundStore::wait_all_stopped();
     EXPECT_EQ(BackgroundStore::running_threads(), 0u);
     // The transport's own tasks (the ICE agents' bridges, the QUIC endpoints)
@@ -391,11 +223,11 @@ class FileSession : public ::testing::Test {
   static inline std::unique_ptr<Coturn> relay_;
   static inline std::string relay_why_;
   rt::Runtime rt_{4, 2};
-  transport::LocalIdentityHandle viewer_id_ = make_identity();
-  transport::LocalIdentityHandle host_id_ = make_identity();
+  transport::LocalIdentityHandle viewer_id_ = software_identity();
+  transport::LocalIdentityHandle host_id_ = software_identity();
   fsys::path root_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> quotas_;  // the viewer's, after session()
-  std::shared_ptr<Services> services_;                            // of the session running
+  std::shared_ptr<FileServices> services_;                            // of the session running
 };
 
 TEST_F(FileSession, FilesOfEverySizeArriveWholeAndCollisionsGetTheNextName) {
@@ -425,18 +257,36 @@ TEST_F(FileSession, FilesOfEverySizeArriveWholeAndCollisionsGetTheNextName) {
   EXPECT_EQ(received().size(), files.size() + 2) << "and no partial file";
 }
 
-TEST_F(FileSession, ADamagedChunkFailsWithHashAndLeavesNothing) {
-  Outcome o;
-  session(
-      lease(),
-      [&](ViewerHandle& h, Controls) -> rt::Task<void> {
-        auto sending = send(h, local_file("dañado.bin", pattern(300'000)));
-        o = co_await std::move(sending);
-      },
-      Fault::DamageFirstChunk);
-  ASSERT_TRUE(failure(o)) << what(o);
-  EXPECT_EQ(failure(o)->code(), "hash");
-  EXPECT_TRUE(received().empty());
+// What goes wrong in the host's store reaches the viewer as its own code, and
+// leaves nothing in the download folder.
+TEST_F(FileSession, StoreFaultsReachTheViewerAndLeaveNothing) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t size;
+    std::string_view code;
+  };
+  // The failing disk gets a file long enough that the viewer is still
+  // sending chunks when the host's word comes back.
+  const Case cases[] = {
+      {"un fragmento dañado", Fault::DamageFirstChunk, 300'000, "hash"},
+      {"el disco falla tras el primer fragmento", Fault::FailAfterFirstChunk, 16 << 20, "remote_io"},
+      {"el volumen no tiene sitio", Fault::NoSpace, 2 << 20, "remote_io"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o;
+    session(
+        lease(),
+        [&](ViewerHandle& h, Controls) -> rt::Task<void> {
+          auto sending = send(h, local_file("dañado.bin", pattern(c.size)));
+          o = co_await std::move(sending);
+        },
+        c.fault);
+    ASSERT_TRUE(failure(o)) << what(o);
+    EXPECT_EQ(failure(o)->code(), c.code) << what(o);
+    EXPECT_TRUE(received().empty()) << *received().begin();
+  }
 }
 
 // A limit of 1 MB: a file that takes the count past 80 % brings the host's
@@ -455,7 +305,8 @@ TEST_F(FileSession, TheFileLimitWarnsThenRefuses) {
     no_room = co_await std::move(c);
     // The host's quota message follows its refusal on the control stream.
     auto seen = services_->quota_reaches({900'000, kLimit});
-    co_await std::move(seen);
+    const bool published = co_await std::move(seen);
+    EXPECT_TRUE(published) << "the viewer published the quota 900000/" << kLimit;
   });
   EXPECT_TRUE(done(first)) << what(first);
   EXPECT_EQ(failure(too_big), (FileError{K::OverQuota, 1, {}}));
@@ -473,7 +324,7 @@ TEST_F(FileSession, TheFileLimitWarnsThenRefuses) {
 // A transfer stopped half-way, from either side, leaves neither the file nor
 // its partial file in the download folder.
 TEST_F(FileSession, StoppingMidStreamLeavesNoFile) {
-  enum class Stop : std::uint8_t { ViewerCancels, ViewerCloses, HostEnds };
+  enum class Stop : std::uint8_t { ViewerCancels, ViewerCloses, HostEnds, HostLosesFileRight };
   struct Case {
     const char* name;
     Stop stop;
@@ -482,6 +333,7 @@ TEST_F(FileSession, StoppingMidStreamLeavesNoFile) {
       {"el visor cancela", Stop::ViewerCancels},
       {"el visor cierra la sesión", Stop::ViewerCloses},
       {"el host termina la sesión", Stop::HostEnds},
+      {"el host pierde el permiso de archivos", Stop::HostLosesFileRight},
   };
   const auto file = large_file("cortado.bin", 64 << 20);
   for (const auto& c : cases) {
@@ -499,6 +351,12 @@ TEST_F(FileSession, StoppingMidStreamLeavesNoFile) {
               case Stop::ViewerCancels: t.cancel.cancel(); break;
               case Stop::ViewerCloses: h.close(); break;
               case Stop::HostEnds: ctl.end_host(); break;
+              case Stop::HostLosesFileRight: {
+                auto view_only = lease();
+                view_only.intent = "view";
+                ctl.renew_host(std::move(view_only));
+                break;
+              }
             }
           });
           o = co_await std::move(sending);
@@ -508,6 +366,7 @@ TEST_F(FileSession, StoppingMidStreamLeavesNoFile) {
     EXPECT_LT(at->sent, at->total) << "stopped mid-stream";
     switch (c.stop) {
       case Stop::ViewerCancels: EXPECT_EQ(failure(o), FileError::of(K::Cancelled)) << what(o); break;
+      case Stop::HostLosesFileRight: EXPECT_EQ(failure(o), FileError::of(K::Policy)) << what(o); break;
       case Stop::ViewerCloses:
       case Stop::HostEnds:
         EXPECT_FALSE(done(o));

@@ -106,6 +106,19 @@ TEST_F(Folder, CreatePrivateDirMakesNewFoldersPrivateAndLeavesExistingOnes) {
   EXPECT_EQ(mode(deep), 0700u);
   EXPECT_TRUE(create_private_dir(deep).ok());  // again: nothing to do
 
+  // The umask takes no bit the owner needs, and adds none for others.
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    const auto made = root_ / ("umask" + std::to_string(mask)) / "inner";
+    const mode_t before = ::umask(mask);
+    const bool ok = create_private_dir(made).ok();
+    ::umask(before);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(mode(made.parent_path()), 0700u);
+    EXPECT_EQ(mode(made), 0700u);
+    EXPECT_TRUE(check_private_dir(made).ok());
+  }
+
   { FILE* f = std::fopen((root_ / "plain").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
   EXPECT_FALSE(create_private_dir(root_ / "plain").ok());
   EXPECT_FALSE(create_private_dir(root_ / "plain" / "under").ok());

@@ -160,7 +160,7 @@ TEST(FragmentVideo, ReusedBufferGivesTheSameFragments) {
   };
   VideoFragments kept;
   for (const auto& f : frames) {
-    SCOPED_TRACE(testing::Message() << "frame " << f.meta.frame);
+    SCOPED_TRACE(::testing::Message() << "frame " << f.meta.frame);
     const Bytes data = pattern(f.len);
     auto fresh = fragment_video(f.meta, data, f.max_payload);
     auto reused = fragment_video_into(kept, f.meta, data, f.max_payload);

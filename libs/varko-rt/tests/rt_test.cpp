@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -23,6 +25,7 @@ namespace varko::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 class RtTest : public ::testing::Test {
  protected:
@@ -174,6 +177,39 @@ TEST_F(RtTest, QueueClosesWhenLastSenderOrReceiverGoes) {
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.try_send(1));
   EXPECT_FALSE(rt.block_on(tx.send(1)));
+}
+
+// An item that arrives just as the other side of a race wins stays in the
+// queue when the race waited with ready(). (A receive() in its place takes
+// the item and drops it with the lost race, every round of this test.)
+TEST_F(RtTest, AQueueWaitThatLosesARaceLeavesTheItem) {
+  for (int i = 0; i < 200; ++i) {
+    auto ch = unbounded<int>();
+    auto& tx = ch.tx;
+    auto& rx = ch.rx;
+    // Lets the wait start, then sends and wins at once.
+    auto send_and_win = [](Sender<int>& s) -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      s.try_send(7);
+    };
+    auto race = [&]() -> Task<std::size_t> {
+      auto op = send_and_win(tx) || rx.ready();
+      auto won = co_await std::move(op);
+      co_return won.index();
+    };
+    TaskGroup group(rt.executor());
+    std::size_t winner = 9;
+    group.spawn([](Task<std::size_t> r, std::size_t& w) -> Task<void> { w = co_await std::move(r); }(race(), winner));
+    rt.block_on(group.join());
+    ASSERT_EQ(winner, 0u) << "round " << i;
+    ASSERT_EQ(rx.try_receive(), 7) << "round " << i;
+  }
+  // A closed queue ends the wait too.
+  auto [tx, rx] = unbounded<int>();
+  tx.close();
+  rt.block_on(rx.ready());
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
 }
 
 TEST_F(RtTest, OneShotDeliversOnceOrReportsTheDroppedSender) {

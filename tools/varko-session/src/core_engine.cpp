@@ -310,15 +310,19 @@ std::optional<CaptureProblem> X11Desktop::probe_capture() {
 
 void X11Desktop::request_control() { (void)host::request_control(host::Screen{}); }
 
-std::shared_ptr<core::HostFactory> x11_factory(std::optional<std::filesystem::path> files_dir) {
+host::LogFn host_log() {
+  return std::make_shared<const std::function<void(const std::string&)>>(
+      [](const std::string& line) { spdlog::info("anfitrión {}", line); });
+}
+
+std::shared_ptr<core::HostFactory> x11_factory(const std::optional<HostFiles>& files, host::LogFn log) {
   host::FactoryConfig fc;
   fc.mode = host::Screen{};
-  fc.log = std::make_shared<const std::function<void(const std::string&)>>(
-      [](const std::string& line) { spdlog::info("anfitrión {}", line); });
-  if (!files_dir) files_dir = core::default_download_dir();
+  fc.log = std::move(log);
   // The factory clears what an earlier run left half received in the folder.
-  if (files_dir) {
-    fc.download = core::DiskStoreConfig{*files_dir, 4294967296ULL, 67108864ULL};
+  if (files) {
+    fc.download = files->store;
+    fc.saved = files->saved->sender();
   }
   return std::make_shared<host::Factory>(std::move(fc));
 }

@@ -49,7 +49,15 @@ int session_main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", text(env.error()).c_str());
     return 2;
   }
-  settings.factory = x11_factory(config->files_dir);
+  // Received files: where they land, and the log of each one saved. The log
+  // outlives the runtime below, whose sessions save into it.
+  auto log = host_log();
+  auto files = host_files(config->files_dir, log);
+  if (!files) {
+    std::fprintf(stderr, "%s\n", files.error().c_str());
+    return 1;
+  }
+  settings.factory = x11_factory(*files, std::move(log));
   std::optional<rt::Runtime> runtime;
   try {
     runtime.emplace();

@@ -40,8 +40,8 @@ std::string system_text(const std::error_code& code);
 // The error of a path that holds a NUL byte.
 std::error_code nul_in_path();
 
-// Creates the folder and its missing parents, each new one with mode 0700 (as
-// the process's umask allows); an existing folder is left as it is.
+// Creates the folder and its missing parents, each new one with mode 0700
+// whatever the process's umask; an existing folder is left as it is.
 Result<void, std::error_code> create_private_dir(const std::filesystem::path& dir);
 
 // Nothing when only this user can change what is in the folder: the path

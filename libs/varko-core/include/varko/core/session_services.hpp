@@ -55,4 +55,16 @@ class SessionServices {
 
 using SessionServicesHandle = std::shared_ptr<SessionServices>;
 
+// What both session tasks tell their owner: a new status, and at the end the
+// closed one with its cause. Without services, nothing.
+inline void publish(const SessionServicesHandle& services, const std::string& sid, const SessionStatus& status) {
+  if (services) services->status(sid, status);
+}
+inline void publish_closed(const SessionServicesHandle& services, const std::string& sid, CloseCause cause) {
+  SessionStatus st;
+  st.phase = SessionStatus::Phase::Closed;
+  st.cause = std::move(cause);
+  publish(services, sid, st);
+}
+
 }  // namespace varko::core

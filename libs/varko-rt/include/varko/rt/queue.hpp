@@ -7,6 +7,7 @@
 //   tx.try_send(b);                       // never waits; false when full or closed
 //   co_await tx.send(b);                  // waits for room; false when closed
 //   std::optional<Bytes> x = co_await rx.receive();  // nullopt: closed and drained
+//   co_await (other || rx.ready());       // racing: wait, then try_receive()
 //
 // Sending and try_receive are safe from any thread, also outside the runtime.
 #pragma once
@@ -157,6 +158,16 @@ class Receiver {
         return c->closed || !c->items.empty();
       });
     }
+  }
+
+  // Waits until an item is there or the queue is closed, and takes nothing.
+  // Race this, not receive(), against another operation: a receive that loses
+  // the race after it has taken its item drops that item, a wait loses
+  // nothing (take the item with try_receive() afterwards).
+  asio::awaitable<void> ready() {
+    auto core = core_;
+    if (!core) co_return;
+    co_await core->readers.until(core->mu, [c = core.get()] { return c->closed || !c->items.empty(); });
   }
 
   std::size_t size() const {

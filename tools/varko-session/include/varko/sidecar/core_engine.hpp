@@ -12,6 +12,7 @@
 #include "varko/host/factory.hpp"
 #include "varko/sidecar/config.hpp"
 #include "varko/sidecar/engine.hpp"
+#include "varko/sidecar/host_files.hpp"
 #include "varko/tls/pinned.hpp"
 
 namespace varko::sidecar {
@@ -65,6 +66,10 @@ class X11Desktop final : public HostPlatform {
 // The host factory of hosted sessions: the X11 screen through the capture
 // helper, X11 input and the system clipboard; received files go to the
 // download folder when one is given.
-std::shared_ptr<core::HostFactory> x11_factory(std::optional<std::filesystem::path> files_dir);
+// The host log: one line per choice of the factory and per received file.
+host::LogFn host_log();
+// The real desktop's factory; received files go to `files` when there is a
+// download folder, otherwise every file is refused.
+std::shared_ptr<core::HostFactory> x11_factory(const std::optional<HostFiles>& files, host::LogFn log);
 
 }  // namespace varko::sidecar
