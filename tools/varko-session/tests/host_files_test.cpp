@@ -18,7 +18,7 @@ namespace {
 namespace fsys = std::filesystem;
 
 // Lines passed to the host log, from whichever thread.
-struct Lines {
+struct SavedLines {
   std::mutex mu;
   std::vector<std::string> lines;
   host::LogFn fn() {
@@ -58,7 +58,7 @@ class HostFilesTest : public ::testing::Test {
 // without its path, on the log's own thread, which ends with the log; the
 // settings carry the folder and the limits of a hosted session.
 TEST_F(HostFilesTest, EveryReceivedFileIsLoggedByItsSize) {
-  Lines log;
+  SavedLines log;
   const auto inbox = root_ / "Descargas" / "varko";
   {
     auto files = host_files(inbox, log.fn());
