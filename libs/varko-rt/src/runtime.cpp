@@ -7,6 +7,8 @@
 
 #include "varko/rt/runtime.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <chrono>
 
@@ -62,10 +64,38 @@ Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task) {
     auto result = co_await (std::move(t) || c.sleep_for(l));
     co_return result.index() == 0;
   };
-  auto strand = serial_executor(co_await asio::this_coro::executor);
+  auto caller = co_await asio::this_coro::executor;
+  auto strand = serial_executor(caller);
+  auto body = inner(clock, limit, std::move(task));
+  if (strand != caller) {
+    auto op = run_on(strand, std::move(body));
+    co_return co_await std::move(op);
+  }
   // A named operation, not a temporary of the co_await (see run_blocking).
-  auto op = asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
+  auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_return co_await std::move(op);
+}
+
+namespace detail {
+
+void forward_cancellation(asio::cancellation_slot caller, Executor ex, std::shared_ptr<CancelLink> link) {
+  if (!caller.is_connected()) return;
+  caller.assign([ex = std::move(ex), link = std::move(link)](asio::cancellation_type type) {
+    asio::post(ex, [link, type] {
+      if (!link->done) link->signal.emit(type);
+    });
+  });
+}
+
+}  // namespace detail
+
+Task<void> run_on(Executor ex, Task<void> task) {
+  auto link = std::make_shared<detail::CancelLink>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  detail::forward_cancellation(state.slot(), ex, link);
+  auto body = detail::marking_done(std::move(task), link);
+  auto op = asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable));
+  co_await std::move(op);
 }
 
 }  // namespace varko::rt

@@ -309,6 +309,45 @@ TEST_F(RtTest, CancellingAGroupEndsItsWaitingTasks) {
   EXPECT_TRUE(tx.try_send(1)) << "the queue itself stays usable";
 }
 
+// A task on one strand awaiting work on another: the caller's cancellation
+// reaches the work, and one that comes just as the work finishes is dropped
+// (a bare spawn there hands it to state that is already gone: sanitizer
+// builds see that as a use after free in the race below).
+TEST_F(RtTest, RunOnCarriesTheCallersCancellationToAnotherStrand) {
+  auto [tx, rx] = unbounded<int>();
+  auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+  auto other = make_strand_of(rt.executor());
+  std::atomic<int> ended{0};
+  auto waiter = [](Executor ex, std::shared_ptr<Receiver<int>> r, std::atomic<int>& n) -> Task<void> {
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{n};
+    co_await run_on(ex, r->receive());
+  };
+  auto group = std::make_unique<TaskGroup>(rt.executor());
+  group->spawn(waiter(other, shared_rx, ended));
+  group->cancel();
+  rt.block_on(group->join());
+  EXPECT_EQ(ended, 1) << "the receive on the other strand was cancelled";
+  EXPECT_EQ(group->running(), 0u);
+
+  // Work that finishes while the cancellation is on its way.
+  for (int i = 0; i < 300; ++i) {
+    TaskGroup racing(rt.executor());
+    auto quick = [](Executor ex, int v) -> Task<void> {
+      auto op = run_on(ex, [](int x) -> Task<int> { co_return x + 1; }(v));
+      const int got = co_await std::move(op);
+      EXPECT_EQ(got, v + 1);
+    };
+    racing.spawn(quick(other, i));
+    racing.cancel();
+    rt.block_on(racing.join());
+    ASSERT_EQ(racing.running(), 0u);
+  }
+  EXPECT_TRUE(tx.try_send(1)) << "the queue itself stays usable";
+}
+
 TEST_F(RtTest, WaitsForTheLastTaskOfAContextToEnd) {
   const void* context = &asio::query(rt.executor(), asio::execution::context);
   EXPECT_TRUE(wait_no_tasks_of(context, 0s)) << "nothing runs yet";

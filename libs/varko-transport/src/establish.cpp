@@ -140,12 +140,9 @@ rt::Task<Result<SessionHandle, TransportError>> establish(rt::Executor ex, Estab
   // Everything of one session runs on one strand: the ICE tasks, the queues'
   // consumers and the QUIC driver.
   auto strand = asio::make_strand(ex);
-  auto r = co_await asio::co_spawn(
-      strand,
-      rt::detail::optional_of(establish_on(strand, std::move(params), std::move(identity), std::move(signaling),
-                                           std::move(tuning), std::move(clock), timings)),
-      asio::use_awaitable);
-  co_return std::move(*r);
+  auto op = rt::run_on(strand, establish_on(strand, std::move(params), std::move(identity), std::move(signaling),
+                                             std::move(tuning), std::move(clock), timings));
+  co_return co_await std::move(op);
 }
 
 }  // namespace varko::transport

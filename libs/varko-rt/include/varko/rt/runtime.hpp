@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -18,6 +19,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -81,7 +84,9 @@ Task<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
   // The work and the spawned operation are named locals, not temporaries of
   // the co_await expression: GCC 12 destroys such temporaries twice.
   auto work = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
-  auto op = asio::co_spawn(pool, std::move(work), asio::use_awaitable);
+  // No cancellation reaches the work (it cannot stop), so none is forwarded:
+  // Asio would forward it by a pointer that a finished work no longer backs.
+  auto op = asio::co_spawn(pool, std::move(work), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(op);
 }
 
@@ -105,7 +110,48 @@ template <class T>
 Task<std::optional<T>> optional_of(Task<T> task) {
   co_return std::optional<T>(co_await std::move(task));
 }
+
+// The caller's cancellation on its way to a task on another executor. Both
+// fields are touched only on the task's executor.
+struct CancelLink {
+  asio::cancellation_signal signal;
+  bool done = false;
+};
+
+// Makes a cancellation of the caller (through `caller`, its slot) reach
+// `link` on `ex`, unless the task has finished by then.
+void forward_cancellation(asio::cancellation_slot caller, Executor ex, std::shared_ptr<CancelLink> link);
+
+template <class T>
+Task<T> marking_done(Task<T> task, std::shared_ptr<CancelLink> link) {
+  struct Mark {
+    CancelLink& link;
+    ~Mark() { link.done = true; }
+  } mark{*link};
+  co_return co_await std::move(task);
+}
 }  // namespace detail
+
+// Runs `task` on `ex` and resumes the caller on its own executor with the
+// result; a cancellation of the caller reaches the task on `ex`.
+//
+// Where `ex` is not the caller's executor, a bare co_spawn is not safe with
+// cancellation in this Asio: it hands the cancellation over by a post that
+// points into the caller's waiting state, which is gone if the task finished
+// in between. Here the hand-over owns what it points to and drops a
+// cancellation that comes after the task finished.
+template <class T>
+Task<T> run_on(Executor ex, Task<T> task) {
+  auto link = std::make_shared<detail::CancelLink>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  detail::forward_cancellation(state.slot(), ex, link);
+  auto body = detail::optional_of(detail::marking_done(std::move(task), link));
+  auto op = asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable));
+  auto result = co_await std::move(op);
+  co_return std::move(*result);
+}
+
+Task<void> run_on(Executor ex, Task<void> task);
 
 // Runs `task` with a time limit on `clock`: its value, or nullopt when the
 // limit passed first (the task is then cancelled).
@@ -121,9 +167,15 @@ Task<std::optional<T>> with_timeout(Clock& clock, Duration limit, Task<T> task) 
     if (result.index() == 0) co_return std::move(std::get<0>(result));
     co_return std::nullopt;
   };
-  auto strand = serial_executor(co_await asio::this_coro::executor);
+  auto caller = co_await asio::this_coro::executor;
+  auto strand = serial_executor(caller);
+  auto body = inner(clock, limit, std::move(task));
+  if (strand != caller) {
+    auto op = run_on(strand, std::move(body));
+    co_return co_await std::move(op);
+  }
   // Named, like the spawned operation of run_blocking.
-  auto op = asio::co_spawn(strand, inner(clock, limit, std::move(task)), asio::use_awaitable);
+  auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_return co_await std::move(op);
 }
 
@@ -139,8 +191,15 @@ Task<std::pair<A, B>> both(Task<A> a, Task<B> b) {
     auto [rx, ry] = co_await (detail::optional_of(std::move(x)) && detail::optional_of(std::move(y)));
     co_return std::pair<A, B>{std::move(*rx), std::move(*ry)};
   };
-  auto strand = serial_executor(co_await asio::this_coro::executor);
-  auto op = asio::co_spawn(strand, inner(std::move(a), std::move(b)), asio::use_awaitable);
+  auto caller = co_await asio::this_coro::executor;
+  auto strand = serial_executor(caller);
+  auto body = inner(std::move(a), std::move(b));
+  if (strand != caller) {
+    auto op = run_on(strand, std::move(body));
+    auto result = co_await std::move(op);
+    co_return std::move(*result);
+  }
+  auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   auto result = co_await std::move(op);
   co_return std::move(*result);
 }
