@@ -64,15 +64,7 @@ Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task) {
     auto result = co_await (std::move(t) || c.sleep_for(l));
     co_return result.index() == 0;
   };
-  auto caller = co_await asio::this_coro::executor;
-  auto strand = serial_executor(caller);
-  auto body = inner(clock, limit, std::move(task));
-  if (strand != caller) {
-    auto op = run_on(strand, std::move(body));
-    co_return co_await std::move(op);
-  }
-  // A named operation, not a temporary of the co_await (see run_blocking).
-  auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  auto op = detail::on_serial(inner(clock, limit, std::move(task)));
   co_return co_await std::move(op);
 }
 

@@ -153,6 +153,23 @@ Task<T> run_on(Executor ex, Task<T> task) {
 
 Task<void> run_on(Executor ex, Task<void> task);
 
+namespace detail {
+// Runs `body` on the caller's serial executor (serial_executor): where that
+// is the caller's own strand, a cancellation of the caller reaches it at once.
+template <class T>
+Task<T> on_serial(Task<T> body) {
+  auto caller = co_await asio::this_coro::executor;
+  auto strand = serial_executor(caller);
+  if (strand != caller) {
+    auto op = run_on(strand, std::move(body));
+    co_return co_await std::move(op);
+  }
+  // Named, like the spawned operation of run_blocking.
+  auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+}  // namespace detail
+
 // Runs `task` with a time limit on `clock`: its value, or nullopt when the
 // limit passed first (the task is then cancelled).
 //
@@ -167,15 +184,7 @@ Task<std::optional<T>> with_timeout(Clock& clock, Duration limit, Task<T> task) 
     if (result.index() == 0) co_return std::move(std::get<0>(result));
     co_return std::nullopt;
   };
-  auto caller = co_await asio::this_coro::executor;
-  auto strand = serial_executor(caller);
-  auto body = inner(clock, limit, std::move(task));
-  if (strand != caller) {
-    auto op = run_on(strand, std::move(body));
-    co_return co_await std::move(op);
-  }
-  // Named, like the spawned operation of run_blocking.
-  auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  auto op = detail::on_serial(inner(clock, limit, std::move(task)));
   co_return co_await std::move(op);
 }
 
@@ -191,15 +200,7 @@ Task<std::pair<A, B>> both(Task<A> a, Task<B> b) {
     auto [rx, ry] = co_await (detail::optional_of(std::move(x)) && detail::optional_of(std::move(y)));
     co_return std::pair<A, B>{std::move(*rx), std::move(*ry)};
   };
-  auto caller = co_await asio::this_coro::executor;
-  auto strand = serial_executor(caller);
-  auto body = inner(std::move(a), std::move(b));
-  if (strand != caller) {
-    auto op = run_on(strand, std::move(body));
-    auto result = co_await std::move(op);
-    co_return std::move(*result);
-  }
-  auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  auto op = detail::on_serial(inner(std::move(a), std::move(b)));
   auto result = co_await std::move(op);
   co_return std::move(*result);
 }
