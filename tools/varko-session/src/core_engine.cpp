@@ -231,7 +231,7 @@ EngineSettings EngineSettings::of(const Config& config) {
   return s;
 }
 
-Result<void, SessionError> apply_test_environment(EngineSettings& settings) {
+Result<void, SessionError> apply_test_environment([[maybe_unused]] EngineSettings& settings) {
   const auto pins = env_value("VK_TLS_PINS");
   const auto addresses = env_value("VK_ICE_ADDRESSES");
 #ifdef VARKO_TLS_TEST_PINS
