@@ -110,7 +110,7 @@ rt::Task<Result<void, TransportError>> IceConnection::connect(rt::Duration limit
   auto peer = co_await rt::with_timeout(*clock_, left(), creds.receive());
   if (!peer) co_return err(TransportError::timeout("establecer la sesión"));
   if (!*peer) co_return err(TransportError::violation("signaling cerró sin credenciales del par"));
-  if (auto r = co_await agent_->set_remote_credentials(std::move(**peer)); !r) co_return r;
+  if (auto r = co_await shared_->apply_initial_creds(std::move(**peer)); !r) co_return r;
 
   for (;;) {
     auto s = co_await rt::with_timeout(*clock_, left(), connect_states_->receive());

@@ -121,9 +121,9 @@ rt::Task<void> IceShared::handle(IceMessage msg) {
     bool now = false;
     {
       std::lock_guard lock(mu_);
-      if (c->gen == applied_) {
+      if (c->gen == applied_ && creds_applied_) {
         now = true;
-      } else if (c->gen > applied_ && pending_.size() < kMaxPendingCandidates) {
+      } else if (c->gen >= applied_ && pending_.size() < kMaxPendingCandidates) {
         pending_.emplace_back(c->gen, std::move(c->cand));
       }
       // Otherwise stale, or no room left: dropped.
@@ -163,6 +163,7 @@ rt::Task<Result<void, TransportError>> IceShared::apply_creds(const IceCreds& c)
   {
     std::lock_guard lock(mu_);
     applied_ = c.gen;
+    creds_applied_ = true;
     auto pending = std::exchange(pending_, {});
     for (auto& [g, text] : pending) {
       if (g == c.gen)
@@ -173,6 +174,12 @@ rt::Task<Result<void, TransportError>> IceShared::apply_creds(const IceCreds& c)
   }
   for (auto& text : now) co_await add_candidate(std::move(text));
   co_return Result<void, TransportError>{};
+}
+
+rt::Task<Result<void, TransportError>> IceShared::apply_initial_creds(ice::Credentials creds) {
+  const IceCreds first{1, 0, std::move(creds.ufrag), std::move(creds.pwd)};
+  auto applied = co_await apply_creds(first);
+  co_return applied;
 }
 
 rt::Task<Result<void, TransportError>> IceShared::send_creds(SignalKind kind, std::uint64_t gen,

@@ -93,7 +93,8 @@ TEST(IceShared, GenerationsAndPendingCandidates) {
   for (int i = 0; i < 64; ++i) sixty_four.emplace_back(1, "c" + std::to_string(i));
 
   const std::vector<Case> cases = {
-      {"current_generation_added_at_once", false, {cand(0, "a"), cand(0, "b")}, {"a", "b"}, {}, 0, 0, {}, {}},
+      {"first_candidates_wait_for_the_first_creds", false, {cand(0, "a"), cand(0, "b")}, {}, {{0, "a"}, {0, "b"}}, 0, 0,
+       {}, {}},
       {"gen1_creds_apply_gen1_keep_gen2", false,
        {cand(1, "x1"), cand(2, "x2"), cand(1, "y1"), creds(1)},
        {"x1", "y1"}, {{2, "x2"}}, 1, 1, {{SignalKind::Answer, 1}}, {"peerufrag"}},
@@ -141,7 +142,13 @@ TEST(IceShared, InitialCredentialsOnceAndBadPayloadsDropped) {
   EXPECT_EQ(first->ufrag, "first");
   EXPECT_FALSE(h.created.initial_creds.try_receive());
   EXPECT_TRUE(h.snapshot().initial_taken);
+  // The candidates wait for the credentials: a check without them would fail.
+  EXPECT_TRUE(h.added().empty());
+  auto applied = h.run(h.created.shared->apply_initial_creds(std::move(*first)));
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(h.remote_creds(), std::vector<std::string>{"first"});
   EXPECT_EQ(h.added(), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(h.snapshot().pending.empty());
 }
 
 TEST(IceShared, SignallingThatEndsFirstEndsTheWaitForCredentials) {

@@ -60,6 +60,10 @@ class IceShared : public std::enable_shared_from_this<IceShared> {
   rt::Task<void> monitor(rt::Receiver<ice::ConnState> states);
 
   rt::Task<Result<void, TransportError>> send_creds(SignalKind kind, std::uint64_t gen, ice::Credentials creds);
+  // Gives the agent the peer's first credentials, then the peer's candidates
+  // that came before them: the agent checks a pair at once, and a check
+  // without the peer's credentials fails that pair for good.
+  rt::Task<Result<void, TransportError>> apply_initial_creds(ice::Credentials creds);
 
   // What the monitor does when the path is lost: the viewer asks for a
   // restart at once, the host after leaving the viewer its grace (and not
@@ -116,6 +120,7 @@ class IceShared : public std::enable_shared_from_this<IceShared> {
   std::optional<rt::Sender<ice::Credentials>> initial_;  // empty once used or once signalling ended
   std::vector<std::pair<std::uint64_t, std::string>> pending_;
   std::uint64_t applied_ = 0;
+  bool creds_applied_ = false;  // whether the agent has the peer's credentials of generation applied_
 };
 
 }  // namespace varko::transport
