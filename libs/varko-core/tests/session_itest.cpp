@@ -192,11 +192,7 @@ TEST_F(SessionOverLink, ServiceEndWhileEstablishing) {
     EXPECT_EQ(r.viewer_cause.get(), cause);
     EXPECT_TRUE(r.viewer_services->ends.empty());
     EXPECT_TRUE(rt.block_on(r.viewer->wait_closed()) == cause);
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (tasks_left(rt) != 0 && std::chrono::steady_clock::now() < limit) {
-      rt.block_on(rt::system_clock()->sleep_for(5ms));
-    }
-    EXPECT_EQ(tasks_left(rt), 0u);
+    EXPECT_TRUE(tasks_end(rt)) << "every task of the session has ended; left: " << tasks_left(rt);
   }
 }
 
