@@ -72,7 +72,12 @@ rt::Task<void> pump(std::shared_ptr<Inner> in, rt::Receiver<signal::client::Even
     if (auto* c = std::get_if<ev::Connected>(&event)) {
       offline_since.reset();
       in->status_tx.modify([&](CoreStatus& s) {
-        if (!std::holds_alternative<device_state::ReregisterNeeded>(s.state)) s.state = device_state::Online{};
+        // A stop is final: a shutdown on another thread may have got in
+        // between the event and this update.
+        if (!std::holds_alternative<device_state::ReregisterNeeded>(s.state) &&
+            !std::holds_alternative<device_state::Stopped>(s.state)) {
+          s.state = device_state::Online{};
+        }
         if (s.identity) s.identity->display_id = c->info.display_id;
       });
     } else if (auto* d = std::get_if<ev::Disconnected>(&event)) {
@@ -83,6 +88,7 @@ rt::Task<void> pump(std::shared_ptr<Inner> in, rt::Receiver<signal::client::Even
       });
     } else if (auto* st = std::get_if<ev::Stopped>(&event)) {
       in->status_tx.modify([&](CoreStatus& s) {
+        if (std::holds_alternative<device_state::Stopped>(s.state)) return;
         if (st->reason.kind == signal::client::StopReason::Kind::Replaced) {
           s.state = device_state::Stopped{StopCause::Replaced, std::nullopt};
         } else {
