@@ -311,6 +311,69 @@ void QuicConnection::enter_closed(CloseInfo info, bool with_period) {
 void QuicConnection::wake_all() {
   state_changed_.notify_all();
   incoming_changed_.notify_all();
+  datagram_arrived_.notify_all();
+  for (auto& [id, w] : waits_) {
+    w->readable.notify_all();
+    w->writable.notify_all();
+  }
+  flush_wakes();
+  ++timer_generation_;
+  timer_changed_.notify_all();
+}
+
+std::shared_ptr<QuicConnection::StreamWaits> QuicConnection::waits_for(std::int64_t id) {
+  // A stream that is gone needs no queue: its waiter finds it gone at once.
+  if (!find(id)) return std::make_shared<StreamWaits>();
+  auto& w = waits_[id];
+  if (!w) w = std::make_shared<StreamWaits>();
+  return w;
+}
+
+void QuicConnection::mark_readable(std::int64_t id) {
+  auto it = waits_.find(id);
+  if (it == waits_.end()) return;
+  StreamWaits& w = *it->second;
+  // Nobody waiting now: a later reader checks the stream before it waits.
+  if (w.read_marked || w.readable.waiting() == 0) return;
+  w.read_marked = true;
+  if (!w.write_marked) marked_.push_back(it->second);
+}
+
+void QuicConnection::mark_writable(std::int64_t id) {
+  auto it = waits_.find(id);
+  if (it == waits_.end()) return;
+  StreamWaits& w = *it->second;
+  if (w.write_marked || w.writable.waiting() == 0) return;
+  w.write_marked = true;
+  if (!w.read_marked) marked_.push_back(it->second);
+}
+
+void QuicConnection::flush_wakes() {
+  for (auto& w : marked_) {
+    if (w->read_marked) w->readable.notify_all();
+    if (w->write_marked) w->writable.notify_all();
+    w->read_marked = w->write_marked = false;
+  }
+  marked_.clear();
+  if (datagram_marked_) {
+    datagram_marked_ = false;
+    datagram_arrived_.notify_all();
+  }
+}
+
+void QuicConnection::retime() {
+  std::optional<rt::Instant> next;
+  if (closed_) {
+    next = period_end_;
+  } else if (conn_) {
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+    if (expiry != UINT64_MAX) next = rt::Instant(std::chrono::nanoseconds(expiry));
+    if (pacing_due_ && (!next || *pacing_due_ < *next)) next = pacing_due_;
+  }
+  // A later deadline than the one the loop sleeps until needs no new wait:
+  // the loop wakes early, finds nothing due and looks again then.
+  if (!next || (timer_deadline_ && *timer_deadline_ <= *next)) return;
+  timer_deadline_ = next;
   ++timer_generation_;
   timer_changed_.notify_all();
 }
@@ -348,6 +411,11 @@ std::uint64_t QuicConnection::send_limit() {
 }
 
 void QuicConnection::write_pending() {
+  write_round();
+  flush_wakes();
+}
+
+void QuicConnection::write_round() {
   if (!conn_ || closed_) return;
   Path p(1);
   ngtcp2_pkt_info pi{};
@@ -443,8 +511,7 @@ void QuicConnection::write_pending() {
                                                     stat.first_rtt_sample_ts != UINT64_MAX);
   }
   note_congestion();
-  ++timer_generation_;
-  timer_changed_.notify_all();
+  retime();
 }
 
 rt::Task<void> QuicConnection::timer_loop() {
@@ -464,6 +531,7 @@ rt::Task<void> QuicConnection::timer_loop() {
         if (expiry != UINT64_MAX) deadline = rt::Instant(std::chrono::nanoseconds(expiry));
         if (pacing_due_ && (!deadline || *pacing_due_ < *deadline)) deadline = pacing_due_;
       }
+      timer_deadline_ = deadline;
     }
     auto changed = [this, generation] { return timer_generation_ != generation; };
     if (deadline) {
@@ -525,7 +593,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     self->received_bytes_ += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
-  self->state_changed_.notify_all();
+  self->mark_readable(id);
   return 0;
 }
 
@@ -535,7 +603,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   Stream* s = self->find(id);
   if (!s) return 0;
   s->send.acknowledge_to(offset + len);
-  self->state_changed_.notify_all();
+  self->mark_writable(id);
   return 0;
 }
 
@@ -553,9 +621,9 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
   auto* self = static_cast<QuicConnection*>(user);
   self->lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(self->conn_.get(), id);
   if (Stream* s = self->find(id)) s->on_closed(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET, code);
+  self->mark_stream(id);
   self->return_stream_credit(id);
   self->maybe_erase(id);
-  self->state_changed_.notify_all();
   return 0;
 }
 
@@ -563,14 +631,14 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t
                                     void*) {
   auto* self = static_cast<QuicConnection*>(user);
   if (Stream* s = self->find(id)) s->on_reset(code);
-  self->state_changed_.notify_all();
+  self->mark_readable(id);
   return 0;
 }
 
 int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
   if (Stream* s = self->find(id)) s->on_stop_sending(code);
-  self->state_changed_.notify_all();
+  self->mark_writable(id);
   return 0;
 }
 
@@ -587,7 +655,7 @@ int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uin
   // Datagrams beyond the receive buffer are dropped, as the network would.
   if (len > self->datagrams_in_.free()) return 0;
   self->datagrams_in_.push(Bytes(data, data + len));
-  self->state_changed_.notify_all();
+  if (self->datagram_arrived_.waiting() > 0) self->datagram_marked_ = true;
   return 0;
 }
 
@@ -683,7 +751,12 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
         write_pending();
       }
     }
-    co_await state_changed_.until(mu_, [this, id] {
+    std::shared_ptr<StreamWaits> waits;
+    {
+      std::lock_guard lock(mu_);
+      waits = waits_for(id);
+    }
+    co_await waits->writable.until(mu_, [this, id] {
       if (closed_) return true;
       Stream* s = find(id);
       return !s || s->write_closed || s->closed || s->send.unacknowledged() < send_limit();
@@ -694,7 +767,12 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
 rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t id, std::span<std::uint8_t> out) {
   auto self = shared_from_this();
   using K = TransportError::Kind;
-  co_await state_changed_.until(mu_, [this, id] {
+  std::shared_ptr<StreamWaits> waits;
+  {
+    std::lock_guard lock(mu_);
+    waits = waits_for(id);
+  }
+  co_await waits->readable.until(mu_, [this, id] {
     Stream* s = find(id);
     return closed_.has_value() || !s || s->readable();
   });
@@ -741,6 +819,7 @@ void QuicConnection::forget_stream(std::int64_t id) {
     write_pending();
   }
   maybe_erase(id);
+  flush_wakes();
 }
 
 void QuicConnection::mark_accepted(std::int64_t id) {
@@ -764,6 +843,11 @@ void QuicConnection::maybe_erase(std::int64_t id) {
   if (s && s->releasable(closed_.has_value())) {
     received_bytes_ -= s->received.size();
     streams_.erase(id);
+    if (auto it = waits_.find(id); it != waits_.end()) {
+      it->second->readable.notify_all();
+      it->second->writable.notify_all();
+      waits_.erase(it);
+    }
   }
 }
 
@@ -807,7 +891,7 @@ Result<void, TransportError> QuicConnection::send_datagram(ByteView head, ByteVi
 
 rt::Task<Result<Bytes, TransportError>> QuicConnection::recv_datagram() {
   auto self = shared_from_this();
-  co_await state_changed_.until(mu_, [this] { return closed_.has_value() || !datagrams_in_.empty(); });
+  co_await datagram_arrived_.until(mu_, [this] { return closed_.has_value() || !datagrams_in_.empty(); });
   std::lock_guard lock(mu_);
   if (!datagrams_in_.empty()) co_return datagrams_in_.pop();
   co_return err(connection_error());

@@ -127,6 +127,19 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void fail(int liberr);
   void enter_closed(CloseInfo info, bool closing_period);
   void wake_all();
+  // Waiters of what changed since the last call: each stream's readers and
+  // writers, and datagram readers, once per batch of packets.
+  void flush_wakes();
+  void mark_readable(std::int64_t id);
+  void mark_writable(std::int64_t id);
+  void mark_stream(std::int64_t id) {
+    mark_readable(id);
+    mark_writable(id);
+  }
+  // The deadline the timer loop waits for moved: earlier than the one it
+  // sleeps until (or it has none), so it must look again.
+  void retime();
+  void write_round();
   void note_congestion();
   void pop_datagram_out();
   Stream* find(std::int64_t id);
@@ -174,12 +187,27 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   quic::DatagramQueue datagrams_in_{options_.transport.datagram_receive_buffer};
   quic::DatagramQueue datagrams_out_{options_.transport.datagram_send_buffer};
   std::vector<Bytes> spare_datagrams_;  // buffers of datagrams sent, for the next ones
-  rt::WaitQueue state_changed_;  // handshake, streams, datagrams, close
+  rt::WaitQueue state_changed_;  // handshake, stream limit, close
+  // One stream's readers and writers: a reader waits for its own stream,
+  // not for every packet of the connection. Waiters hold a reference, so
+  // a stream released meanwhile leaves them a queue to finish on.
+  struct StreamWaits {
+    rt::WaitQueue readable;
+    rt::WaitQueue writable;
+    bool read_marked = false;
+    bool write_marked = false;
+  };
+  std::shared_ptr<StreamWaits> waits_for(std::int64_t id);
+  std::map<std::int64_t, std::shared_ptr<StreamWaits>> waits_;
+  std::vector<std::shared_ptr<StreamWaits>> marked_;  // to wake at the next flush
+  rt::WaitQueue datagram_arrived_;
+  bool datagram_marked_ = false;
   // Peer-opened streams and close only: a waiting accept wakes for these, not
   // for every packet.
   rt::WaitQueue incoming_changed_;
   rt::WaitQueue timer_changed_;
   std::uint64_t timer_generation_ = 0;
+  std::optional<rt::Instant> timer_deadline_;  // what the timer loop waits for
   std::optional<rt::Instant> pacing_due_;  // when the next paced round may go
   Bytes packet_buf_;
   // Statistics.
