@@ -221,10 +221,12 @@ rt::Task<void> QuicConnection::receive_loop() {
   while (auto d = co_await socket_->receive()) {
     std::lock_guard lock(mu_);
     on_packet(*d);
+    socket_->recycle(std::move(d->data));
     for (std::size_t i = 0; i < 64; ++i) {
       auto more = socket_->try_receive();
       if (!more) break;
       on_packet(*more);
+      socket_->recycle(std::move(more->data));
     }
     write_pending();
   }

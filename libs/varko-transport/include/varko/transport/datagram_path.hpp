@@ -75,6 +75,14 @@ class DatagramPath {
     (void)limit;
     return std::nullopt;
   }
+  // As try_take, into `out` (whose memory a path may reuse); false when none
+  // is waiting.
+  virtual bool try_take_into(Bytes& out, std::size_t limit) {
+    auto d = try_take(limit);
+    if (!d) return false;
+    out = std::move(*d);
+    return true;
+  }
 
   // Ends the path; pending and later receives fail.
   virtual void close() = 0;
