@@ -83,6 +83,13 @@ void SendBuffer::acknowledge_to(std::uint64_t end) {
     release(std::move(chunks_.front()));
     chunks_.pop_front();
   }
+  // Idle: the stream keeps only a little room for its next writes.
+  if (chunks_.empty()) {
+    while (spare_bytes_ > kIdleSpareSendBytes) {
+      spare_bytes_ -= spare_.back().capacity();
+      spare_.pop_back();
+    }
+  }
 }
 
 void ReceiveBuffer::push(ByteView data) {

@@ -26,9 +26,13 @@ namespace varko::transport::quic {
 inline constexpr std::size_t kReceiveChunk = 2048;
 // Released chunks a buffer keeps (wiped) for its next bytes, so that a
 // steady stream allocates nothing per packet or write: receive chunks of the
-// standard size, and send chunks up to this many bytes of room in all.
-inline constexpr std::size_t kSpareReceiveChunks = 64;
-inline constexpr std::size_t kSpareSendBytes = 1 << 20;
+// standard size up to a stream's receive window (4 MiB), and send chunks up
+// to this many bytes of room in all (what a stream may hold unacknowledged
+// at most), down to kIdleSpareSendBytes once everything sent is
+// acknowledged.
+inline constexpr std::size_t kSpareReceiveChunks = (4 << 20) / kReceiveChunk;
+inline constexpr std::size_t kSpareSendBytes = 8 << 20;
+inline constexpr std::size_t kIdleSpareSendBytes = 256 << 10;
 
 // How many unacknowledged bytes one stream may hold: twice the congestion
 // window (about twice the bandwidth-delay product, so that the window never

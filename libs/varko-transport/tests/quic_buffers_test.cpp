@@ -82,19 +82,25 @@ TEST(StreamBuffers, ReleasedChunksAreReusedWithinABound) {
     s.acknowledge_to((i + 1) * kWrite);
     EXPECT_EQ(s.spare_chunks(), 1u) << i;
   }
-  // Many chunks released at once keep only up to the byte bound.
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(s.append(counting(kWrite), 1 << 30), kWrite);
-  s.mark_sent(40 * kWrite);
-  s.acknowledge_to(48 * kWrite);
+  // Many chunks released at once keep only up to the byte bound, and once
+  // nothing is left unacknowledged, only the idle bound.
+  constexpr std::size_t kMany = kSpareSendBytes / kWrite + 20;
+  for (std::size_t i = 0; i < kMany + 1; ++i) ASSERT_EQ(s.append(counting(kWrite), 1 << 30), kWrite);
+  s.mark_sent((kMany + 1) * kWrite);
+  s.acknowledge_to((8 + kMany) * kWrite);
   EXPECT_EQ(s.spare_chunks(), kSpareSendBytes / kWrite);
   // A small write does not take a large spare chunk.
   s.append(counting(10), 1 << 30);
   EXPECT_EQ(s.spare_chunks(), kSpareSendBytes / kWrite);
+  s.mark_sent(10);
+  s.acknowledge_to((9 + kMany) * kWrite + 10);
+  EXPECT_EQ(s.unacknowledged(), 0u);
+  EXPECT_EQ(s.spare_chunks(), kIdleSpareSendBytes / kWrite);
 
   ReceiveBuffer r;
   Bytes out(kReceiveChunk);
-  for (int i = 0; i < 100; ++i) r.push(counting(kReceiveChunk - 100));
-  EXPECT_EQ(r.chunks(), 100u);
+  for (std::size_t i = 0; i < kSpareReceiveChunks + 10; ++i) r.push(counting(kReceiveChunk - 100));
+  EXPECT_EQ(r.chunks(), kSpareReceiveChunks + 10);
   while (r.read(out) > 0) {
   }
   EXPECT_EQ(r.spare_chunks(), kSpareReceiveChunks) << "bounded";
