@@ -143,6 +143,7 @@ rt::Task<void> outgoing_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Rece
 }
 rt::Task<void> incoming_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Sender<Bytes> queue) {
   std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+  std::vector<Bytes> more(kBatch - 1);
   std::uint64_t dropped = 0;
   rt::Instant last_report = s->clock->now();
   auto pass = [&](Bytes d) {
@@ -158,13 +159,13 @@ rt::Task<void> incoming_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Send
     first.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     if (!pass(std::move(first))) co_return;
     // What has arrived meanwhile goes on at once, without a wait each.
-    for (std::size_t i = 1; i < kBatch; ++i) {
-      Bytes more = s->take_received();
-      if (!s->path->try_take_into(more, kReceiveBufferSize)) {
-        s->recycle(std::move(more));
-        break;
-      }
-      if (!pass(std::move(more))) co_return;
+    for (auto& b : more) {
+      if (b.capacity() == 0) b = s->take_received();
+    }
+    const std::size_t got = s->path->try_take_many(more, kReceiveBufferSize);
+    for (std::size_t i = 0; i < got; ++i) {
+      if (!pass(std::move(more[i]))) co_return;
+      more[i] = Bytes();
     }
     const rt::Instant now = s->clock->now();
     if (dropped != 0 && now - last_report >= kReportEvery) {

@@ -52,21 +52,34 @@ class MemoryEnd final : public DatagramPath {
   Result<void, TransportError> send(ByteView datagram) override {
     std::lock_guard lock(out_->mu);
     if (out_->closed) return err(TransportError::of(TransportError::Kind::Closed));
-    std::uniform_real_distribution<double> coin(0.0, 1.0);
-    if (conditions_.loss > 0 && coin(rng_) < conditions_.loss) return {};
-    Bytes data = out_->take_buffer();
-    data.assign(datagram.begin(), datagram.end());
-    if (!out_->held && conditions_.reorder > 0 && coin(rng_) < conditions_.reorder) {
-      out_->held = std::move(data);
-      return {};
-    }
-    push(std::move(data));
-    if (out_->held) {
-      push(std::move(*out_->held));
-      out_->held.reset();
-    }
+    send_locked(datagram);
     out_->waiters.notify_all();
     return {};
+  }
+
+  // The whole batch under one lock, with one wake of the other end.
+  std::size_t send_batch(std::span<const ByteView> datagrams) override {
+    std::lock_guard lock(out_->mu);
+    if (out_->closed) return 0;
+    for (const ByteView d : datagrams) send_locked(d);
+    out_->waiters.notify_all();
+    return datagrams.size();
+  }
+
+  std::size_t try_take_many(std::span<Bytes> out, std::size_t limit) override {
+    std::lock_guard lock(in_->mu);
+    const rt::Instant now = clock_->now();
+    std::size_t n = 0;
+    while (n < out.size() && !in_->items.empty() && in_->items.front().due <= now) {
+      Bytes& d = in_->items.front().data;
+      if (d.size() > limit) d.resize(limit);
+      // The datagram's own buffer goes out; the one given comes back here
+      // for a later send.
+      std::swap(out[n++], d);
+      if (d.capacity() > 0) in_->give_back(std::move(d));
+      in_->items.pop_front();
+    }
+    return n;
   }
 
   bool try_take_into(Bytes& out, std::size_t limit) override {
@@ -130,6 +143,22 @@ class MemoryEnd final : public DatagramPath {
   std::optional<PathKinds> selected() const override { return PathKinds{0, 0}; }
 
  private:
+  void send_locked(ByteView datagram) {  // with out_->mu held
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    if (conditions_.loss > 0 && coin(rng_) < conditions_.loss) return;
+    Bytes data = out_->take_buffer();
+    data.assign(datagram.begin(), datagram.end());
+    if (!out_->held && conditions_.reorder > 0 && coin(rng_) < conditions_.reorder) {
+      out_->held = std::move(data);
+      return;
+    }
+    push(std::move(data));
+    if (out_->held) {
+      push(std::move(*out_->held));
+      out_->held.reset();
+    }
+  }
+
   void push(Bytes data) {  // with out_->mu held
     if (out_->items.size() >= conditions_.capacity) return;
     rt::Instant leaves = clock_->now();
