@@ -8,6 +8,7 @@
 #include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -417,6 +418,18 @@ void QuicConnection::write_pending() {
   flush_wakes();
 }
 
+void QuicConnection::schedule_write() {
+  if (write_scheduled_) return;
+  write_scheduled_ = true;
+  asio::post(ex_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    self->write_scheduled_ = false;
+    self->write_pending();
+  });
+}
+
 void QuicConnection::write_round() {
   if (!conn_ || closed_) return;
   Path p(1);
@@ -747,10 +760,10 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
         done += s->send.append(data.subspan(done), limit);
         if (done == data.size()) {
           if (fin) s->fin_queued = true;
-          write_pending();
+          schedule_write();
           co_return Result<void, TransportError>{};
         }
-        write_pending();
+        schedule_write();
       }
     }
     std::shared_ptr<StreamWaits> waits;
@@ -788,7 +801,7 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
     if (conn_ && !closed_) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
       ngtcp2_conn_extend_max_offset(conn_.get(), n);
-      write_pending();
+      schedule_write();
     }
     co_return n;
   }
@@ -799,6 +812,9 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
 void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
   std::lock_guard lock(mu_);
   if (!conn_ || closed_) return;
+  // What the stream's writes queued goes out first, as it would have had
+  // the round that sends it come before the reset.
+  write_pending();
   ngtcp2_conn_shutdown_stream(conn_.get(), id, code);
   write_pending();
 }

@@ -140,6 +140,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // sleeps until (or it has none), so it must look again.
   void retime();
   void write_round();
+  // A write round on the connection's own executor, soon (one at a time):
+  // the application's tasks queue stream bytes and return, and the packets
+  // are written where the connection's input is read.
+  void schedule_write();
   void note_congestion();
   void pop_datagram_out();
   Stream* find(std::int64_t id);
@@ -209,6 +213,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t timer_generation_ = 0;
   std::optional<rt::Instant> timer_deadline_;  // what the timer loop waits for
   std::optional<rt::Instant> pacing_due_;  // when the next paced round may go
+  bool write_scheduled_ = false;
   Bytes packet_buf_;
   // Statistics.
   std::uint64_t udp_bytes_sent_ = 0;
