@@ -25,6 +25,8 @@ constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 // Packets one round writes at most, whatever the pacing allows.
 constexpr std::size_t kMaxPacketsPerRound = 512;
+// A pacing wait shorter than this does not arm the timer.
+constexpr auto kShortestPacingWait = std::chrono::microseconds(100);
 // Buffers of sent datagrams kept for reuse.
 constexpr std::size_t kSpareDatagrams = 64;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
@@ -522,8 +524,15 @@ void QuicConnection::write_round() {
     // this round have gone out at the pacing rate.
     ngtcp2_conn_stat stat{};
     ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
-    pacing_due_ = clock_->now() + quic::pacing_wait(round_bytes, stat.pacing_rate, stat.cwnd, stat.smoothed_rtt,
-                                                    stat.first_rtt_sample_ts != UINT64_MAX);
+    const auto wait = quic::pacing_wait(round_bytes, stat.pacing_rate, stat.cwnd, stat.smoothed_rtt,
+                                        stat.first_rtt_sample_ts != UINT64_MAX);
+    if (wait < kShortestPacingWait) {
+      // Shorter than a timer's own round trip: the next round goes after
+      // what is already queued on the executor (received ACKs first).
+      schedule_write();
+    } else {
+      pacing_due_ = clock_->now() + wait;
+    }
   }
   note_congestion();
   retime();
