@@ -344,11 +344,21 @@ void QuicConnection::mark_readable(std::int64_t id) {
   if (!w.write_marked) marked_.push_back(it->second);
 }
 
-void QuicConnection::mark_writable(std::int64_t id) {
+bool QuicConnection::has_room(const Stream& s, std::uint64_t wanted) {
+  const std::uint64_t limit = send_limit();
+  return s.send.unacknowledged() + std::clamp<std::uint64_t>(wanted, 1, limit / 4) <= limit;
+}
+
+void QuicConnection::mark_writable(std::int64_t id, bool any_change) {
   auto it = waits_.find(id);
   if (it == waits_.end()) return;
   StreamWaits& w = *it->second;
   if (w.write_marked || w.writable.waiting() == 0) return;
+  if (!any_change) {
+    // Acknowledged bytes: only once the waiting writer's bytes fit.
+    const Stream* s = find(id);
+    if (s && !s->write_closed && !s->closed && !has_room(*s, w.write_wanted)) return;
+  }
   w.write_marked = true;
   if (!w.read_marked) marked_.push_back(it->second);
 }
@@ -627,7 +637,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   Stream* s = self->find(id);
   if (!s) return 0;
   s->send.acknowledge_to(offset + len);
-  self->mark_writable(id);
+  self->mark_writable(id, false);
   return 0;
 }
 
@@ -775,15 +785,19 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
         schedule_write();
       }
     }
+    // The writer waits until the rest of its bytes fit (up to a quarter of
+    // the limit), not for every acknowledgement that frees a packet's room.
+    const std::uint64_t wanted = data.size() - done;
     std::shared_ptr<StreamWaits> waits;
     {
       std::lock_guard lock(mu_);
       waits = waits_for(id);
+      waits->write_wanted = waits->writable.waiting() == 0 ? wanted : std::min(waits->write_wanted, wanted);
     }
-    co_await waits->writable.until(mu_, [this, id] {
+    co_await waits->writable.until(mu_, [this, id, wanted] {
       if (closed_) return true;
       Stream* s = find(id);
-      return !s || s->write_closed || s->closed || s->send.unacknowledged() < send_limit();
+      return !s || s->write_closed || s->closed || has_room(*s, wanted);
     });
   }
 }
@@ -804,13 +818,18 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
   Stream* s = find(id);
   if (!s) co_return err(TransportError::of(K::Read, "stream desconocido"));
   if (s->read_closed) co_return err(TransportError::of(K::Read, fmt::format("el par reinició el stream (código {})", s->read_error)));
+  const std::size_t unread = s->received.size();
+  const std::size_t unread_all = received_bytes_;
   const std::size_t n = s->received.read(out);
   received_bytes_ -= n;
   if (n > 0) {
     if (conn_ && !closed_) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
       ngtcp2_conn_extend_max_offset(conn_.get(), n);
-      schedule_write();
+      // The new credit rides on the next packets this side sends anyway
+      // (the ACKs of the peer's next data), unless the peer may be running
+      // out of it: then a round of its own sends it.
+      if (unread > kStreamWindow / 2 || unread_all > kConnectionWindow / 2) schedule_write();
     }
     co_return n;
   }

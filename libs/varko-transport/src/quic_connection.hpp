@@ -131,11 +131,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // writers, and datagram readers, once per batch of packets.
   void flush_wakes();
   void mark_readable(std::int64_t id);
-  void mark_writable(std::int64_t id);
+  // `any_change`: the stream closed or stopped; else acknowledged bytes.
+  void mark_writable(std::int64_t id, bool any_change = true);
   void mark_stream(std::int64_t id) {
     mark_readable(id);
     mark_writable(id);
   }
+  // The rest of a write of `wanted` bytes (up to a quarter of the limit)
+  // fits within the stream's send limit.
+  bool has_room(const Stream& s, std::uint64_t wanted);
   // The deadline the timer loop waits for moved: earlier than the one it
   // sleeps until (or it has none), so it must look again.
   void retime();
@@ -200,6 +204,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     rt::WaitQueue writable;
     bool read_marked = false;
     bool write_marked = false;
+    std::uint64_t write_wanted = 0;  // the least any waiting writer needs
   };
   std::shared_ptr<StreamWaits> waits_for(std::int64_t id);
   std::map<std::int64_t, std::shared_ptr<StreamWaits>> waits_;
