@@ -818,18 +818,15 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
   Stream* s = find(id);
   if (!s) co_return err(TransportError::of(K::Read, "stream desconocido"));
   if (s->read_closed) co_return err(TransportError::of(K::Read, fmt::format("el par reinició el stream (código {})", s->read_error)));
-  const std::size_t unread = s->received.size();
-  const std::size_t unread_all = received_bytes_;
   const std::size_t n = s->received.read(out);
   received_bytes_ -= n;
   if (n > 0) {
     if (conn_ && !closed_) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
       ngtcp2_conn_extend_max_offset(conn_.get(), n);
-      // The new credit rides on the next packets this side sends anyway
-      // (the ACKs of the peer's next data), unless the peer may be running
-      // out of it: then a round of its own sends it.
-      if (unread > kStreamWindow / 2 || unread_all > kConnectionWindow / 2) schedule_write();
+      // A peer that ran out of credit sends nothing more that an ACK could
+      // carry the new credit on: a round of its own sends it.
+      schedule_write();
     }
     co_return n;
   }
