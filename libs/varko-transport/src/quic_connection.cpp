@@ -431,7 +431,8 @@ void QuicConnection::write_pending() {
 }
 
 void QuicConnection::schedule_write() {
-  if (write_scheduled_) return;
+  // Received packets waiting: the receive loop writes a round after them.
+  if (write_scheduled_ || socket_->input_waiting()) return;
   write_scheduled_ = true;
   asio::post(ex_, [weak = weak_from_this()] {
     auto self = weak.lock();

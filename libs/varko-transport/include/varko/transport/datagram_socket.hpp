@@ -50,6 +50,8 @@ class DatagramSocket {
   boost::asio::awaitable<std::optional<ReceivedDatagram>> receive();
   // A datagram already queued, without waiting.
   std::optional<ReceivedDatagram> try_receive();
+  // Whether received datagrams wait to be taken.
+  bool input_waiting() const { return in_.size() > 0; }
   // Gives a received datagram's buffer back for the next ones to arrive in.
   void recycle(Bytes buffer);
 
