@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "copy_piece.hpp"
 #include "video_wire.hpp"
 
 namespace varko::peer {
@@ -113,7 +114,7 @@ Result<void, FragmentError> fragment_video_into(VideoFragments& out, const Frame
     std::uint8_t* p = out.bytes_.data() + at;
     std::memcpy(p, around.before.data(), kRoom);
     p += around.before_size;
-    std::memcpy(p, v.data.data(), v.data.size());
+    detail::copy_piece(p, v.data.data(), v.data.size());
     p += v.data.size();
     std::memcpy(p, kFragKey, sizeof kFragKey);
     p += sizeof kFragKey;
