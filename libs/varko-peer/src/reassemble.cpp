@@ -45,6 +45,10 @@ class CanonicalVideo {
     const std::uint8_t* p = in.data();
     const std::uint8_t* const end = p + in.size();
     if (in.size() < kMinSize) return false;
+    // The fields after the data sit in another cache line, whose place is
+    // known only once the head of the data is read: asked for now, it
+    // comes while the start is read.
+    __builtin_prefetch(end - 1);
     // {"video": {"key": false|true, "mon": ...: bytes 0..16, byte 12 the
     // boolean (0xF4 or 0xF5, the only bytes that give 0xF5 when bit 0 is set).
     static constexpr std::uint8_t kStart[] = {0xA1, 0x65, 'v', 'i', 'd',  'e', 'o', 0xA7,
@@ -262,6 +266,19 @@ VideoResult decode_video_generic(ByteView in) {
 
 }  // namespace
 
+namespace {
+
+// Any input the one-pass reader did not take; kept out of line, so that the
+// hot path saves and restores only the few registers it uses.
+[[gnu::noinline]] Result<bool, WireError> decode_video_view_generic(ByteView in, VideoView& out) {
+  VARKO_TRY(const std::optional<VideoView> v, decode_video_generic(in));
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+}  // namespace
+
 Result<bool, WireError> decode_video_view(ByteView in, VideoView& out) {
   // A fragment as the fragmenter writes it is read in one pass straight into
   // `out`; only other input takes the generic reader.
@@ -269,10 +286,7 @@ Result<bool, WireError> decode_video_view(ByteView in, VideoView& out) {
     if (auto e = video_field_error(out)) return err(std::move(*e));
     return true;
   }
-  VARKO_TRY(const std::optional<VideoView> v, decode_video_generic(in));
-  if (!v) return false;
-  out = *v;
-  return true;
+  return decode_video_view_generic(in, out);
 }
 
 VideoResult decode_video_view(ByteView in) {
@@ -286,7 +300,7 @@ std::vector<ReassemblyEvent> Reassembler::push(const Video& f, std::uint64_t now
   return push(VideoView{f.mon, f.frame, f.frag, f.nfrag, f.key, f.pts_us, f.data}, now_ms);
 }
 
-Reassembler::MonState* Reassembler::state_for(std::uint32_t mon) {
+inline Reassembler::MonState* Reassembler::state_for(std::uint32_t mon) {
   if (last_mon_ != nullptr && last_mon_id_ == mon) return last_mon_;
   auto it = mons_.find(mon);
   if (it == mons_.end()) {
