@@ -300,7 +300,7 @@ std::vector<ReassemblyEvent> Reassembler::push(const Video& f, std::uint64_t now
   return push(VideoView{f.mon, f.frame, f.frag, f.nfrag, f.key, f.pts_us, f.data}, now_ms);
 }
 
-inline Reassembler::MonState* Reassembler::state_for(std::uint32_t mon) {
+[[gnu::always_inline]] inline Reassembler::MonState* Reassembler::state_for(std::uint32_t mon) {
   if (last_mon_ != nullptr && last_mon_id_ == mon) return last_mon_;
   auto it = mons_.find(mon);
   if (it == mons_.end()) {
