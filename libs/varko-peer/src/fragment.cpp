@@ -74,7 +74,6 @@ Result<void, FragmentError> fragment_video_into(VideoFragments& out, const Frame
   };
   VideoOut v = from_meta(meta);
   v.nfrag = static_cast<std::uint16_t>(n);
-  // n >= 1: the data is not empty.
   // What surrounds the data is the same in every fragment but for the data's
   // length head (the last fragment may be shorter) and the value of "frag",
   // the first key after the data: both are made once here, and each
