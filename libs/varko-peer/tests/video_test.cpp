@@ -1,9 +1,11 @@
 // Video fragmentation and reassembly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <tuple>
 
+#include "../src/copy_piece.hpp"
 #include "varko/peer/fragment.hpp"
 #include "varko/peer/reassemble.hpp"
 
@@ -157,6 +159,28 @@ TEST(DecodeVideoView, EveryCutAndChangedByteAgreesWithTheGenericDecoder) {
 // borrowing decoder checks them the same way: both must give the generic
 // canonical encoder's bytes for every width of every field's head, frag
 // 0..1023 and nfrag 1024 included.
+// The piece copy takes every length (below, at and around each vector
+// width) at every alignment, and writes nothing outside the piece.
+TEST(CopyPiece, EveryLengthAndAlignmentCopiesExactlyThePiece) {
+  constexpr std::size_t kGuard = 64;
+  std::vector<std::uint8_t> src(512);
+  std::iota(src.begin(), src.end(), std::uint8_t{1});
+  for (std::size_t n = 0; n <= 300; ++n) {
+    for (std::size_t src_off = 0; src_off < 4; ++src_off) {
+      for (std::size_t dst_off = 0; dst_off < 33; dst_off += 11) {
+        std::vector<std::uint8_t> dst(kGuard + dst_off + n + kGuard, 0xEE);
+        detail::copy_piece(dst.data() + kGuard + dst_off, src.data() + src_off, n);
+        const auto piece = dst.begin() + static_cast<std::ptrdiff_t>(kGuard + dst_off);
+        ASSERT_TRUE(std::equal(piece, piece + static_cast<std::ptrdiff_t>(n), src.begin() + static_cast<std::ptrdiff_t>(src_off)))
+            << "n=" << n << " src_off=" << src_off << " dst_off=" << dst_off;
+        ASSERT_TRUE(std::all_of(dst.begin(), piece, [](std::uint8_t b) { return b == 0xEE; })) << "n=" << n;
+        ASSERT_TRUE(std::all_of(piece + static_cast<std::ptrdiff_t>(n), dst.end(), [](std::uint8_t b) { return b == 0xEE; }))
+            << "n=" << n;
+      }
+    }
+  }
+}
+
 TEST(FragmentVideo, SameBytesAsTheGenericEncoderAtEveryWidth) {
   constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
   const FrameMeta metas[] = {
