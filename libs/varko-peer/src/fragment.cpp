@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "copy_piece.hpp"
 #include "video_wire.hpp"
 
 namespace varko::peer {
@@ -84,43 +86,59 @@ Result<void, FragmentError> fragment_video_into(VideoFragments& out, const Frame
   const std::size_t tail_at = sizeof kFragKey + 1;
   const std::uint8_t* tail = full.after.data() + tail_at;
   const std::size_t tail_size = full.after_size - tail_at;
-  // Heads take at most dgram - budget bytes per fragment. The buffer keeps
-  // its size from frame to frame, so that it is not cleared again each time;
-  // it has kRoom bytes to spare at its end, because the heads are copied
-  // whole (a fixed size, copied inline) and what follows overwrites the rest.
-  constexpr std::size_t kRoom = detail::VideoAround::kRoom;
-  const std::size_t room = data.size() + n * (dgram - std::min(dgram, budget)) + kRoom;
-  if (out.bytes_.size() < room) out.bytes_.resize(room);
-  out.ends_.reserve(n);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t begin = i * budget;
-    v.frag = static_cast<std::uint16_t>(i);
-    v.data = data.subspan(begin, std::min(budget, data.size() - begin));
-    // The rules of the datagram family's validate, on the fields as cut.
-    if (v.frag >= v.nfrag || v.nfrag == 0 || v.nfrag > kMaxFragments) {
-      return fail(wire_error(WireError::field("video.frag/nfrag")));
-    }
-    if (v.data.empty() || v.data.size() > kMaxFragmentData) return fail(wire_error(WireError::field("video.data")));
+  // A fragment's size depends on its index only through the width of the
+  // head of "frag" (1 byte below 24, 2 below 256, else 3) and on whether it
+  // is the last. So the first fragment of each width, and the last, are
+  // checked before anything is written; a size only grows with the index,
+  // so the first of them that breaks a rule is the first fragment that
+  // does, and its error is the one given.
+  auto size_of = [&](std::size_t i) {
     const detail::VideoAround& around = i + 1 == n ? last : full;
     const std::size_t frag_head_size = i < 24 ? 1 : i <= 0xFF ? 2 : 3;  // i < 1024
-    const std::size_t size =
-        around.before_size + v.data.size() + sizeof kFragKey + frag_head_size + tail_size;
-    if (size > kMaxDatagramMessage) return fail(wire_error(WireError::too_large(size, kMaxDatagramMessage)));
-    if (size > dgram) return fail(wire_error(WireError::too_large(size, dgram)));
-    // The budget leaves room for the widest heads; grown if ever not.
-    if (out.bytes_.size() < at + size + kRoom) out.bytes_.resize(at + size + kRoom);
-    std::uint8_t* p = out.bytes_.data() + at;
+    return around.before_size + (i + 1 == n ? last_size : budget) + sizeof kFragKey + frag_head_size + tail_size;
+  };
+  auto check = [&](std::size_t i) -> std::optional<FragmentError> {
+    // The rules of the datagram family's validate, on the fields as cut.
+    const std::size_t piece = i + 1 == n ? last_size : budget;
+    if (i >= n || n == 0 || n > kMaxFragments) return wire_error(WireError::field("video.frag/nfrag"));
+    if (piece == 0 || piece > kMaxFragmentData) return wire_error(WireError::field("video.data"));
+    const std::size_t size = size_of(i);
+    if (size > kMaxDatagramMessage) return wire_error(WireError::too_large(size, kMaxDatagramMessage));
+    if (size > dgram) return wire_error(WireError::too_large(size, dgram));
+    return std::nullopt;
+  };
+  for (const std::size_t i : {std::size_t{0}, std::size_t{24}, std::size_t{256}}) {
+    if (i + 1 >= n) break;
+    if (auto e = check(i)) return fail(std::move(*e));
+  }
+  if (auto e = check(n - 1)) return fail(std::move(*e));
+  // The buffer keeps its size from frame to frame, so that it is not
+  // cleared again each time; it has kRoom bytes to spare at its end,
+  // because the heads are copied whole (a fixed size, copied inline) and
+  // what follows overwrites the rest. No fragment's heads are wider than a
+  // full one's with the widest head of "frag".
+  constexpr std::size_t kRoom = detail::VideoAround::kRoom;
+  const std::size_t room = data.size() + n * (full.before_size + sizeof kFragKey + 3 + tail_size) + kRoom;
+  if (out.bytes_.size() < room) out.bytes_.resize(room);
+  out.ends_.reserve(n);
+  std::uint8_t* const start = out.bytes_.data();
+  std::uint8_t* p = start;
+  const std::uint8_t* from = data.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool is_last = i + 1 == n;
+    const detail::VideoAround& around = is_last ? last : full;
+    const std::size_t piece = is_last ? last_size : budget;
     std::memcpy(p, around.before.data(), kRoom);
     p += around.before_size;
-    std::memcpy(p, v.data.data(), v.data.size());
-    p += v.data.size();
+    detail::copy_piece(p, from, piece);
+    from += piece;
+    p += piece;
     std::memcpy(p, kFragKey, sizeof kFragKey);
     p += sizeof kFragKey;
     p += proto::cbor::encode_head(p, proto::cbor::Major::Unsigned, i);
     std::memcpy(p, tail, kRoom - tail_at);
-    at += size;
-    out.ends_.push_back(at);
+    p += tail_size;
+    out.ends_.push_back(static_cast<std::size_t>(p - start));
   }
   return {};
 }

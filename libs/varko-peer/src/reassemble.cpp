@@ -1,10 +1,10 @@
 #include "varko/peer/reassemble.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "video_wire.hpp"
 
@@ -28,100 +28,178 @@ constexpr std::size_t kReserveLimit = 256 * 1024;
 
 // Reads `in` as a fragment written exactly as the fragmenter writes it: the
 // canonical key order, every head in its shortest form, every value within
-// its field's range, nothing after. Anything else gives none, and the
-// generic path then judges it.
+// its field's range, nothing after. Anything else gives false, and the
+// generic path then judges it (so a rare valid form this reader does not
+// take is only slower, never judged differently).
+//
+// Written for the receiver's hot path: the keys are compared as whole words,
+// the lengths left are checked once per stretch of fixed size instead of per
+// item, and each head is read with one load.
 class CanonicalVideo {
  public:
-  explicit CanonicalVideo(ByteView in) : p_(in.data()), end_(in.data() + in.size()) {}
-
-  // Fills `v` (the caller's result, so that it is not copied again).
-  bool read(VideoView& v) {
-    std::uint64_t mon = 0, frag = 0, nfrag = 0, size = 0;
-    static constexpr std::uint8_t kStart[] = {0xA1, 0x65, 'v', 'i', 'd', 'e', 'o', 0xA7, 0x63, 'k', 'e', 'y'};
-    if (!literal(kStart) || p_ == end_ || (*p_ != 0xF4 && *p_ != 0xF5)) return false;
-    v.key = *p_++ == 0xF5;
-    static constexpr std::uint8_t kMon[] = {0x63, 'm', 'o', 'n'};
-    static constexpr std::uint8_t kData[] = {0x64, 'd', 'a', 't', 'a'};
-    if (!literal(kMon) || !head(proto::cbor::Major::Unsigned, mon) || mon > 0xFFFFFFFFu) return false;
-    if (!literal(kData) || !head(proto::cbor::Major::ByteString, size) ||
-        size > static_cast<std::uint64_t>(end_ - p_)) {
+  // Fills `v` only when the whole input is read.
+  static bool read(ByteView in, VideoView& v) {
+    // The shortest fragment: every head one byte and no data.
+    constexpr std::size_t kMinSize = 13 + 4 + 1 + 5 + 1 + 5 + 1 + 6 + 1 + 6 + 1 + 7 + 1;
+    const std::uint8_t* p = in.data();
+    const std::uint8_t* const end = p + in.size();
+    if (in.size() < kMinSize) return false;
+    // The fields after the data sit in another cache line, whose place is
+    // known only once the head of the data is read: asked for now, it
+    // comes while the start is read.
+    __builtin_prefetch(end - 1);
+    // {"video": {"key": false|true, "mon": ...: bytes 0..16, byte 12 the
+    // boolean (0xF4 or 0xF5, the only bytes that give 0xF5 when bit 0 is set).
+    static constexpr std::uint8_t kStart[] = {0xA1, 0x65, 'v', 'i', 'd',  'e', 'o', 0xA7,
+                                              0x63, 'k',  'e', 'y', 0xF5, 0x63, 'm', 'o'};
+    if (load<std::uint64_t>(p) != load<std::uint64_t>(kStart) ||
+        (load<std::uint64_t>(p + 8) | bool_bit()) != load<std::uint64_t>(kStart + 8) || p[16] != 'n') {
       return false;
     }
-    v.data = ByteView(p_, static_cast<std::size_t>(size));
-    p_ += size;
-    static constexpr std::uint8_t kFrag[] = {0x64, 'f', 'r', 'a', 'g'};
-    static constexpr std::uint8_t kFrame[] = {0x65, 'f', 'r', 'a', 'm', 'e'};
-    static constexpr std::uint8_t kNfrag[] = {0x65, 'n', 'f', 'r', 'a', 'g'};
-    static constexpr std::uint8_t kPts[] = {0x66, 'p', 't', 's', '_', 'u', 's'};
-    if (!literal(kFrag) || !head(proto::cbor::Major::Unsigned, frag) || frag > 0xFFFF || !literal(kFrame) ||
-        !head(proto::cbor::Major::Unsigned, v.frame) || !literal(kNfrag) ||
-        !head(proto::cbor::Major::Unsigned, nfrag) || nfrag > 0xFFFF || !literal(kPts) ||
-        !head(proto::cbor::Major::Unsigned, v.pts_us) || p_ != end_) {
-      return false;
-    }
+    const bool key = (p[12] & 1) != 0;
+    p += 17;
+    // At least 35 bytes follow (kMinSize), so a head and the 8 bytes after
+    // its first are readable.
+    std::uint64_t mon = 0;
+    std::size_t h = head(p, kUnsigned, mon);
+    if (h == 0 || mon > 0xFFFFFFFFu) return false;
+    p += h;
+    // From here each check is the least the rest can take with one-byte
+    // heads: it also leaves the 9 bytes that the next head's load reads.
+    // "data" and its head, then the data and the 28 bytes of the smallest tail.
+    if (end - p < 5 + 1 + 28 || !key5(p, {0x64, 'd', 'a', 't', 'a'})) return false;
+    p += 5;
+    std::uint64_t size = 0;
+    h = head(p, kBytes, size);
+    if (h == 0) return false;
+    p += h;
+    const auto left = static_cast<std::uint64_t>(end - p);
+    if (size > left || left - size < 28) return false;
+    const std::uint8_t* const data = p;
+    p += size;
+    std::uint64_t frag = 0, frame = 0, nfrag = 0, pts = 0;
+    if (!key5(p, {0x64, 'f', 'r', 'a', 'g'})) return false;
+    p += 5;
+    h = head(p, kUnsigned, frag);
+    if (h == 0 || frag > 0xFFFF) return false;
+    p += h;
+    if (end - p < 6 + 1 + 6 + 1 + 7 + 1 || !key6(p, {0x65, 'f', 'r', 'a', 'm', 'e'})) return false;
+    p += 6;
+    h = head(p, kUnsigned, frame);
+    if (h == 0) return false;
+    p += h;
+    if (end - p < 6 + 1 + 7 + 1 || !key6(p, {0x65, 'n', 'f', 'r', 'a', 'g'})) return false;
+    p += 6;
+    h = head(p, kUnsigned, nfrag);
+    if (h == 0 || nfrag > 0xFFFF) return false;
+    p += h;
+    if (end - p < 7 + 1 || !key7(p, {0x66, 'p', 't', 's', '_', 'u', 's'})) return false;
+    p += 7;
+    if (!last_head(p, end, pts)) return false;
+    v.key = key;
     v.mon = static_cast<std::uint32_t>(mon);
+    v.data = ByteView(data, static_cast<std::size_t>(size));
     v.frag = static_cast<std::uint16_t>(frag);
+    v.frame = frame;
     v.nfrag = static_cast<std::uint16_t>(nfrag);
+    v.pts_us = pts;
     return true;
   }
 
  private:
-  template <std::size_t N>
-  [[gnu::always_inline]] bool literal(const std::uint8_t (&bytes)[N]) {
-    static_assert(N >= 4 && N <= 16);
-    if (static_cast<std::size_t>(end_ - p_) < N) return false;
-    // Compared as two words of a fixed size that overlap as needed, inline:
-    // a call of memcmp per key would cost more than the comparison.
-    using Word = std::conditional_t<(N >= 8), std::uint64_t, std::uint32_t>;
-    const bool same = load<Word>(p_) == load<Word>(bytes) &&
-                      load<Word>(p_ + N - sizeof(Word)) == load<Word>(bytes + N - sizeof(Word));
-    p_ += N;
-    return same;
+  static constexpr std::uint8_t kUnsigned = 0x00;
+  static constexpr std::uint8_t kBytes = 0x40;
+
+  // The bit that turns 0xF4 into 0xF5 at byte 12 of the start, in a word
+  // loaded from byte 8.
+  static constexpr std::uint64_t bool_bit() {
+    return std::endian::native == std::endian::little ? std::uint64_t{1} << 32 : std::uint64_t{1} << 24;
   }
 
-  // A head of the given major type in its shortest form.
-  [[gnu::always_inline]] bool head(proto::cbor::Major major, std::uint64_t& arg) {
-    if (p_ == end_ || (*p_ >> 5) != static_cast<std::uint8_t>(major)) return false;
-    const std::uint8_t ai = *p_++ & 0x1F;
+  // A head of the major type `major` (its top three bits) in its shortest
+  // form at `p`, with at least 9 bytes readable from `p`. Its length, or 0.
+  // One branch per width, so that each length is a constant where the
+  // branch is predicted, and the position of what follows does not wait for
+  // this head's bytes.
+  [[gnu::always_inline]] static std::size_t head(const std::uint8_t* p, std::uint8_t major, std::uint64_t& arg) {
+    // Another major type leaves 32 or more (the subtraction wraps below).
+    const auto ai = static_cast<std::uint8_t>(*p - major);
     if (ai < 24) {
       arg = ai;
-      return true;
+      return 1;
     }
-    if (ai > 27) return false;
-    const std::size_t n = std::size_t{1} << (ai - 24);
-    if (static_cast<std::size_t>(end_ - p_) < n) return false;
-    // Big-endian in n bytes, read with one load of that fixed size.
-    switch (ai) {
-      case 24:
-        arg = p_[0];
-        break;
-      case 25: {
-        std::uint16_t x;
-        std::memcpy(&x, p_, 2);
-        arg = be(x);
-        break;
-      }
-      case 26: {
-        std::uint32_t x;
-        std::memcpy(&x, p_, 4);
-        arg = be(x);
-        break;
-      }
-      default: {
-        std::uint64_t x;
-        std::memcpy(&x, p_, 8);
-        arg = be(x);
-        break;
-      }
+    if (ai == 24) {
+      arg = p[1];
+      return arg >= 24 ? 2 : 0;
     }
-    p_ += n;
-    // The shortest form: the value needs all n bytes.
-    static constexpr std::uint64_t kLeast[] = {24, 0x100, 0x10000, 0x100000000u};
-    return arg >= kLeast[ai - 24];
+    if (ai == 25) {
+      arg = be(load<std::uint16_t>(p + 1));
+      return arg >= 0x100 ? 3 : 0;
+    }
+    if (ai == 26) {
+      arg = be(load<std::uint32_t>(p + 1));
+      return arg >= 0x10000 ? 5 : 0;
+    }
+    if (ai == 27) {
+      arg = be(load<std::uint64_t>(p + 1));
+      return arg >= 0x100000000u ? 9 : 0;
+    }
+    return 0;
+  }
+
+  // The last head (unsigned), which must end exactly at `end`.
+  [[gnu::always_inline]] static bool last_head(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t& arg) {
+    std::uint64_t value = 0;
+    const std::size_t h = head_within(p, end, value);
+    arg = value;
+    return h != 0 && end - p == static_cast<std::ptrdiff_t>(h);
+  }
+
+  // `head` where fewer than 9 bytes may be readable: 0 when the head runs
+  // past `end`.
+  [[gnu::always_inline]] static std::size_t head_within(const std::uint8_t* p, const std::uint8_t* end,
+                                                        std::uint64_t& arg) {
+    const std::uint8_t ai = *p;
+    const auto left = end - p;
+    if (ai < 24) {
+      arg = ai;
+      return 1;
+    }
+    if (ai == 24 && left >= 2) {
+      arg = p[1];
+      return arg >= 24 ? 2 : 0;
+    }
+    if (ai == 25 && left >= 3) {
+      arg = be(load<std::uint16_t>(p + 1));
+      return arg >= 0x100 ? 3 : 0;
+    }
+    if (ai == 26 && left >= 5) {
+      arg = be(load<std::uint32_t>(p + 1));
+      return arg >= 0x10000 ? 5 : 0;
+    }
+    if (ai == 27 && left >= 9) {
+      arg = be(load<std::uint64_t>(p + 1));
+      return arg >= 0x100000000u ? 9 : 0;
+    }
+    return 0;
+  }
+
+  // Keys of 5, 6 and 7 bytes (their text head included), as two words of
+  // fixed size that overlap: one call of memcmp per key would cost more.
+  [[gnu::always_inline]] static bool key5(const std::uint8_t* p, const std::array<std::uint8_t, 5>& k) {
+    return load<std::uint32_t>(p) == load<std::uint32_t>(k.data()) && p[4] == k[4];
+  }
+  [[gnu::always_inline]] static bool key6(const std::uint8_t* p, const std::array<std::uint8_t, 6>& k) {
+    return load<std::uint32_t>(p) == load<std::uint32_t>(k.data()) &&
+           load<std::uint16_t>(p + 4) == load<std::uint16_t>(k.data() + 4);
+  }
+  [[gnu::always_inline]] static bool key7(const std::uint8_t* p, const std::array<std::uint8_t, 7>& k) {
+    return load<std::uint32_t>(p) == load<std::uint32_t>(k.data()) &&
+           load<std::uint32_t>(p + 3) == load<std::uint32_t>(k.data() + 3);
   }
 
   template <class Word>
-  static Word load(const std::uint8_t* p) {
+  [[gnu::always_inline]] static Word load(const std::uint8_t* p) {
     Word w;
     std::memcpy(&w, p, sizeof w);
     return w;
@@ -138,9 +216,6 @@ class CanonicalVideo {
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x);
     return x;
   }
-
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
 };
 
 }  // namespace
@@ -190,17 +265,27 @@ VideoResult decode_video_generic(ByteView in) {
 
 }  // namespace
 
-Result<bool, WireError> decode_video_view(ByteView in, VideoView& out) {
-  // A fragment as the fragmenter writes it is read in one pass straight into
-  // `out`; only other input takes the generic reader.
-  if (in.size() <= kMaxDatagramMessage && CanonicalVideo(in).read(out)) {
-    if (auto e = video_field_error(out)) return err(std::move(*e));
-    return true;
-  }
+namespace {
+
+// Any input the one-pass reader did not take; kept out of line, so that the
+// hot path saves and restores only the few registers it uses.
+[[gnu::noinline]] Result<bool, WireError> decode_video_view_generic(ByteView in, VideoView& out) {
   VARKO_TRY(const std::optional<VideoView> v, decode_video_generic(in));
   if (!v) return false;
   out = *v;
   return true;
+}
+
+}  // namespace
+
+Result<bool, WireError> decode_video_view(ByteView in, VideoView& out) {
+  // A fragment as the fragmenter writes it is read in one pass straight into
+  // `out`; only other input takes the generic reader.
+  if (in.size() <= kMaxDatagramMessage && CanonicalVideo::read(in, out)) {
+    if (auto e = video_field_error(out)) return err(std::move(*e));
+    return true;
+  }
+  return decode_video_view_generic(in, out);
 }
 
 VideoResult decode_video_view(ByteView in) {
@@ -214,31 +299,46 @@ std::vector<ReassemblyEvent> Reassembler::push(const Video& f, std::uint64_t now
   return push(VideoView{f.mon, f.frame, f.frag, f.nfrag, f.key, f.pts_us, f.data}, now_ms);
 }
 
+[[gnu::always_inline]] inline Reassembler::MonState* Reassembler::state_for(std::uint32_t mon) {
+  if (last_mon_ != nullptr && last_mon_id_ == mon) return last_mon_;
+  auto it = mons_.find(mon);
+  if (it == mons_.end()) {
+    if (mons_.size() >= kMaxMonitorStates) return nullptr;
+    it = mons_.emplace(mon, MonState{}).first;
+  }
+  last_mon_ = &it->second;
+  last_mon_id_ = mon;
+  return last_mon_;
+}
+
 std::vector<ReassemblyEvent> Reassembler::push(const VideoView& f, std::uint64_t now_ms) {
   std::vector<ReassemblyEvent> out;
-  auto it = mons_.find(f.mon);
-  if (it == mons_.end()) {
-    if (mons_.size() >= kMaxMonitorStates) return out;
-    it = mons_.emplace(f.mon, MonState{}).first;
-  }
-  MonState& s = it->second;
+  MonState* const state = state_for(f.mon);
+  if (state == nullptr) return out;
+  MonState& s = *state;
 
   // A fragment decoded from the wire always has 1..1400 data bytes; the
   // check keeps the memory bound for any other caller too.
   const bool usable = !s.ended && f.nfrag != 0 && f.nfrag <= kMaxFragments && f.frame >= s.next &&
                       f.frag < f.nfrag && !f.data.empty() && f.data.size() <= kMaxFragmentData;
   if (usable) {
-    auto [slot_it, fresh] = s.pending.try_emplace(f.frame);
-    Slot& slot = slot_it->second;
-    if (fresh) {
-      slot.parts.resize(f.nfrag);
-      slot.data.reserve(std::min(kReserveLimit, std::size_t{f.nfrag} * f.data.size()));
-      slot.pts_us = f.pts_us;
-      slot.first_seen = now_ms;
-      slot.nfrag = f.nfrag;
-      slot.missing = f.nfrag;
-      slot.key = f.key;
+    Slot* found = s.last != nullptr && s.last_frame == f.frame ? s.last : nullptr;
+    if (found == nullptr) {
+      auto [slot_it, fresh] = s.pending.try_emplace(f.frame);
+      found = &slot_it->second;
+      if (fresh) {
+        found->parts.resize(f.nfrag);
+        found->data.reserve(std::min(kReserveLimit, std::size_t{f.nfrag} * f.data.size()));
+        found->pts_us = f.pts_us;
+        found->first_seen = now_ms;
+        found->nfrag = f.nfrag;
+        found->missing = f.nfrag;
+        found->key = f.key;
+      }
+      s.last = found;
+      s.last_frame = f.frame;
     }
+    Slot& slot = *found;
     if (slot.nfrag != f.nfrag || slot.key != f.key || slot.pts_us != f.pts_us) {
       slot.bad = true;
       // A bad frame is never handed out; free its data now.
@@ -249,6 +349,14 @@ std::vector<ReassemblyEvent> Reassembler::push(const VideoView& f, std::uint64_t
       slot.parts[f.frag] = Piece{static_cast<std::uint32_t>(slot.data.size()), static_cast<std::uint16_t>(f.data.size())};
       slot.data.insert(slot.data.end(), f.data.begin(), f.data.end());
       --slot.missing;
+    }
+    // The usual case: a fragment of the frame that is next to go out, still
+    // incomplete and young. Every pending frame number is at least `next`,
+    // so this frame is the head, and drain would stop at once: the head
+    // neither bad nor complete, and not to be given up yet.
+    if (f.frame == s.next && !slot.bad && !slot.complete() && s.pending.size() <= kMaxPending) {
+      const std::uint64_t age = now_ms >= slot.first_seen ? now_ms - slot.first_seen : 0;
+      if (age < std::min(timeout_ms_, kEarlyGiveUpMs)) return out;
     }
   }
   drain(f.mon, s, now_ms, out);
@@ -274,6 +382,7 @@ void Reassembler::drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms,
     if (i == std::numeric_limits<std::uint64_t>::max()) {
       s.ended = true;
       s.pending.clear();
+      s.last = nullptr;
       return false;
     }
     s.next = i + 1;
@@ -309,11 +418,13 @@ void Reassembler::drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms,
 
     if (f.bad) {
       s.pending.erase(head);
+      s.last = nullptr;
       out.emplace_back(Lost{i, mon, LossCause::Inconsistent});
       request_key();
     } else if (f.complete()) {
       Slot done = std::move(f);
       s.pending.erase(head);
+      s.last = nullptr;
       if (done.key || !s.awaiting_key) {
         if (done.key) s.awaiting_key = false;
         Complete c;
@@ -338,6 +449,7 @@ void Reassembler::drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms,
     } else {
       if (!give_up()) return;
       s.pending.erase(head);
+      s.last = nullptr;
       out.emplace_back(Lost{i, mon, LossCause::Missing});
       request_key();
     }

@@ -1,9 +1,11 @@
 // Video fragmentation and reassembly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <tuple>
 
+#include "../src/copy_piece.hpp"
 #include "varko/peer/fragment.hpp"
 #include "varko/peer/reassemble.hpp"
 
@@ -104,10 +106,81 @@ TEST(DecodeVideoView, AgreesWithTheGenericDecoder) {
   }
 }
 
+// The one-pass reader checks the lengths left once per stretch and reads
+// heads with loads of a fixed size: every cut of a fragment, and every change
+// of one byte around its data, must still be judged as the generic decoder
+// judges it (and no read may leave the input, which the sanitizer builds see).
+TEST(DecodeVideoView, EveryCutAndChangedByteAgreesWithTheGenericDecoder) {
+  const std::vector<std::string_view> canonical = {"key", "mon", "data", "frag", "frame", "nfrag", "pts_us"};
+  auto cut = fragment_video(FrameMeta{70000, 0x1122334455ULL, 300, false}, pattern(1400 * 300 + 5), 1472);
+  ASSERT_TRUE(cut);
+  std::vector<Bytes> inputs = {
+      handmade_video(canonical, {0x43, 1, 2, 3}),                     // one-byte heads
+      handmade_video(canonical, {0x43, 1, 2, 3}, 0, 1, {}, 0xFFFFFFFFu),  // widest heads
+      Bytes((*cut)[0].begin(), (*cut)[0].end()),
+      Bytes((*cut)[299].begin(), (*cut)[299].end()),
+      Bytes(cut->back().begin(), cut->back().end()),
+  };
+  auto same = [](const Bytes& in) {
+    auto generic = decode<Datagram>(in);
+    auto view = decode_video_view(in);
+    if (generic.ok() != view.ok()) return false;
+    if (!generic) return view.error() == generic.error();
+    const auto* video = std::get_if<Video>(&*generic);
+    if ((video != nullptr) != view->has_value()) return false;
+    if (!video) return true;
+    const VideoView& v = **view;
+    return std::tie(v.mon, v.frame, v.frag, v.nfrag, v.key, v.pts_us) ==
+               std::tie(video->mon, video->frame, video->frag, video->nfrag, video->key, video->pts_us) &&
+           Bytes(v.data.begin(), v.data.end()) == video->data;
+  };
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    const Bytes& in = inputs[k];
+    SCOPED_TRACE(::testing::Message() << "input " << k << " of " << in.size() << " bytes");
+    for (std::size_t n = 0; n < in.size(); ++n) {
+      // A copy of exactly n bytes, so that any read past the cut is outside
+      // the allocation.
+      const Bytes shorter(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+      ASSERT_TRUE(same(shorter)) << "cut to " << n;
+    }
+    const std::size_t data_end = in.size() - 40;  // the last 40 bytes hold every field after the data
+    for (std::size_t at = 0; at < in.size(); ++at) {
+      if (at >= 40 && at < data_end) continue;
+      for (const int change : {0x01, 0x20, 0x80, 0xFF}) {
+        Bytes changed = in;
+        changed[at] = static_cast<std::uint8_t>(changed[at] ^ change);
+        ASSERT_TRUE(same(changed)) << "byte " << at << " ^ " << change;
+      }
+    }
+  }
+}
+
 // Fragments are written around the data without the generic writer, and the
 // borrowing decoder checks them the same way: both must give the generic
 // canonical encoder's bytes for every width of every field's head, frag
 // 0..1023 and nfrag 1024 included.
+// The piece copy takes every length (below, at and around each vector
+// width) at every alignment, and writes nothing outside the piece.
+TEST(CopyPiece, EveryLengthAndAlignmentCopiesExactlyThePiece) {
+  constexpr std::size_t kGuard = 64;
+  std::vector<std::uint8_t> src(512);
+  std::iota(src.begin(), src.end(), std::uint8_t{1});
+  for (std::size_t n = 0; n <= 300; ++n) {
+    for (std::size_t src_off = 0; src_off < 4; ++src_off) {
+      for (std::size_t dst_off = 0; dst_off < 33; dst_off += 11) {
+        std::vector<std::uint8_t> dst(kGuard + dst_off + n + kGuard, 0xEE);
+        detail::copy_piece(dst.data() + kGuard + dst_off, src.data() + src_off, n);
+        const auto piece = dst.begin() + static_cast<std::ptrdiff_t>(kGuard + dst_off);
+        ASSERT_TRUE(std::equal(piece, piece + static_cast<std::ptrdiff_t>(n), src.begin() + static_cast<std::ptrdiff_t>(src_off)))
+            << "n=" << n << " src_off=" << src_off << " dst_off=" << dst_off;
+        ASSERT_TRUE(std::all_of(dst.begin(), piece, [](std::uint8_t b) { return b == 0xEE; })) << "n=" << n;
+        ASSERT_TRUE(std::all_of(piece + static_cast<std::ptrdiff_t>(n), dst.end(), [](std::uint8_t b) { return b == 0xEE; }))
+            << "n=" << n;
+      }
+    }
+  }
+}
+
 TEST(FragmentVideo, SameBytesAsTheGenericEncoderAtEveryWidth) {
   constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
   const FrameMeta metas[] = {

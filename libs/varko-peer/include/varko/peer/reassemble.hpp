@@ -96,6 +96,9 @@ class Reassembler {
   static constexpr std::size_t kMaxMonitorStates = kMaxMonitors;
 
   explicit Reassembler(std::uint64_t timeout_ms) : timeout_ms_(timeout_ms) {}
+  // It keeps pointers into its own state.
+  Reassembler(const Reassembler&) = delete;
+  Reassembler& operator=(const Reassembler&) = delete;
 
   // Takes one fragment (its data is copied) and returns what it caused.
   std::vector<ReassemblyEvent> push(const VideoView& fragment, std::uint64_t now_ms);
@@ -133,14 +136,24 @@ class Reassembler {
   struct MonState {
     std::uint64_t next = 0;
     std::map<std::uint64_t, Slot> pending;
+    // The slot the last fragment went to (its fragments mostly come one
+    // after another): none once any pending frame is removed.
+    Slot* last = nullptr;
+    std::uint64_t last_frame = 0;
     bool ended = false;
     bool awaiting_key = true;
   };
 
+  // The state of `mon`, made if there is room; none if not.
+  MonState* state_for(std::uint32_t mon);
+
   void drain(std::uint32_t mon, MonState& s, std::uint64_t now_ms, std::vector<ReassemblyEvent>& out) const;
 
   std::uint64_t timeout_ms_;
+  // Entries are never removed, so that a pointer to one stays valid.
   std::map<std::uint32_t, MonState> mons_;
+  MonState* last_mon_ = nullptr;
+  std::uint32_t last_mon_id_ = 0;
 };
 
 }  // namespace varko::peer
