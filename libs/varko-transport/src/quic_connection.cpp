@@ -94,8 +94,10 @@ Result<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::create(r
     VARKO_TRY_VOID(c->start_client());
     c->write_pending();
   }
-  c->tasks_.spawn(c->receive_loop());
-  c->tasks_.spawn(c->timer_loop());
+  // Each task holds the connection from its creation on: a task may first
+  // run after its owner has let the connection go (shutdown() cancels it).
+  c->tasks_.spawn(c->receive_loop(c));
+  c->tasks_.spawn(c->timer_loop(c));
   return c;
 }
 
@@ -219,8 +221,8 @@ Result<void, TransportError> QuicConnection::start_server(const ReceivedDatagram
 
 // --- input ---
 
-rt::Task<void> QuicConnection::receive_loop() {
-  auto self = shared_from_this();
+rt::Task<void> QuicConnection::receive_loop(std::shared_ptr<QuicConnection> self) {
+  (void)self;
   while (auto d = co_await socket_->receive()) {
     std::lock_guard lock(mu_);
     on_packet(*d);
@@ -549,9 +551,9 @@ void QuicConnection::write_round() {
   retime();
 }
 
-rt::Task<void> QuicConnection::timer_loop() {
+rt::Task<void> QuicConnection::timer_loop(std::shared_ptr<QuicConnection> self) {
   using namespace asio::experimental::awaitable_operators;
-  auto self = shared_from_this();
+  (void)self;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<rt::Instant> deadline;

@@ -113,8 +113,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   ngtcp2_callbacks callbacks() const;
   void settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params);
 
-  rt::Task<void> receive_loop();
-  rt::Task<void> timer_loop();
+  // `self` keeps the connection alive while the task runs.
+  rt::Task<void> receive_loop(std::shared_ptr<QuicConnection> self);
+  rt::Task<void> timer_loop(std::shared_ptr<QuicConnection> self);
 
   // With mu_ held.
   std::uint64_t now_ns() const;
