@@ -39,6 +39,18 @@ struct DatagramSocket::Shared {
   // pump gives them back a batch at a time.
   std::mutex spare_mu;
   std::vector<Bytes> spare;
+  // Buffers of datagrams received and consumed, for the next ones to arrive.
+  std::mutex received_mu;
+  std::vector<Bytes> received_spare;
+
+  Bytes take_received() {
+    std::lock_guard lock(received_mu);
+    if (received_spare.empty()) return {};
+    Bytes b = std::move(received_spare.back());
+    received_spare.pop_back();
+    return b;
+  }
+  void recycle(Bytes b);
 
   Bytes take_buffer() {
     std::lock_guard lock(spare_mu);
@@ -131,6 +143,7 @@ rt::Task<void> outgoing_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Rece
 }
 rt::Task<void> incoming_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Sender<Bytes> queue) {
   std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+  std::vector<Bytes> more(kBatch - 1);
   std::uint64_t dropped = 0;
   rt::Instant last_report = s->clock->now();
   auto pass = [&](Bytes d) {
@@ -142,12 +155,17 @@ rt::Task<void> incoming_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Send
   for (;;) {
     auto n = co_await s->path->receive(buffer);
     if (!n) co_return;
-    if (!pass(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) co_return;
+    Bytes first = s->take_received();
+    first.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (!pass(std::move(first))) co_return;
     // What has arrived meanwhile goes on at once, without a wait each.
-    for (std::size_t i = 1; i < kBatch; ++i) {
-      auto more = s->path->try_take(kReceiveBufferSize);
-      if (!more) break;
-      if (!pass(std::move(*more))) co_return;
+    for (auto& b : more) {
+      if (b.capacity() == 0) b = s->take_received();
+    }
+    const std::size_t got = s->path->try_take_many(more, kReceiveBufferSize);
+    for (std::size_t i = 0; i < got; ++i) {
+      if (!pass(std::move(more[i]))) co_return;
+      more[i] = Bytes();
     }
     const rt::Instant now = s->clock->now();
     if (dropped != 0 && now - last_report >= kReportEvery) {
@@ -159,6 +177,14 @@ rt::Task<void> incoming_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Send
 }
 
 }  // namespace
+
+void DatagramSocket::Shared::recycle(Bytes b) {
+  if (b.capacity() == 0 || b.capacity() > 2 * kReceiveBufferSize) return;
+  std::lock_guard lock(received_mu);
+  if (received_spare.size() < kMaxSpare) received_spare.push_back(std::move(b));
+}
+
+void DatagramSocket::recycle(Bytes buffer) { shared_->recycle(std::move(buffer)); }
 
 void DatagramSocket::Shared::give_back(std::vector<Bytes>& used) {
   {

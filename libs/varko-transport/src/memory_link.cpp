@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -26,6 +27,19 @@ struct Direction {
   rt::Instant line_free{};    // with a rate: when the last datagram has left
   bool closed = false;
   rt::WaitQueue waiters;
+  // Buffers of datagrams delivered, for the next ones sent.
+  std::vector<Bytes> spare;
+
+  Bytes take_buffer() {  // with mu held
+    if (spare.empty()) return {};
+    Bytes b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void give_back(Bytes b) {  // with mu held
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+  }
+  static constexpr std::size_t kSpareBuffers = 256;
 };
 
 class MemoryEnd final : public DatagramPath {
@@ -38,20 +52,44 @@ class MemoryEnd final : public DatagramPath {
   Result<void, TransportError> send(ByteView datagram) override {
     std::lock_guard lock(out_->mu);
     if (out_->closed) return err(TransportError::of(TransportError::Kind::Closed));
-    std::uniform_real_distribution<double> coin(0.0, 1.0);
-    if (conditions_.loss > 0 && coin(rng_) < conditions_.loss) return {};
-    Bytes data(datagram.begin(), datagram.end());
-    if (!out_->held && conditions_.reorder > 0 && coin(rng_) < conditions_.reorder) {
-      out_->held = std::move(data);
-      return {};
-    }
-    push(std::move(data));
-    if (out_->held) {
-      push(std::move(*out_->held));
-      out_->held.reset();
-    }
+    send_locked(datagram);
     out_->waiters.notify_all();
     return {};
+  }
+
+  // The whole batch under one lock, with one wake of the other end.
+  std::size_t send_batch(std::span<const ByteView> datagrams) override {
+    std::lock_guard lock(out_->mu);
+    if (out_->closed) return 0;
+    for (const ByteView d : datagrams) send_locked(d);
+    out_->waiters.notify_all();
+    return datagrams.size();
+  }
+
+  std::size_t try_take_many(std::span<Bytes> out, std::size_t limit) override {
+    std::lock_guard lock(in_->mu);
+    const rt::Instant now = clock_->now();
+    std::size_t n = 0;
+    while (n < out.size() && !in_->items.empty() && in_->items.front().due <= now) {
+      Bytes& d = in_->items.front().data;
+      if (d.size() > limit) d.resize(limit);
+      // The datagram's own buffer goes out; the one given comes back here
+      // for a later send.
+      std::swap(out[n++], d);
+      if (d.capacity() > 0) in_->give_back(std::move(d));
+      in_->items.pop_front();
+    }
+    return n;
+  }
+
+  bool try_take_into(Bytes& out, std::size_t limit) override {
+    std::lock_guard lock(in_->mu);
+    if (in_->items.empty() || in_->items.front().due > clock_->now()) return false;
+    Bytes& d = in_->items.front().data;
+    out.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(limit, d.size())));
+    in_->give_back(std::move(d));
+    in_->items.pop_front();
+    return true;
   }
 
   std::optional<Bytes> try_take(std::size_t limit) override {
@@ -77,6 +115,7 @@ class MemoryEnd final : public DatagramPath {
           if (front.due <= clock->now()) {
             const std::size_t n = std::min(buffer.size(), front.data.size());
             std::copy_n(front.data.begin(), n, buffer.begin());
+            in->give_back(std::move(front.data));
             in->items.pop_front();
             co_return n;
           }
@@ -104,6 +143,22 @@ class MemoryEnd final : public DatagramPath {
   std::optional<PathKinds> selected() const override { return PathKinds{0, 0}; }
 
  private:
+  void send_locked(ByteView datagram) {  // with out_->mu held
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    if (conditions_.loss > 0 && coin(rng_) < conditions_.loss) return;
+    Bytes data = out_->take_buffer();
+    data.assign(datagram.begin(), datagram.end());
+    if (!out_->held && conditions_.reorder > 0 && coin(rng_) < conditions_.reorder) {
+      out_->held = std::move(data);
+      return;
+    }
+    push(std::move(data));
+    if (out_->held) {
+      push(std::move(*out_->held));
+      out_->held.reset();
+    }
+  }
+
   void push(Bytes data) {  // with out_->mu held
     if (out_->items.size() >= conditions_.capacity) return;
     rt::Instant leaves = clock_->now();

@@ -22,14 +22,42 @@ std::uint64_t stream_send_limit(std::uint64_t cwnd, std::uint64_t max_stream_win
 }
 
 SendBuffer::~SendBuffer() {
+  // Spare chunks were wiped when they were released.
   for (auto& chunk : chunks_) wipe_chunk(chunk);
+}
+
+Bytes SendBuffer::take_chunk(std::size_t n) {
+  // A spare chunk fits when it has the room and wastes at most half of it.
+  for (std::size_t i = spare_.size(); i-- > 0;) {
+    const std::size_t room = spare_[i].capacity();
+    if (room >= n && room / 2 <= n) {
+      Bytes chunk = std::move(spare_[i]);
+      spare_[i] = std::move(spare_.back());
+      spare_.pop_back();
+      spare_bytes_ -= room;
+      return chunk;
+    }
+  }
+  Bytes chunk;
+  chunk.reserve(n);
+  return chunk;
+}
+
+void SendBuffer::release(Bytes chunk) {
+  wipe_chunk(chunk);
+  chunk.clear();
+  if (spare_bytes_ + chunk.capacity() > kSpareSendBytes) return;  // freed, already wiped
+  spare_bytes_ += chunk.capacity();
+  spare_.push_back(std::move(chunk));
 }
 
 std::size_t SendBuffer::append(ByteView data, std::uint64_t limit) {
   const std::uint64_t held = unacknowledged();
   if (held >= limit || data.empty()) return 0;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit - held));
-  chunks_.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  Bytes chunk = take_chunk(n);
+  chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  chunks_.push_back(std::move(chunk));
   queued_ += n;
   return n;
 }
@@ -52,8 +80,15 @@ std::size_t SendBuffer::unsent(std::span<ByteView> out) const {
 void SendBuffer::acknowledge_to(std::uint64_t end) {
   while (!chunks_.empty() && acked_ + chunks_.front().size() <= end) {
     acked_ += chunks_.front().size();
-    wipe_chunk(chunks_.front());
+    release(std::move(chunks_.front()));
     chunks_.pop_front();
+  }
+  // Idle: the stream keeps only a little room for its next writes.
+  if (chunks_.empty()) {
+    while (spare_bytes_ > kIdleSpareSendBytes) {
+      spare_bytes_ -= spare_.back().capacity();
+      spare_.pop_back();
+    }
   }
 }
 
@@ -61,7 +96,12 @@ void ReceiveBuffer::push(ByteView data) {
   if (data.empty()) return;
   if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < data.size()) {
     Bytes chunk;
-    chunk.reserve(std::max(data.size(), kReceiveChunk));
+    if (data.size() <= kReceiveChunk && !spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      chunk.reserve(std::max(data.size(), kReceiveChunk));
+    }
     chunks_.push_back(std::move(chunk));
   }
   Bytes& back = chunks_.back();
@@ -78,7 +118,7 @@ std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
     n += take;
     front_offset_ += take;
     if (front_offset_ == front.size()) {
-      wipe_chunk(front);
+      release(std::move(front));
       chunks_.pop_front();
       front_offset_ = 0;
     }
@@ -87,9 +127,19 @@ std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
   return n;
 }
 
+void ReceiveBuffer::release(Bytes chunk) {
+  wipe_chunk(chunk);
+  chunk.clear();
+  // Only standard chunks are kept: a large frame's chunk is freed (wiped).
+  if (chunk.capacity() == kReceiveChunk && spare_.size() < kSpareReceiveChunks) spare_.push_back(std::move(chunk));
+}
+
 void ReceiveBuffer::clear() {
   for (auto& chunk : chunks_) wipe_chunk(chunk);
   chunks_.clear();
+  // Nobody reads any more: the spare chunks (wiped already) go too.
+  spare_.clear();
+  spare_.shrink_to_fit();
   front_offset_ = 0;
   size_ = 0;
 }

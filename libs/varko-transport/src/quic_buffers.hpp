@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varko/base/encoding.hpp"
 
@@ -23,6 +24,15 @@ namespace varko::transport::quic {
 // Received stream data is kept in chunks of at least this many bytes (about
 // one packet): small frames share one chunk, large ones get their own.
 inline constexpr std::size_t kReceiveChunk = 2048;
+// Released chunks a buffer keeps (wiped) for its next bytes, so that a
+// steady stream allocates nothing per packet or write: receive chunks of the
+// standard size up to a stream's receive window (4 MiB), and send chunks up
+// to this many bytes of room in all (what a stream may hold unacknowledged
+// at most), down to kIdleSpareSendBytes once everything sent is
+// acknowledged.
+inline constexpr std::size_t kSpareReceiveChunks = (4 << 20) / kReceiveChunk;
+inline constexpr std::size_t kSpareSendBytes = 8 << 20;
+inline constexpr std::size_t kIdleSpareSendBytes = 256 << 10;
 
 // How many unacknowledged bytes one stream may hold: twice the congestion
 // window (about twice the bandwidth-delay product, so that the window never
@@ -59,9 +69,15 @@ class SendBuffer {
   std::uint64_t unacknowledged() const { return queued_ - acked_; }
   bool has_unsent() const { return sent_ < queued_; }
   std::size_t chunks() const { return chunks_.size(); }
+  std::size_t spare_chunks() const { return spare_.size(); }
 
  private:
+  Bytes take_chunk(std::size_t n);
+  void release(Bytes chunk);
+
   std::deque<Bytes> chunks_;  // from offset acked_ on
+  std::vector<Bytes> spare_;  // wiped, empty, for the next appends
+  std::size_t spare_bytes_ = 0;
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t queued_ = 0;
@@ -88,9 +104,13 @@ class ReceiveBuffer {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::size_t chunks() const { return chunks_.size(); }
+  std::size_t spare_chunks() const { return spare_.size(); }
 
  private:
+  void release(Bytes chunk);
+
   std::deque<Bytes> chunks_;
+  std::vector<Bytes> spare_;  // wiped, empty chunks of kReceiveChunk bytes
   std::size_t front_offset_ = 0;  // bytes of chunks_.front() already read
   std::size_t size_ = 0;          // unread bytes
 };

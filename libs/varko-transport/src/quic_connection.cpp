@@ -8,6 +8,7 @@
 #include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -24,6 +25,8 @@ constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 // Packets one round writes at most, whatever the pacing allows.
 constexpr std::size_t kMaxPacketsPerRound = 512;
+// A pacing wait shorter than this does not arm the timer.
+constexpr auto kShortestPacingWait = std::chrono::microseconds(100);
 // Buffers of sent datagrams kept for reuse.
 constexpr std::size_t kSpareDatagrams = 64;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
@@ -91,8 +94,10 @@ Result<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::create(r
     VARKO_TRY_VOID(c->start_client());
     c->write_pending();
   }
-  c->tasks_.spawn(c->receive_loop());
-  c->tasks_.spawn(c->timer_loop());
+  // Each task holds the connection from its creation on: a task may first
+  // run after its owner has let the connection go (shutdown() cancels it).
+  c->tasks_.spawn(c->receive_loop(c));
+  c->tasks_.spawn(c->timer_loop(c));
   return c;
 }
 
@@ -216,15 +221,17 @@ Result<void, TransportError> QuicConnection::start_server(const ReceivedDatagram
 
 // --- input ---
 
-rt::Task<void> QuicConnection::receive_loop() {
-  auto self = shared_from_this();
+rt::Task<void> QuicConnection::receive_loop(std::shared_ptr<QuicConnection> self) {
+  (void)self;
   while (auto d = co_await socket_->receive()) {
     std::lock_guard lock(mu_);
     on_packet(*d);
+    socket_->recycle(std::move(d->data));
     for (std::size_t i = 0; i < 64; ++i) {
       auto more = socket_->try_receive();
       if (!more) break;
       on_packet(*more);
+      socket_->recycle(std::move(more->data));
     }
     write_pending();
   }
@@ -311,6 +318,79 @@ void QuicConnection::enter_closed(CloseInfo info, bool with_period) {
 void QuicConnection::wake_all() {
   state_changed_.notify_all();
   incoming_changed_.notify_all();
+  datagram_arrived_.notify_all();
+  for (auto& [id, w] : waits_) {
+    w->readable.notify_all();
+    w->writable.notify_all();
+  }
+  flush_wakes();
+  ++timer_generation_;
+  timer_changed_.notify_all();
+}
+
+std::shared_ptr<QuicConnection::StreamWaits> QuicConnection::waits_for(std::int64_t id) {
+  // A stream that is gone needs no queue: its waiter finds it gone at once.
+  if (!find(id)) return std::make_shared<StreamWaits>();
+  auto& w = waits_[id];
+  if (!w) w = std::make_shared<StreamWaits>();
+  return w;
+}
+
+void QuicConnection::mark_readable(std::int64_t id) {
+  auto it = waits_.find(id);
+  if (it == waits_.end()) return;
+  StreamWaits& w = *it->second;
+  // Nobody waiting now: a later reader checks the stream before it waits.
+  if (w.read_marked || w.readable.waiting() == 0) return;
+  w.read_marked = true;
+  if (!w.write_marked) marked_.push_back(it->second);
+}
+
+bool QuicConnection::has_room(const Stream& s, std::uint64_t wanted) {
+  const std::uint64_t limit = send_limit();
+  return s.send.unacknowledged() + std::clamp<std::uint64_t>(wanted, 1, limit / 4) <= limit;
+}
+
+void QuicConnection::mark_writable(std::int64_t id, bool any_change) {
+  auto it = waits_.find(id);
+  if (it == waits_.end()) return;
+  StreamWaits& w = *it->second;
+  if (w.write_marked || w.writable.waiting() == 0) return;
+  if (!any_change) {
+    // Acknowledged bytes: only once the waiting writer's bytes fit.
+    const Stream* s = find(id);
+    if (s && !s->write_closed && !s->closed && !has_room(*s, w.write_wanted)) return;
+  }
+  w.write_marked = true;
+  if (!w.read_marked) marked_.push_back(it->second);
+}
+
+void QuicConnection::flush_wakes() {
+  for (auto& w : marked_) {
+    if (w->read_marked) w->readable.notify_all();
+    if (w->write_marked) w->writable.notify_all();
+    w->read_marked = w->write_marked = false;
+  }
+  marked_.clear();
+  if (datagram_marked_) {
+    datagram_marked_ = false;
+    datagram_arrived_.notify_all();
+  }
+}
+
+void QuicConnection::retime() {
+  std::optional<rt::Instant> next;
+  if (closed_) {
+    next = period_end_;
+  } else if (conn_) {
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+    if (expiry != UINT64_MAX) next = rt::Instant(std::chrono::nanoseconds(expiry));
+    if (pacing_due_ && (!next || *pacing_due_ < *next)) next = pacing_due_;
+  }
+  // A later deadline than the one the loop sleeps until needs no new wait:
+  // the loop wakes early, finds nothing due and looks again then.
+  if (!next || (timer_deadline_ && *timer_deadline_ <= *next)) return;
+  timer_deadline_ = next;
   ++timer_generation_;
   timer_changed_.notify_all();
 }
@@ -348,6 +428,24 @@ std::uint64_t QuicConnection::send_limit() {
 }
 
 void QuicConnection::write_pending() {
+  write_round();
+  flush_wakes();
+}
+
+void QuicConnection::schedule_write() {
+  // Received packets waiting: the receive loop writes a round after them.
+  if (write_scheduled_ || socket_->input_waiting()) return;
+  write_scheduled_ = true;
+  asio::post(ex_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    self->write_scheduled_ = false;
+    self->write_pending();
+  });
+}
+
+void QuicConnection::write_round() {
   if (!conn_ || closed_) return;
   Path p(1);
   ngtcp2_pkt_info pi{};
@@ -439,17 +537,23 @@ void QuicConnection::write_pending() {
     // this round have gone out at the pacing rate.
     ngtcp2_conn_stat stat{};
     ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
-    pacing_due_ = clock_->now() + quic::pacing_wait(round_bytes, stat.pacing_rate, stat.cwnd, stat.smoothed_rtt,
-                                                    stat.first_rtt_sample_ts != UINT64_MAX);
+    const auto wait = quic::pacing_wait(round_bytes, stat.pacing_rate, stat.cwnd, stat.smoothed_rtt,
+                                        stat.first_rtt_sample_ts != UINT64_MAX);
+    if (wait < kShortestPacingWait) {
+      // Shorter than a timer's own round trip: the next round goes after
+      // what is already queued on the executor (received ACKs first).
+      schedule_write();
+    } else {
+      pacing_due_ = clock_->now() + wait;
+    }
   }
   note_congestion();
-  ++timer_generation_;
-  timer_changed_.notify_all();
+  retime();
 }
 
-rt::Task<void> QuicConnection::timer_loop() {
+rt::Task<void> QuicConnection::timer_loop(std::shared_ptr<QuicConnection> self) {
   using namespace asio::experimental::awaitable_operators;
-  auto self = shared_from_this();
+  (void)self;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<rt::Instant> deadline;
@@ -464,6 +568,7 @@ rt::Task<void> QuicConnection::timer_loop() {
         if (expiry != UINT64_MAX) deadline = rt::Instant(std::chrono::nanoseconds(expiry));
         if (pacing_due_ && (!deadline || *pacing_due_ < *deadline)) deadline = pacing_due_;
       }
+      timer_deadline_ = deadline;
     }
     auto changed = [this, generation] { return timer_generation_ != generation; };
     if (deadline) {
@@ -525,7 +630,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     self->received_bytes_ += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
-  self->state_changed_.notify_all();
+  self->mark_readable(id);
   return 0;
 }
 
@@ -535,7 +640,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   Stream* s = self->find(id);
   if (!s) return 0;
   s->send.acknowledge_to(offset + len);
-  self->state_changed_.notify_all();
+  self->mark_writable(id, false);
   return 0;
 }
 
@@ -553,9 +658,9 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
   auto* self = static_cast<QuicConnection*>(user);
   self->lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(self->conn_.get(), id);
   if (Stream* s = self->find(id)) s->on_closed(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET, code);
+  self->mark_stream(id);
   self->return_stream_credit(id);
   self->maybe_erase(id);
-  self->state_changed_.notify_all();
   return 0;
 }
 
@@ -563,14 +668,14 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t
                                     void*) {
   auto* self = static_cast<QuicConnection*>(user);
   if (Stream* s = self->find(id)) s->on_reset(code);
-  self->state_changed_.notify_all();
+  self->mark_readable(id);
   return 0;
 }
 
 int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
   if (Stream* s = self->find(id)) s->on_stop_sending(code);
-  self->state_changed_.notify_all();
+  self->mark_writable(id);
   return 0;
 }
 
@@ -587,7 +692,7 @@ int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uin
   // Datagrams beyond the receive buffer are dropped, as the network would.
   if (len > self->datagrams_in_.free()) return 0;
   self->datagrams_in_.push(Bytes(data, data + len));
-  self->state_changed_.notify_all();
+  if (self->datagram_arrived_.waiting() > 0) self->datagram_marked_ = true;
   return 0;
 }
 
@@ -677,16 +782,25 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
         done += s->send.append(data.subspan(done), limit);
         if (done == data.size()) {
           if (fin) s->fin_queued = true;
-          write_pending();
+          schedule_write();
           co_return Result<void, TransportError>{};
         }
-        write_pending();
+        schedule_write();
       }
     }
-    co_await state_changed_.until(mu_, [this, id] {
+    // The writer waits until the rest of its bytes fit (up to a quarter of
+    // the limit), not for every acknowledgement that frees a packet's room.
+    const std::uint64_t wanted = data.size() - done;
+    std::shared_ptr<StreamWaits> waits;
+    {
+      std::lock_guard lock(mu_);
+      waits = waits_for(id);
+      waits->write_wanted = waits->writable.waiting() == 0 ? wanted : std::min(waits->write_wanted, wanted);
+    }
+    co_await waits->writable.until(mu_, [this, id, wanted] {
       if (closed_) return true;
       Stream* s = find(id);
-      return !s || s->write_closed || s->closed || s->send.unacknowledged() < send_limit();
+      return !s || s->write_closed || s->closed || has_room(*s, wanted);
     });
   }
 }
@@ -694,7 +808,12 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
 rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t id, std::span<std::uint8_t> out) {
   auto self = shared_from_this();
   using K = TransportError::Kind;
-  co_await state_changed_.until(mu_, [this, id] {
+  std::shared_ptr<StreamWaits> waits;
+  {
+    std::lock_guard lock(mu_);
+    waits = waits_for(id);
+  }
+  co_await waits->readable.until(mu_, [this, id] {
     Stream* s = find(id);
     return closed_.has_value() || !s || s->readable();
   });
@@ -708,7 +827,9 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
     if (conn_ && !closed_) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
       ngtcp2_conn_extend_max_offset(conn_.get(), n);
-      write_pending();
+      // A peer that ran out of credit sends nothing more that an ACK could
+      // carry the new credit on: a round of its own sends it.
+      schedule_write();
     }
     co_return n;
   }
@@ -719,6 +840,9 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
 void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
   std::lock_guard lock(mu_);
   if (!conn_ || closed_) return;
+  // What the stream's writes queued goes out first, as it would have had
+  // the round that sends it come before the reset.
+  write_pending();
   ngtcp2_conn_shutdown_stream(conn_.get(), id, code);
   write_pending();
 }
@@ -741,6 +865,7 @@ void QuicConnection::forget_stream(std::int64_t id) {
     write_pending();
   }
   maybe_erase(id);
+  flush_wakes();
 }
 
 void QuicConnection::mark_accepted(std::int64_t id) {
@@ -764,6 +889,11 @@ void QuicConnection::maybe_erase(std::int64_t id) {
   if (s && s->releasable(closed_.has_value())) {
     received_bytes_ -= s->received.size();
     streams_.erase(id);
+    if (auto it = waits_.find(id); it != waits_.end()) {
+      it->second->readable.notify_all();
+      it->second->writable.notify_all();
+      waits_.erase(it);
+    }
   }
 }
 
@@ -807,7 +937,7 @@ Result<void, TransportError> QuicConnection::send_datagram(ByteView head, ByteVi
 
 rt::Task<Result<Bytes, TransportError>> QuicConnection::recv_datagram() {
   auto self = shared_from_this();
-  co_await state_changed_.until(mu_, [this] { return closed_.has_value() || !datagrams_in_.empty(); });
+  co_await datagram_arrived_.until(mu_, [this] { return closed_.has_value() || !datagrams_in_.empty(); });
   std::lock_guard lock(mu_);
   if (!datagrams_in_.empty()) co_return datagrams_in_.pop();
   co_return err(connection_error());

@@ -113,8 +113,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   ngtcp2_callbacks callbacks() const;
   void settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params);
 
-  rt::Task<void> receive_loop();
-  rt::Task<void> timer_loop();
+  // `self` keeps the connection alive while the task runs.
+  rt::Task<void> receive_loop(std::shared_ptr<QuicConnection> self);
+  rt::Task<void> timer_loop(std::shared_ptr<QuicConnection> self);
 
   // With mu_ held.
   std::uint64_t now_ns() const;
@@ -127,6 +128,27 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void fail(int liberr);
   void enter_closed(CloseInfo info, bool closing_period);
   void wake_all();
+  // Waiters of what changed since the last call: each stream's readers and
+  // writers, and datagram readers, once per batch of packets.
+  void flush_wakes();
+  void mark_readable(std::int64_t id);
+  // `any_change`: the stream closed or stopped; else acknowledged bytes.
+  void mark_writable(std::int64_t id, bool any_change = true);
+  void mark_stream(std::int64_t id) {
+    mark_readable(id);
+    mark_writable(id);
+  }
+  // The rest of a write of `wanted` bytes (up to a quarter of the limit)
+  // fits within the stream's send limit.
+  bool has_room(const Stream& s, std::uint64_t wanted);
+  // The deadline the timer loop waits for moved: earlier than the one it
+  // sleeps until (or it has none), so it must look again.
+  void retime();
+  void write_round();
+  // A write round on the connection's own executor, soon (one at a time):
+  // the application's tasks queue stream bytes and return, and the packets
+  // are written where the connection's input is read.
+  void schedule_write();
   void note_congestion();
   void pop_datagram_out();
   Stream* find(std::int64_t id);
@@ -174,13 +196,30 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   quic::DatagramQueue datagrams_in_{options_.transport.datagram_receive_buffer};
   quic::DatagramQueue datagrams_out_{options_.transport.datagram_send_buffer};
   std::vector<Bytes> spare_datagrams_;  // buffers of datagrams sent, for the next ones
-  rt::WaitQueue state_changed_;  // handshake, streams, datagrams, close
+  rt::WaitQueue state_changed_;  // handshake, stream limit, close
+  // One stream's readers and writers: a reader waits for its own stream,
+  // not for every packet of the connection. Waiters hold a reference, so
+  // a stream released meanwhile leaves them a queue to finish on.
+  struct StreamWaits {
+    rt::WaitQueue readable;
+    rt::WaitQueue writable;
+    bool read_marked = false;
+    bool write_marked = false;
+    std::uint64_t write_wanted = 0;  // the least any waiting writer needs
+  };
+  std::shared_ptr<StreamWaits> waits_for(std::int64_t id);
+  std::map<std::int64_t, std::shared_ptr<StreamWaits>> waits_;
+  std::vector<std::shared_ptr<StreamWaits>> marked_;  // to wake at the next flush
+  rt::WaitQueue datagram_arrived_;
+  bool datagram_marked_ = false;
   // Peer-opened streams and close only: a waiting accept wakes for these, not
   // for every packet.
   rt::WaitQueue incoming_changed_;
   rt::WaitQueue timer_changed_;
   std::uint64_t timer_generation_ = 0;
+  std::optional<rt::Instant> timer_deadline_;  // what the timer loop waits for
   std::optional<rt::Instant> pacing_due_;  // when the next paced round may go
+  bool write_scheduled_ = false;
   Bytes packet_buf_;
   // Statistics.
   std::uint64_t udp_bytes_sent_ = 0;

@@ -71,6 +71,49 @@ TEST(ReceiveBuffer, MemoryFollowsBytesNotFrames) {
   EXPECT_EQ(r.read(out), 0u);
 }
 
+TEST(StreamBuffers, ReleasedChunksAreReusedWithinABound) {
+  // A steady stream: each write's chunk is the one the last acknowledgement
+  // released, so the spare count stays at one.
+  SendBuffer s;
+  constexpr std::size_t kWrite = 64 << 10;
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(s.append(counting(kWrite), 1 << 30), kWrite);
+    s.mark_sent(kWrite);
+    s.acknowledge_to((i + 1) * kWrite);
+    EXPECT_EQ(s.spare_chunks(), 1u) << i;
+  }
+  // Many chunks released at once keep only up to the byte bound, and once
+  // nothing is left unacknowledged, only the idle bound.
+  constexpr std::size_t kMany = kSpareSendBytes / kWrite + 20;
+  for (std::size_t i = 0; i < kMany + 1; ++i) ASSERT_EQ(s.append(counting(kWrite), 1 << 30), kWrite);
+  s.mark_sent((kMany + 1) * kWrite);
+  s.acknowledge_to((8 + kMany) * kWrite);
+  EXPECT_EQ(s.spare_chunks(), kSpareSendBytes / kWrite);
+  // A small write does not take a large spare chunk.
+  s.append(counting(10), 1 << 30);
+  EXPECT_EQ(s.spare_chunks(), kSpareSendBytes / kWrite);
+  s.mark_sent(10);
+  s.acknowledge_to((9 + kMany) * kWrite + 10);
+  EXPECT_EQ(s.unacknowledged(), 0u);
+  EXPECT_EQ(s.spare_chunks(), kIdleSpareSendBytes / kWrite);
+
+  ReceiveBuffer r;
+  Bytes out(kReceiveChunk);
+  for (std::size_t i = 0; i < kSpareReceiveChunks + 10; ++i) r.push(counting(kReceiveChunk - 100));
+  EXPECT_EQ(r.chunks(), kSpareReceiveChunks + 10);
+  while (r.read(out) > 0) {
+  }
+  EXPECT_EQ(r.spare_chunks(), kSpareReceiveChunks) << "bounded";
+  r.push(counting(kReceiveChunk - 100));
+  EXPECT_EQ(r.spare_chunks(), kSpareReceiveChunks - 1) << "the next frame takes a spare chunk";
+  r.push(counting(3 * kReceiveChunk));
+  Bytes all(4 * kReceiveChunk);
+  EXPECT_EQ(r.read(all), 4 * kReceiveChunk - 100);
+  EXPECT_EQ(r.spare_chunks(), kSpareReceiveChunks) << "a large frame's chunk is not kept";
+  r.clear();
+  EXPECT_EQ(r.spare_chunks(), 0u) << "a cleared buffer keeps nothing";
+}
+
 TEST(SendBuffer, LimitFollowsTheCongestionWindow) {
   constexpr std::uint64_t kMiB = 1 << 20;
   const struct {

@@ -1,8 +1,10 @@
 // Viewer and host sessions over the in-memory link: real device keys, real
 // certificates, the real QUIC handshake and proof exchange.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +341,35 @@ TEST_F(SessionTest, SurvivesLossReorderingAndDelay) {
     co_return got.ok() && *got == data;
   };
   EXPECT_TRUE(run(test()));
+}
+
+TEST_F(SessionTest, AReaderThatFellBehindGetsTheWholeStream) {
+  // The host reads nothing until the viewer has filled the stream's receive
+  // window. Nothing more can then arrive for an acknowledgement to carry the
+  // new credit on: the reads must send it themselves.
+  auto [viewer, host] = established();
+  ASSERT_TRUE(viewer && host);
+  auto opened = run(viewer->open(StreamChannel::File));
+  ASSERT_TRUE(opened.ok());
+  const Bytes data = pattern(8 << 20, 5);
+  std::atomic<int> written{0};  // 1 done, -1 failed
+  rt::TaskGroup writer(rt.executor());
+  auto write = [](SendHalf send, Bytes d, std::atomic<int>& done) -> rt::Task<void> {
+    auto r = co_await write_all(std::move(send), std::move(d));
+    done = r.ok() ? 1 : -1;
+  };
+  writer.spawn(write(opened->send, data, written));
+  auto accepted = run(host->accept());
+  ASSERT_TRUE(accepted.ok());
+  constexpr std::uint64_t kWindow = 4 << 20;
+  for (int i = 0; i < 50'000'000 && host->stats().udp_bytes_received < kWindow; ++i) std::this_thread::yield();
+  ASSERT_GE(host->stats().udp_bytes_received, kWindow);
+  auto got = run(rt::with_timeout(*rt::system_clock(), 30s, read_all(accepted->second.recv)));
+  ASSERT_TRUE(got.has_value()) << "the reads gave the writer no credit";
+  ASSERT_TRUE(got->ok());
+  EXPECT_TRUE(**got == data);
+  for (int i = 0; i < 50'000'000 && written.load() == 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(written.load(), 1);
 }
 
 // --- a peer that breaks the rules, built on the connection directly ---

@@ -75,6 +75,21 @@ class DatagramPath {
     (void)limit;
     return std::nullopt;
   }
+  // As try_take, into `out` (whose memory a path may reuse); false when none
+  // is waiting.
+  virtual bool try_take_into(Bytes& out, std::size_t limit) {
+    auto d = try_take(limit);
+    if (!d) return false;
+    out = std::move(*d);
+    return true;
+  }
+  // As try_take_into, for up to out.size() datagrams in order; returns how
+  // many it took.
+  virtual std::size_t try_take_many(std::span<Bytes> out, std::size_t limit) {
+    std::size_t n = 0;
+    while (n < out.size() && try_take_into(out[n], limit)) ++n;
+    return n;
+  }
 
   // Ends the path; pending and later receives fail.
   virtual void close() = 0;

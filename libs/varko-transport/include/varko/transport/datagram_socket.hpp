@@ -50,6 +50,10 @@ class DatagramSocket {
   boost::asio::awaitable<std::optional<ReceivedDatagram>> receive();
   // A datagram already queued, without waiting.
   std::optional<ReceivedDatagram> try_receive();
+  // Whether received datagrams wait to be taken.
+  bool input_waiting() const { return in_.size() > 0; }
+  // Gives a received datagram's buffer back for the next ones to arrive in.
+  void recycle(Bytes buffer);
 
   SendCounters counters() const;
   // Closes both queues: the outgoing pump sends what is queued, ends the
