@@ -198,9 +198,9 @@ struct SignalService::Core {
   void handle(Conn& c, const ClientFrame& f, std::uint64_t now, bool token_known) {
     if (c.dev.empty() && f.type != ClientType::Hello) return error(c, "HELLO_REQUIRED", f.id, now);
     if (is_signed(f.type)) {
-      if (faults.error_next) {
-        auto [code, retry] = *faults.error_next;
-        faults.error_next.reset();
+      if (faults.refuse_next_connect && f.type == ClientType::Connect) {
+        auto [code, retry] = *faults.refuse_next_connect;
+        faults.refuse_next_connect.reset();
         return error(c, code, f.id, now, retry);
       }
       Bytes ath = c.ath;

@@ -258,11 +258,12 @@ TEST_F(SignalTest, RefusalsOfTheService) {
   Device& host = add_device("anfitrion");
   Device& viewer = add_device("visor");
   Device& offline = add_device("apagado");
+  // Signed in, then stopped: nothing of it is still on its way to the
+  // service. It is offline once the service has let it go.
+  connected(offline);
   offline.client->shutdown();
   connected(host);
   connected(viewer);
-  // The device that stopped may have reached the service first: offline once
-  // the service has let it go.
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (sig_->connections() != 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   ASSERT_EQ(sig_->connections(), 2u);
@@ -274,7 +275,7 @@ TEST_F(SignalTest, RefusalsOfTheService) {
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(text(off.error()), "signaling respondió TARGET_OFFLINE");
   SignalService::Faults limited_fault;
-  limited_fault.error_next = std::pair{std::string("RATE_LIMITED"), std::uint64_t{30}};
+  limited_fault.refuse_next_connect = std::pair{std::string("RATE_LIMITED"), std::uint64_t{30}};
   sig_->set_faults(limited_fault);
   auto limited = run(viewer.client->connect(target_of(host), "view"));
   ASSERT_FALSE(limited.ok());

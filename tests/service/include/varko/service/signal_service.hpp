@@ -39,8 +39,10 @@ class SignalService {
   struct Faults {
     bool stop_pong = false;       // PING goes unanswered
     bool withhold_relay = false;  // relayed messages are swallowed
-    // The next signed frame is answered ERROR with this code and retry time.
-    std::optional<std::pair<std::string, std::uint64_t>> error_next;
+    // The next CONNECT is answered ERROR with this code and retry time.
+    // Only a CONNECT takes it: another device's HELLO still on its way must
+    // not use it up.
+    std::optional<std::pair<std::string, std::uint64_t>> refuse_next_connect;
     bool unknown_lease_key = false;  // leases sealed with a key no device trusts
     bool revoked_lease_key = false;  // leases sealed with the key revoke_lease_key() named
     bool foreign_lease = false;      // leases naming another host device
