@@ -25,6 +25,45 @@ std::uint16_t PathEpoch::source_port() const {
   return port == 65536 ? 1 : std::uint16_t(port);
 }
 
+namespace {
+
+constexpr std::size_t kMaxSpare = 256;
+
+// Buffers kept for reuse (at most kMaxSpare), shared by the threads that
+// take and give them back.
+class Spares {
+ public:
+  Bytes take() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return {};
+    Bytes b = std::move(items_.back());
+    items_.pop_back();
+    return b;
+  }
+  // Keeps what fits and empties `used`.
+  void put(std::vector<Bytes>& used) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& b : used) {
+        if (items_.size() >= kMaxSpare) break;
+        b.clear();
+        items_.push_back(std::move(b));
+      }
+    }
+    used.clear();
+  }
+  void put(Bytes b) {
+    std::lock_guard lock(mu_);
+    if (items_.size() < kMaxSpare) items_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> items_;
+};
+
+}  // namespace
+
 struct DatagramSocket::Shared {
   explicit Shared(rt::Executor ex) : pumps(std::move(ex)) {}
   DatagramPathHandle path;
@@ -37,29 +76,14 @@ struct DatagramSocket::Shared {
   std::atomic<std::uint64_t> lost{0};
   // Buffers of datagrams sent, for the next ones to go out: the outgoing
   // pump gives them back a batch at a time.
-  std::mutex spare_mu;
-  std::vector<Bytes> spare;
+  Spares sent;
   // Buffers of datagrams received and consumed, for the next ones to arrive.
-  std::mutex received_mu;
-  std::vector<Bytes> received_spare;
+  Spares received;
 
-  Bytes take_received() {
-    std::lock_guard lock(received_mu);
-    if (received_spare.empty()) return {};
-    Bytes b = std::move(received_spare.back());
-    received_spare.pop_back();
-    return b;
+  void recycle(Bytes b) {
+    if (b.capacity() == 0 || b.capacity() > 2 * kReceiveBufferSize) return;
+    received.put(std::move(b));
   }
-  void recycle(Bytes b);
-
-  Bytes take_buffer() {
-    std::lock_guard lock(spare_mu);
-    if (spare.empty()) return {};
-    Bytes b = std::move(spare.back());
-    spare.pop_back();
-    return b;
-  }
-  void give_back(std::vector<Bytes>& used);
 };
 
 namespace {
@@ -70,7 +94,6 @@ constexpr auto kRetryPause = 500us;
 constexpr auto kReportEvery = 5s;
 // Datagrams handed to the path in one call, and taken from it per wake.
 constexpr std::size_t kBatch = 64;
-constexpr std::size_t kMaxSpare = 256;
 
 struct Tally {
   std::uint32_t consecutive_losses = 0;
@@ -130,7 +153,7 @@ rt::Task<void> outgoing_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Rece
       }
       co_await retry(*s, views[i], t);
     }
-    s->give_back(batch);
+    s->sent.put(batch);
     const rt::Instant now = s->clock->now();
     if ((t.retried != 0 || t.lost != 0) && now - last_report >= kReportEvery) {
       spdlog::warn("envíos que el sistema no aceptó a la primera reintentados={} perdidos={}", t.retried, t.lost);
@@ -155,12 +178,12 @@ rt::Task<void> incoming_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Send
   for (;;) {
     auto n = co_await s->path->receive(buffer);
     if (!n) co_return;
-    Bytes first = s->take_received();
+    Bytes first = s->received.take();
     first.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     if (!pass(std::move(first))) co_return;
     // What has arrived meanwhile goes on at once, without a wait each.
     for (auto& b : more) {
-      if (b.capacity() == 0) b = s->take_received();
+      if (b.capacity() == 0) b = s->received.take();
     }
     const std::size_t got = s->path->try_take_many(more, kReceiveBufferSize);
     for (std::size_t i = 0; i < got; ++i) {
@@ -178,25 +201,7 @@ rt::Task<void> incoming_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Send
 
 }  // namespace
 
-void DatagramSocket::Shared::recycle(Bytes b) {
-  if (b.capacity() == 0 || b.capacity() > 2 * kReceiveBufferSize) return;
-  std::lock_guard lock(received_mu);
-  if (received_spare.size() < kMaxSpare) received_spare.push_back(std::move(b));
-}
-
 void DatagramSocket::recycle(Bytes buffer) { shared_->recycle(std::move(buffer)); }
-
-void DatagramSocket::Shared::give_back(std::vector<Bytes>& used) {
-  {
-    std::lock_guard lock(spare_mu);
-    for (auto& b : used) {
-      if (spare.size() >= kMaxSpare) break;
-      b.clear();
-      spare.push_back(std::move(b));
-    }
-  }
-  used.clear();
-}
 
 DatagramSocket::DatagramSocket(std::shared_ptr<Shared> shared, std::shared_ptr<PathEpoch> epoch, rt::Sender<Bytes> out,
                      rt::Receiver<Bytes> in)
@@ -219,7 +224,7 @@ std::shared_ptr<DatagramSocket> DatagramSocket::create(rt::Executor ex, Datagram
 DatagramSocket::~DatagramSocket() { close(); }
 
 void DatagramSocket::try_send(ByteView datagram) {
-  Bytes b = shared_->take_buffer();
+  Bytes b = shared_->sent.take();
   b.assign(datagram.begin(), datagram.end());
   out_.try_send(std::move(b));
 }

@@ -378,15 +378,18 @@ void QuicConnection::flush_wakes() {
   }
 }
 
-void QuicConnection::retime() {
+std::optional<rt::Instant> QuicConnection::next_deadline() {
+  if (closed_) return period_end_;
+  if (!conn_) return std::nullopt;
   std::optional<rt::Instant> next;
-  if (closed_) {
-    next = period_end_;
-  } else if (conn_) {
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
-    if (expiry != UINT64_MAX) next = rt::Instant(std::chrono::nanoseconds(expiry));
-    if (pacing_due_ && (!next || *pacing_due_ < *next)) next = pacing_due_;
-  }
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  if (expiry != UINT64_MAX) next = rt::Instant(std::chrono::nanoseconds(expiry));
+  if (pacing_due_ && (!next || *pacing_due_ < *next)) next = pacing_due_;
+  return next;
+}
+
+void QuicConnection::retime() {
+  const std::optional<rt::Instant> next = next_deadline();
   // A later deadline than the one the loop sleeps until needs no new wait:
   // the loop wakes early, finds nothing due and looks again then.
   if (!next || (timer_deadline_ && *timer_deadline_ <= *next)) return;
@@ -561,13 +564,7 @@ rt::Task<void> QuicConnection::timer_loop(std::shared_ptr<QuicConnection> self) 
     {
       std::lock_guard lock(mu_);
       generation = timer_generation_;
-      if (closed_) {
-        deadline = period_end_;
-      } else if (conn_) {
-        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
-        if (expiry != UINT64_MAX) deadline = rt::Instant(std::chrono::nanoseconds(expiry));
-        if (pacing_due_ && (!deadline || *pacing_due_ < *deadline)) deadline = pacing_due_;
-      }
+      deadline = next_deadline();
       timer_deadline_ = deadline;
     }
     auto changed = [this, generation] { return timer_generation_ != generation; };

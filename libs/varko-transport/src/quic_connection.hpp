@@ -141,6 +141,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The rest of a write of `wanted` bytes (up to a quarter of the limit)
   // fits within the stream's send limit.
   bool has_room(const Stream& s, std::uint64_t wanted);
+  // When the timer loop must run next: ngtcp2's expiry or the paced round,
+  // whichever comes first; the end of the closing period once closed.
+  std::optional<rt::Instant> next_deadline();
   // The deadline the timer loop waits for moved: earlier than the one it
   // sleeps until (or it has none), so it must look again.
   void retime();
