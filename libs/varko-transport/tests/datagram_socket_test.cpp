@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,13 +51,20 @@ class DatagramSocketTest : public ::testing::Test {
   std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
   std::shared_ptr<FakePath> path = std::make_shared<FakePath>();
 
-  // Moves the fake clock in retry steps until the pump has made `attempts`
-  // sends in all (or gives up after many steps).
-  void drive_until(const std::shared_ptr<DatagramSocket>& socket, std::uint64_t attempts) {
-    for (int i = 0; i < 100000 && socket->counters().attempts < attempts; ++i) {
+  // Moves the fake clock in retry steps until `done` holds. The limit is in
+  // real time, not in steps: on a loaded machine a woken pump can take long
+  // to sleep again, and only a fault keeps `done` from holding for a minute.
+  [[nodiscard]] bool drive_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
       if (clock->sleepers() > 0) clock->advance(500us);
       else std::this_thread::yield();
     }
+    return true;
+  }
+  [[nodiscard]] bool attempts_reach(const std::shared_ptr<DatagramSocket>& socket, std::uint64_t attempts) {
+    return drive_until([&] { return socket->counters().attempts >= attempts; });
   }
 };
 
@@ -65,18 +73,18 @@ TEST_F(DatagramSocketTest, RetriesEachDatagramUntilTooManyAreLostInARow) {
   for (int i = 0; i < 66; ++i) socket->try_send(Bytes(10, std::uint8_t(i)));
   // 64 datagrams get their first try and 8 retries each; after 64 losses in
   // a row the next ones get a single try.
-  drive_until(socket, 64 * 9 + 2);
-  while (socket->counters().lost < 66) std::this_thread::yield();
+  ASSERT_TRUE(attempts_reach(socket, 64 * 9 + 2));
+  ASSERT_TRUE(drive_until([&] { return socket->counters().lost == 66; }));
   EXPECT_EQ(socket->counters().attempts, 64u * 9 + 2);
   EXPECT_EQ(socket->counters().lost, 66u);
 
   // One send that succeeds ends the run of losses.
   path->accepting = true;
   socket->try_send(Bytes(10, 1));
-  while (path->delivered < 1) std::this_thread::yield();
+  ASSERT_TRUE(drive_until([&] { return path->delivered == 1; }));
   path->accepting = false;
   socket->try_send(Bytes(10, 2));
-  drive_until(socket, 64 * 9 + 2 + 1 + 9);
+  ASSERT_TRUE(attempts_reach(socket, 64 * 9 + 2 + 1 + 9));
   EXPECT_EQ(socket->counters().attempts, 64u * 9 + 2 + 1 + 9) << "a full set of retries again";
 }
 
@@ -86,18 +94,11 @@ TEST_F(DatagramSocketTest, SendingNeverWaitsAndDropsWhatDoesNotFit) {
   // the queue fills up; the surplus is dropped without waiting.
   for (std::size_t i = 0; i < kSocketQueueCapacity + 500; ++i) socket->try_send(Bytes(4, 0));
   path->accepting = true;
-  for (int i = 0; i < 100000 && path->delivered < kSocketQueueCapacity; ++i) {
-    if (clock->sleepers() > 0) clock->advance(500us);
-    else std::this_thread::yield();
-  }
+  ASSERT_TRUE(drive_until([&] { return path->delivered >= kSocketQueueCapacity; }));
   // Once the socket is closed and its pumps have ended, nothing more can go
   // out: the count is final.
   socket->close();
-  for (int i = 0; i < 100000 && socket->running_pumps() > 0; ++i) {
-    if (clock->sleepers() > 0) clock->advance(500us);
-    else std::this_thread::yield();
-  }
-  ASSERT_EQ(socket->running_pumps(), 0u);
+  ASSERT_TRUE(drive_until([&] { return socket->running_pumps() == 0; }));
   EXPECT_GE(path->delivered.load(), kSocketQueueCapacity);
   EXPECT_LE(path->delivered.load(), kSocketQueueCapacity + 1);
 }

@@ -362,13 +362,12 @@ TEST_F(SessionTest, AReaderThatFellBehindGetsTheWholeStream) {
   auto accepted = run(host->accept());
   ASSERT_TRUE(accepted.ok());
   constexpr std::uint64_t kWindow = 4 << 20;
-  for (int i = 0; i < 50'000'000 && host->stats().udp_bytes_received < kWindow; ++i) std::this_thread::yield();
-  ASSERT_GE(host->stats().udp_bytes_received, kWindow);
+  ASSERT_TRUE(testing::eventually([&] { return host->stats().udp_bytes_received >= kWindow; }, 60s));
   auto got = run(rt::with_timeout(*rt::system_clock(), 30s, read_all(accepted->second.recv)));
   ASSERT_TRUE(got.has_value()) << "the reads gave the writer no credit";
   ASSERT_TRUE(got->ok());
   EXPECT_TRUE(**got == data);
-  for (int i = 0; i < 50'000'000 && written.load() == 0; ++i) std::this_thread::yield();
+  ASSERT_TRUE(testing::eventually([&] { return written.load() != 0; }, 60s));
   EXPECT_EQ(written.load(), 1);
 }
 
