@@ -20,8 +20,16 @@ if(VARKO_DEBUG_LINES)
   add_compile_options(-g1)
 endif()
 
+# clang 14's function-type check cannot be assembled for coroutine frames
+# ("Cannot represent a difference across sections"): with clang the rest of
+# UndefinedBehaviorSanitizer stays on.
+set(varko_ubsan_clang_off)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(varko_ubsan_clang_off -fno-sanitize=function)
+endif()
 if(VARKO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined ${varko_ubsan_clang_off} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VARKO_TSAN)
@@ -32,12 +40,9 @@ if(VARKO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VARKO_FUZZ needs clang")
   endif()
-  # clang 14's function-type check cannot be assembled for coroutine frames
-  # ("Cannot represent a difference across sections"); the rest of
-  # UndefinedBehaviorSanitizer stays on.
   # Undefined behaviour aborts, so that the fuzzer reports it instead of
   # printing it and going on.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined ${varko_ubsan_clang_off} -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
