@@ -250,6 +250,8 @@ EngineSettings EngineSettings::of(const Config& config) {
 
 Result<void, SessionError> apply_test_environment([[maybe_unused]] EngineSettings& settings) {
 #ifdef VARKO_TEST_CLOCK
+  // A test that started this program moves its time through this file,
+  // instead of sleeping through the program's waits.
   if (auto path = env_value("VK_TEST_CLOCK")) {
     auto clock = rt::testing::SharedClock::open(*path);
     if (!clock) return err(SessionError::trust("VK_TEST_CLOCK: " + clock.error()));
