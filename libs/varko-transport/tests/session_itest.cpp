@@ -350,10 +350,7 @@ TEST_F(SessionTest, AReaderThatFellBehindGetsTheWholeStream) {
   // new credit on: the reads must send it themselves. No keep-alive comes
   // within the hour either, whose packet would carry the credit a few seconds
   // late: without the reads' own round the stream would stall.
-  // Named handles, not a structured binding: clang 14 cannot capture those.
-  const auto sessions = established({}, QuicTuning{std::chrono::hours(1), std::chrono::hours(2)});
-  const SessionHandle viewer = sessions.first;
-  const SessionHandle host = sessions.second;
+  auto [viewer, host] = established({}, QuicTuning{std::chrono::hours(1), std::chrono::hours(2)});
   ASSERT_TRUE(viewer && host);
   auto opened = run(viewer->open(StreamChannel::File));
   ASSERT_TRUE(opened.ok());
