@@ -164,7 +164,7 @@ rt::Task<Result<Core, CoreError>> Core::start(CoreRuntime runtime, CoreConfig co
   auto mono = device::MonotonicClock::open(*key, config.state_dir / "clock.hwm",
                                            std::make_unique<device::SystemTimeSource>());
   if (!mono) co_return err(device_error(mono.error()));
-  signal::SignedClock signed_clock(std::move(*mono), ring);
+  signal::SignedClock signed_clock(std::move(*mono), ring, runtime.time);
   // 10: the signalling configuration.
   auto sig_cfg = signal::client::Config::make(config.signal_url, config.build.ver, ring, signed_clock);
   if (session) sig_cfg.token = session->access_token.clone();

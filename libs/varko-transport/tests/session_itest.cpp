@@ -38,21 +38,22 @@ class SessionTest : public ::testing::Test {
   }
 
   // Both sides of one set-up, each bounded like a real one.
-  std::pair<Connected, Connected> connect(SessionParams viewer, SessionParams host, LinkConditions link = {}) {
+  std::pair<Connected, Connected> connect(SessionParams viewer, SessionParams host, LinkConditions link = {},
+                                          QuicTuning tuning = {}) {
     auto [a, b] = MemoryLink::pair(link);
     auto ex = rt.executor();
-    auto one = [ex](DatagramPathHandle path, LocalIdentityHandle id, SessionParams p) -> rt::Task<Connected> {
+    auto one = [ex, tuning](DatagramPathHandle path, LocalIdentityHandle id, SessionParams p) -> rt::Task<Connected> {
       auto clock = rt::system_clock();
       auto r = co_await rt::with_timeout(*clock, kEstablishLimit,
-                                         Session::connect(ex, std::move(path), std::move(id), std::move(p), {}));
+                                         Session::connect(ex, std::move(path), std::move(id), std::move(p), tuning));
       if (!r) co_return err(TransportError::of(K::Timeout, "establecer la sesión"));
       co_return std::move(*r);
     };
     return rt.block_on(rt::both(one(a, viewer_id, viewer), one(b, host_id, host)));
   }
 
-  std::pair<SessionHandle, SessionHandle> established(LinkConditions link = {}) {
-    auto [v, h] = connect(params(false), params(true), link);
+  std::pair<SessionHandle, SessionHandle> established(LinkConditions link = {}, QuicTuning tuning = {}) {
+    auto [v, h] = connect(params(false), params(true), link, tuning);
     EXPECT_TRUE(v.ok()) << (v.ok() ? "" : text(v.error()));
     EXPECT_TRUE(h.ok()) << (h.ok() ? "" : text(h.error()));
     if (!v.ok() || !h.ok()) return {};
@@ -346,8 +347,10 @@ TEST_F(SessionTest, SurvivesLossReorderingAndDelay) {
 TEST_F(SessionTest, AReaderThatFellBehindGetsTheWholeStream) {
   // The host reads nothing until the viewer has filled the stream's receive
   // window. Nothing more can then arrive for an acknowledgement to carry the
-  // new credit on: the reads must send it themselves.
-  auto [viewer, host] = established();
+  // new credit on: the reads must send it themselves. No keep-alive comes
+  // within the hour either, whose packet would carry the credit a few seconds
+  // late: without the reads' own round the stream would stall.
+  auto [viewer, host] = established({}, QuicTuning{std::chrono::hours(1), std::chrono::hours(2)});
   ASSERT_TRUE(viewer && host);
   auto opened = run(viewer->open(StreamChannel::File));
   ASSERT_TRUE(opened.ok());

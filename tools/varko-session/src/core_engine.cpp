@@ -6,6 +6,8 @@
 #endif
 #include "varko/sidecar/core_engine.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -14,6 +16,9 @@
 #include "varko/base/encoding.hpp"
 #include "varko/core/core.hpp"
 #include "varko/core/disk_store.hpp"
+#ifdef VARKO_TEST_CLOCK
+#include "varko/rt/testing/shared_clock.hpp"
+#endif
 
 namespace varko::sidecar {
 
@@ -72,6 +77,18 @@ std::string_view blank_trimmed(std::string_view v) {
   }
   return v;
 }
+
+#ifdef VARKO_TEST_CLOCK
+// `t` moved forward by `d`.
+signal::Tick later(signal::Tick t, rt::Duration d) {
+  constexpr std::uint64_t kBillion = 1'000'000'000;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns <= 0) return t;
+  const std::uint64_t nanos = t.nanos + static_cast<std::uint64_t>(ns) % kBillion;
+  return signal::Tick{t.secs + static_cast<std::uint64_t>(ns) / kBillion + nanos / kBillion,
+                      static_cast<std::uint32_t>(nanos % kBillion)};
+}
+#endif
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -232,6 +249,16 @@ EngineSettings EngineSettings::of(const Config& config) {
 }
 
 Result<void, SessionError> apply_test_environment([[maybe_unused]] EngineSettings& settings) {
+#ifdef VARKO_TEST_CLOCK
+  // A test that started this program moves its time through this file,
+  // instead of sleeping through the program's waits.
+  if (auto path = env_value("VK_TEST_CLOCK")) {
+    auto clock = rt::testing::SharedClock::open(*path);
+    if (!clock) return err(SessionError::trust("VK_TEST_CLOCK: " + clock.error()));
+    settings.clock = *clock;
+    settings.time.tick = [clock = *clock] { return later(signal::Tick::now(), clock->offset()); };
+  }
+#endif
   const auto pins = env_value("VK_TLS_PINS");
   const auto addresses = env_value("VK_ICE_ADDRESSES");
 #ifdef VARKO_TLS_TEST_PINS
@@ -285,7 +312,7 @@ rt::Task<Result<std::shared_ptr<Engine>, core::CoreError>> CoreStarter::start(Lo
   } else {
     core_login = core::Login(core::login::Resume{});
   }
-  core::CoreRuntime runtime{ex_, blocking_, clock_, nullptr};
+  core::CoreRuntime runtime{ex_, blocking_, clock_, nullptr, settings_.time};
   auto started = co_await core::Core::start(std::move(runtime), std::move(config), std::move(core_login));
   if (!started) co_return err(std::move(started).error());
   co_return std::shared_ptr<Engine>(

@@ -65,9 +65,10 @@ int session_main(int argc, char** argv) {
     std::fprintf(stderr, "runtime: %s\n", e.what());
     return 1;
   }
-  auto starter = std::make_shared<CoreStarter>(runtime->executor(), runtime->blocking_executor(), rt::system_clock(),
+  const rt::ClockHandle clock = settings.clock;
+  auto starter = std::make_shared<CoreStarter>(runtime->executor(), runtime->blocking_executor(), clock,
                                                std::move(settings));
-  RunDeps deps{runtime->blocking_executor(), std::move(starter), std::make_shared<X11Desktop>(), rt::system_clock(),
+  RunDeps deps{runtime->blocking_executor(), std::move(starter), std::make_shared<X11Desktop>(), clock,
                [](std::string_view line) {
                  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
                },

@@ -34,6 +34,7 @@
 #include "varko/base/json.hpp"
 #include "varko/capture/testing/screen.hpp"
 #include "varko/input/testing/xvfb.hpp"
+#include "varko/rt/testing/shared_clock.hpp"
 
 namespace varko {
 namespace {
@@ -320,9 +321,11 @@ std::optional<VideoRecord> read_record(int fd) {
   return r;
 }
 
-// One varko-session program with its app connected.
+// One varko-session program with its app connected, and the clock through
+// which the test moves the program's time, when it has one.
 struct Sidecar {
   fsys::path dir;
+  std::optional<rt::testing::ClockFile> clock;
   std::unique_ptr<Child> child;
   std::unique_ptr<App> app;
 };
@@ -369,11 +372,17 @@ class SidecarE2e : public ::testing::Test {
     }
   }
 
-  // Starts a sidecar with its own state folder and connects its app.
-  void start(Sidecar& s, const std::string& name, bool video) {
+  // Starts a sidecar with its own state folder and connects its app; with
+  // `clock`, the program runs on a clock that the test moves.
+  void start(Sidecar& s, const std::string& name, bool video, bool clock = false) {
     static int n = 0;
     s.dir = root_ / (name + "-" + std::to_string(++n));
     fsys::create_directories(s.dir);
+    if (clock) {
+      auto file = rt::testing::ClockFile::create(s.dir / "reloj");
+      ASSERT_TRUE(file) << file.error();
+      s.clock = std::move(*file);
+    }
     launch(s, video);
   }
 
@@ -403,6 +412,7 @@ class SidecarE2e : public ::testing::Test {
                                                          {"VK_ICE_ADDRESSES", "127.0.0.1"},
                                                          {"VK_X11_CAPTURE_HELPER", VARKO_CAPTURE_HELPER},
                                                          {"HOME", s.dir.string()}};
+    if (s.clock) env.emplace_back("VK_TEST_CLOCK", s.clock->path().string());
     s.child = std::make_unique<Child>(std::move(args), env, s.dir / "log");
     // The video socket is bound before the control socket: once the app is
     // connected, the video socket is there.
@@ -567,11 +577,15 @@ TEST_F(SidecarE2e, HostUserAnswersSessionsAndEndsThem) {
   EXPECT_TRUE(next_state(viewer, "v2", "cerrada").starts_with("cerrada motivo="));
 }
 
-// Unattended access: a wrong password is answered with the result, the right
-// one opens the session without asking anyone; then the viewer's app goes
-// away: its program stops and the host sees the session close.
+// Unattended access: each wrong password is answered with a longer wait,
+// before whose end the host checks no attempt; once it is over, the right one
+// opens the session without asking anyone. Then the viewer's app goes away:
+// its program stops and the host sees the session close.
 TEST_F(SidecarE2e, AccessPasswordAdmitsAndTheViewersAppLeaves) {
-  start(host_, "anfitrion", false);
+#ifndef VARKO_TEST_CLOCK
+  GTEST_SKIP() << "this build has no test clock (VARKO_TEST_CLOCK)";
+#endif
+  start(host_, "anfitrion", false, true);
   start(viewer_, "visor", true);
   const std::string display = sign_in(host_, "ana@example.test", "clave-ana");
   ASSERT_EQ(display.size(), 9u);
@@ -586,11 +600,19 @@ TEST_F(SidecarE2e, AccessPasswordAdmitsAndTheViewersAppLeaves) {
 
   viewer.send(R"({"cmd":"connect","session":"v1","target":")" + display + R"(","intent":"control"})");
   EXPECT_EQ(next_state(viewer, "v1", "contraseña"), "contraseña");
-  viewer.send(R"({"cmd":"password","session":"v1","password":"otra-cosa-mal"})");
-  const std::string bad = next_state(viewer, "v1", "contraseña resultado=");
-  ASSERT_TRUE(bad.starts_with("contraseña resultado=bad espera=")) << bad;
-  // The host takes no attempt before the wait it announced is over.
-  std::this_thread::sleep_for(std::chrono::seconds(std::stoul(bad.substr(bad.rfind('=') + 1))));
+  // The host's time moves past each wait it announces, which the program's
+  // back-off reads from its own clock.
+  for (const int wait : {1, 2, 4, 8}) {
+    viewer.send(R"({"cmd":"password","session":"v1","password":"otra-cosa-mal"})");
+    ASSERT_EQ(next_state(viewer, "v1", "contraseña resultado="), "contraseña resultado=bad espera=" + std::to_string(wait));
+    if (wait < 8) host_.clock->advance(std::chrono::seconds(wait));
+  }
+  // Eight seconds are far more than the attempt takes to reach the host: the
+  // right password is not checked yet.
+  viewer.send(R"({"cmd":"password","session":"v1","password":"contraseña-larga"})");
+  const std::string early = next_state(viewer, "v1", "contraseña resultado=");
+  ASSERT_TRUE(early.starts_with("contraseña resultado=backoff espera=")) << early;
+  host_.clock->advance(std::chrono::seconds(std::stoul(early.substr(early.rfind('=') + 1))));
   viewer.send(R"({"cmd":"password","session":"v1","password":"contraseña-larga"})");
   EXPECT_TRUE(next_state(viewer, "v1", "activa").starts_with("activa ruta=Direct marca_de_agua=false intent=control"));
   auto active = inbound(host, "active");

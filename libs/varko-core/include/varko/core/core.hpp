@@ -27,6 +27,7 @@
 #include "varko/rt/clock.hpp"
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/watch.hpp"
+#include "varko/signal/clock.hpp"
 
 namespace varko::signal {
 class Dialer;
@@ -34,8 +35,8 @@ class Dialer;
 
 namespace varko::core {
 
-// Where a Core runs: the runtime's executor, its blocking pool and the clock
-// of its timers.
+// Where a Core runs: the runtime's executor, its blocking pool, the clock
+// of its timers and the readings its trusted clock counts elapsed time by.
 struct CoreRuntime {
   rt::Executor ex;
   rt::Executor blocking;
@@ -43,6 +44,7 @@ struct CoreRuntime {
   // How the signalling connection is opened; none: WebSocket over the
   // configuration's TLS (tests put a proxy or a fault in between).
   std::shared_ptr<signal::Dialer> dialer;
+  signal::TimeReadings time{};
 };
 
 // The answer of the person in front of the machine to an incoming session.

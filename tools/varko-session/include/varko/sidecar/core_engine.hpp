@@ -10,6 +10,8 @@
 
 #include "varko/core/video.hpp"
 #include "varko/host/factory.hpp"
+#include "varko/rt/clock.hpp"
+#include "varko/signal/clock.hpp"
 #include "varko/sidecar/config.hpp"
 #include "varko/sidecar/engine.hpp"
 #include "varko/sidecar/host_files.hpp"
@@ -31,6 +33,10 @@ struct EngineSettings {
   std::vector<std::string> ice_addresses;
   // The desktop of hosted sessions.
   std::shared_ptr<core::HostFactory> factory;
+  // The time of this process: the clock of its timers and the readings by
+  // which its trusted clock counts elapsed time.
+  rt::ClockHandle clock = rt::system_clock();
+  signal::TimeReadings time{};
 
   static EngineSettings of(const Config& config);
 };
@@ -39,6 +45,10 @@ struct EngineSettings {
 // service's pins; its root comes through SSL_CERT_FILE) and VK_ICE_ADDRESSES
 // (a comma-separated list of the only local addresses ICE may use). Builds
 // for release refuse both; blank values count as absent.
+// Builds with the test clock (VARKO_TEST_CLOCK) also take VK_TEST_CLOCK: the
+// file of an rt::testing::ClockFile, through which the test that started
+// this program moves its time forward instead of waiting for it (timers,
+// password back-off). Other builds have no such thing and ignore it.
 Result<void, SessionError> apply_test_environment(EngineSettings& settings);
 
 // Starts a Core per login with the settings.
