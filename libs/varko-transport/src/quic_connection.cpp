@@ -7,7 +7,6 @@
 #include <cstring>
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -71,6 +70,7 @@ QuicConnection::QuicConnection(rt::Executor ex, std::shared_ptr<DatagramSocket> 
       socket_(std::move(socket)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : rt::system_clock()),
+      timer_(clock_->timer(ex)),
       packet_buf_(kReceiveBufferSize),
       tasks_(ex) {
   binding_.conn_ref.get_conn = &QuicConnection::get_conn;
@@ -324,8 +324,7 @@ void QuicConnection::wake_all() {
     w->writable.notify_all();
   }
   flush_wakes();
-  ++timer_generation_;
-  timer_changed_.notify_all();
+  rearm();
 }
 
 std::shared_ptr<QuicConnection::StreamWaits> QuicConnection::waits_for(std::int64_t id) {
@@ -384,6 +383,12 @@ std::optional<rt::Instant> QuicConnection::next_deadline() {
   std::optional<rt::Instant> next;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   if (expiry != UINT64_MAX) next = rt::Instant(std::chrono::nanoseconds(expiry));
+  // A round is coming (posted, or after the received packets waiting): it
+  // runs what is due first and looks again after it, so a deadline that
+  // close (ngtcp2's own pacing time, a short ACK delay) needs no timer.
+  if (next && (write_scheduled_ || socket_->input_waiting()) && *next < clock_->now() + kShortestPacingWait) {
+    next.reset();
+  }
   if (pacing_due_ && (!next || *pacing_due_ < *next)) next = pacing_due_;
   return next;
 }
@@ -394,8 +399,12 @@ void QuicConnection::retime() {
   // the loop wakes early, finds nothing due and looks again then.
   if (!next || (timer_deadline_ && *timer_deadline_ <= *next)) return;
   timer_deadline_ = next;
-  ++timer_generation_;
-  timer_changed_.notify_all();
+  timer_->set(next);
+}
+
+void QuicConnection::rearm() {
+  timer_deadline_ = next_deadline();
+  timer_->set(timer_deadline_);
 }
 
 // --- output ---
@@ -430,7 +439,20 @@ std::uint64_t QuicConnection::send_limit() {
   return quic::stream_send_limit(stat.cwnd, 2 * kStreamWindow);
 }
 
+void QuicConnection::run_due_timers() {
+  if (!conn_ || closed_) return;
+  const std::uint64_t now = now_ns();
+  if (ngtcp2_conn_get_expiry(conn_.get()) > now) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "tiempo de inactividad agotado"}, false);
+  } else if (rv != 0) {
+    fail(rv);
+  }
+}
+
 void QuicConnection::write_pending() {
+  run_due_timers();
   write_round();
   flush_wakes();
 }
@@ -555,24 +577,15 @@ void QuicConnection::write_round() {
 }
 
 rt::Task<void> QuicConnection::timer_loop(std::shared_ptr<QuicConnection> self) {
-  using namespace asio::experimental::awaitable_operators;
   (void)self;
-  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(mu_);
+    rearm();
+  }
   for (;;) {
-    std::optional<rt::Instant> deadline;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      generation = timer_generation_;
-      deadline = next_deadline();
-      timer_deadline_ = deadline;
-    }
-    auto changed = [this, generation] { return timer_generation_ != generation; };
-    if (deadline) {
-      co_await (clock_->sleep_until(*deadline) || timer_changed_.async_wait(ex, mu_, changed));
-    } else {
-      co_await timer_changed_.async_wait(ex, mu_, changed);
-    }
+    // Moved sooner meanwhile, the timer wakes then; moved later, it wakes
+    // early and is set again below.
+    co_await timer_->wait();
     std::lock_guard lock(mu_);
     const rt::Instant now = clock_->now();
     if (closed_) {
@@ -581,18 +594,12 @@ rt::Task<void> QuicConnection::timer_loop(std::shared_ptr<QuicConnection> self) 
         close_packet_.clear();
         wake_all();
       }
-      continue;
-    }
-    if (!conn_ || !deadline || now < *deadline) continue;
-    // Does nothing when only the pacing time has come.
-    const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ns());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "tiempo de inactividad agotado"}, false);
-    } else if (rv != 0) {
-      fail(rv);
-    } else {
+    } else if (conn_) {
+      // Runs what is due (nothing when only the pacing time has come), then
+      // a round.
       write_pending();
     }
+    rearm();
   }
 }
 

@@ -147,6 +147,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The deadline the timer loop waits for moved: earlier than the one it
   // sleeps until (or it has none), so it must look again.
   void retime();
+  // Sets the timer to the next deadline, whichever way it moved.
+  void rearm();
+  // Runs ngtcp2's timers that are due.
+  void run_due_timers();
   void write_round();
   // A write round on the connection's own executor, soon (one at a time):
   // the application's tasks queue stream bytes and return, and the packets
@@ -218,9 +222,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Peer-opened streams and close only: a waiting accept wakes for these, not
   // for every packet.
   rt::WaitQueue incoming_changed_;
-  rt::WaitQueue timer_changed_;
-  std::uint64_t timer_generation_ = 0;
-  std::optional<rt::Instant> timer_deadline_;  // what the timer loop waits for
+  // The timer loop's one timer, moved as deadlines change.
+  std::unique_ptr<rt::Timer> timer_;
+  std::optional<rt::Instant> timer_deadline_;  // what the timer is set to
   std::optional<rt::Instant> pacing_due_;  // when the next paced round may go
   bool write_scheduled_ = false;
   Bytes packet_buf_;
