@@ -410,8 +410,27 @@ void QuicConnection::rearm() {
 // --- output ---
 
 void QuicConnection::send_packet(const std::uint8_t* data, std::size_t size) {
+  flush_packets();
   udp_bytes_sent_ += size;
-  socket_->try_send(ByteView(data, size));
+  const ByteView one(data, size);
+  socket_->send_now(std::span<const ByteView>(&one, 1));
+}
+
+std::uint8_t* QuicConnection::packet_slot() {
+  if (round_packets_.empty()) round_packets_.resize(kRoundBatch * kReceiveBufferSize);
+  return round_packets_.data() + round_count_ * kReceiveBufferSize;
+}
+
+void QuicConnection::queue_packet(std::size_t size) {
+  udp_bytes_sent_ += size;
+  round_views_[round_count_] = ByteView(packet_slot(), size);
+  if (++round_count_ == kRoundBatch) flush_packets();
+}
+
+void QuicConnection::flush_packets() {
+  if (round_count_ == 0) return;
+  socket_->send_now(std::span<const ByteView>(round_views_.data(), round_count_));
+  round_count_ = 0;
 }
 
 void QuicConnection::note_congestion() {
@@ -499,7 +518,7 @@ void QuicConnection::write_round() {
     if (!datagrams_out_.empty() && (s == nullptr || datagram_turn)) {
       int accepted = 0;
       ngtcp2_vec v{const_cast<std::uint8_t*>(datagrams_out_.front().data()), datagrams_out_.front().size()};
-      n = ngtcp2_conn_writev_datagram(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
+      n = ngtcp2_conn_writev_datagram(conn_.get(), &p.path, &pi, packet_slot(), kReceiveBufferSize, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len == 0 ? 0 : 1, ts);
       if (accepted) pop_datagram_out();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -525,7 +544,7 @@ void QuicConnection::write_round() {
         if (s->fin_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize written = -1;
-      n = ngtcp2_conn_writev_stream(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &written, flags, id,
+      n = ngtcp2_conn_writev_stream(conn_.get(), &p.path, &pi, packet_slot(), kReceiveBufferSize, &written, flags, id,
                                     vecs.data(), count, ts);
       if (s && written >= 0) s->sent(static_cast<std::uint64_t>(written));
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -548,11 +567,12 @@ void QuicConnection::write_round() {
         break;
       }
     }
-    send_packet(packet_buf_.data(), static_cast<std::size_t>(n));
+    queue_packet(static_cast<std::size_t>(n));
     ++packets;
     round_bytes += static_cast<std::size_t>(n);
     datagram_turn = !datagram_turn;
   }
+  flush_packets();
   // ngtcp2's own pacing starts once the handshake is done: paced during the
   // handshake, its last flights waited for the peer's delayed ACK (a whole
   // set-up took 25 ms instead of 3).
