@@ -832,33 +832,39 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
 rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t id, std::span<std::uint8_t> out) {
   auto self = shared_from_this();
   using K = TransportError::Kind;
-  std::shared_ptr<StreamWaits> waits;
-  {
-    std::lock_guard lock(mu_);
-    waits = waits_for(id);
-  }
-  co_await waits->readable.until(mu_, [this, id] {
-    Stream* s = find(id);
-    return closed_.has_value() || !s || s->readable();
-  });
-  std::lock_guard lock(mu_);
-  Stream* s = find(id);
-  if (!s) co_return err(TransportError::of(K::Read, "stream desconocido"));
-  if (s->read_closed) co_return err(TransportError::of(K::Read, fmt::format("el par reinició el stream (código {})", s->read_error)));
-  const std::size_t n = s->received.read(out);
-  received_bytes_ -= n;
-  if (n > 0) {
-    if (conn_ && !closed_) {
-      ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
-      ngtcp2_conn_extend_max_offset(conn_.get(), n);
-      // A peer that ran out of credit sends nothing more that an ACK could
-      // carry the new credit on: a round of its own sends it.
-      schedule_write();
+  for (;;) {
+    std::shared_ptr<StreamWaits> waits;
+    {
+      // Bytes already there are taken under one lock, without a wait.
+      std::lock_guard lock(mu_);
+      Stream* s = find(id);
+      if (!s) co_return err(TransportError::of(K::Read, "stream desconocido"));
+      if (s->readable() || closed_) {
+        if (s->read_closed) {
+          co_return err(TransportError::of(K::Read, fmt::format("el par reinició el stream (código {})", s->read_error)));
+        }
+        const std::size_t n = s->received.read(out);
+        received_bytes_ -= n;
+        if (n > 0) {
+          if (conn_ && !closed_) {
+            ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
+            ngtcp2_conn_extend_max_offset(conn_.get(), n);
+            // A peer that ran out of credit sends nothing more that an ACK
+            // could carry the new credit on: a round of its own sends it.
+            schedule_write();
+          }
+          co_return n;
+        }
+        if (s->fin_received) co_return std::size_t{0};
+        co_return err(TransportError::of(K::Read, closed_ ? closed_->text : "conexión cerrada"));
+      }
+      waits = waits_for(id);
     }
-    co_return n;
+    co_await waits->readable.until(mu_, [this, id] {
+      Stream* s = find(id);
+      return closed_.has_value() || !s || s->readable();
+    });
   }
-  if (s->fin_received) co_return std::size_t{0};
-  co_return err(TransportError::of(K::Read, closed_ ? closed_->text : "conexión cerrada"));
 }
 
 void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
