@@ -69,7 +69,8 @@ class SteadyTimer final : public Timer {
 std::unique_ptr<Timer> SteadyClock::timer(asio::any_io_executor ex) { return std::make_unique<SteadyTimer>(std::move(ex)); }
 
 // Waits on the clock's sleepers while it has a deadline (listed among the
-// clock's deadlines), on a queue of its own while it has none.
+// clock's deadlines), on a queue of its own while it has none. It holds the
+// clock by reference: the clock outlives its timers.
 class FakeClock::FakeTimer final : public Timer {
  public:
   FakeTimer(FakeClock& clock, asio::any_io_executor ex) : clock_(clock), ex_(std::move(ex)) {}
