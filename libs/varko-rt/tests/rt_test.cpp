@@ -319,9 +319,10 @@ TEST_F(RtTest, FakeTimerFollowsItsMovingDeadline) {
     EXPECT_EQ(clock->next_deadline(), std::nullopt);
   }
   {
-    // A deadline that has come ends a wait without an advance.
-    TimerWaiter w(rt.executor(), *timer);
+    // A deadline that has come ends a wait without an advance. (Set before
+    // the wait starts: the last one has come.)
     timer->set(clock->now() + 1h);
+    TimerWaiter w(rt.executor(), *timer);
     ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
     timer->set(clock->now());
     rt.block_on(w.group.join());
