@@ -363,8 +363,8 @@ TEST_F(SessionTest, AReaderThatFellBehindGetsTheWholeStream) {
   ASSERT_TRUE(accepted.ok());
   constexpr std::uint64_t kWindow = 4 << 20;
   // A named handle: clang 14 cannot capture a structured binding.
-  const SessionHandle& receiving = host;
-  ASSERT_TRUE(testing::eventually([&] { return receiving->stats().udp_bytes_received >= kWindow; }, 60s));
+  const auto& host_end = host;
+  ASSERT_TRUE(testing::eventually([&] { return host_end->stats().udp_bytes_received >= kWindow; }, 60s));
   auto got = run(rt::with_timeout(*rt::system_clock(), 30s, read_all(accepted->second.recv)));
   ASSERT_TRUE(got.has_value()) << "the reads gave the writer no credit";
   ASSERT_TRUE(got->ok());
