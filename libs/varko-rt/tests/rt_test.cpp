@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <chrono>
@@ -260,6 +261,106 @@ TEST_F(RtTest, FakeClockWakesSleepersOnlyWhenAdvanced) {
   clock->advance(1s);
   rt.block_on(group.join());
   EXPECT_TRUE(woke);
+}
+
+// Polls `done` until it holds or `limit` of real time has passed.
+bool holds_within(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// One wait on a timer in a group of its own; `ended` counts waits that
+// completed, `aborted` those that ended by cancellation.
+struct TimerWaiter {
+  TimerWaiter(Executor ex, Timer& t) : group(ex) {
+    group.spawn([](Timer& timer, std::atomic<int>& done, std::atomic<int>& stopped) -> Task<void> {
+      try {
+        co_await timer.wait();
+        ++done;
+      } catch (const boost::system::system_error&) {
+        ++stopped;
+        throw;
+      }
+    }(t, ended, aborted));
+  }
+  std::atomic<int> ended{0};
+  std::atomic<int> aborted{0};
+  TaskGroup group;
+};
+
+TEST_F(RtTest, FakeTimerFollowsItsMovingDeadline) {
+  auto clock = std::make_shared<FakeClock>();
+  const Instant t0 = clock->now();
+  auto timer = clock->timer(rt.executor());
+  {
+    // Without a deadline the waiter is no sleeper and time does not end it.
+    TimerWaiter w(rt.executor(), *timer);
+    clock->advance(1h);
+    timer->set(clock->now() + 10s);
+    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+    EXPECT_EQ(clock->next_deadline(), t0 + 1h + 10s);
+    // Later: the old deadline passes without a wake-up.
+    timer->set(clock->now() + 20s);
+    EXPECT_EQ(clock->next_deadline(), t0 + 1h + 20s);
+    clock->advance(10s);
+    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+    EXPECT_EQ(w.ended, 0);
+    // Sooner again, and reached.
+    timer->set(clock->now() + 5s);
+    EXPECT_EQ(clock->next_deadline(), t0 + 1h + 15s);
+    clock->advance(5s);
+    rt.block_on(w.group.join());
+    EXPECT_EQ(w.ended, 1);
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_EQ(clock->next_deadline(), std::nullopt);
+  }
+  {
+    // A deadline that has come ends a wait without an advance. (Set before
+    // the wait starts: the last one has come.)
+    timer->set(clock->now() + 1h);
+    TimerWaiter w(rt.executor(), *timer);
+    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+    timer->set(clock->now());
+    rt.block_on(w.group.join());
+    EXPECT_EQ(w.ended, 1);
+  }
+  {
+    // A cancelled wait throws and leaves no sleeper or deadline behind.
+    timer->set(clock->now() + 1h);
+    TimerWaiter w(rt.executor(), *timer);
+    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+    w.group.cancel();
+    rt.block_on(w.group.join());
+    EXPECT_EQ(w.ended, 0);
+    EXPECT_EQ(w.aborted, 1);
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_EQ(clock->next_deadline(), std::nullopt);
+  }
+}
+
+TEST_F(RtTest, SteadyTimerWakesForASoonerDeadlineAndEndsWhenCancelled) {
+  auto clock = system_clock();
+  auto strand = make_strand_of(rt.executor());
+  auto timer = clock->timer(strand);
+  for (const std::optional<Duration> first : {std::optional<Duration>(1h), std::optional<Duration>()}) {
+    // Waiting for an hour (or for no deadline at all), then moved to now.
+    timer->set(first ? std::optional<Instant>(clock->now() + *first) : std::nullopt);
+    TimerWaiter w(strand, *timer);
+    timer->set(clock->now() + 1ms);
+    ASSERT_TRUE(holds_within([&] { return w.ended == 1; })) << "first deadline " << (first ? "1h" : "none");
+    rt.block_on(w.group.join());
+  }
+  timer->set(clock->now() + 1h);
+  TimerWaiter w(strand, *timer);
+  ASSERT_TRUE(holds_within([&] { return w.group.running() == 1; }));
+  w.group.cancel();
+  rt.block_on(w.group.join());
+  EXPECT_EQ(w.aborted, 1);
+  EXPECT_EQ(w.ended, 0);
 }
 
 TEST_F(RtTest, WithTimeoutCancelsTheSlowerSide) {

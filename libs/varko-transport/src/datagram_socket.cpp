@@ -74,6 +74,8 @@ struct DatagramSocket::Shared {
   rt::TaskGroup pumps;
   std::atomic<std::uint64_t> attempts{0};
   std::atomic<std::uint64_t> lost{0};
+  // Datagrams queued and not yet sent or given up by the outgoing pump.
+  std::atomic<std::size_t> pending{0};
   // Buffers of datagrams sent, for the next ones to go out: the outgoing
   // pump gives them back a batch at a time.
   Spares sent;
@@ -153,7 +155,9 @@ rt::Task<void> outgoing_pump(std::shared_ptr<DatagramSocket::Shared> s, rt::Rece
       }
       co_await retry(*s, views[i], t);
     }
+    const std::size_t handled = batch.size();
     s->sent.put(batch);
+    s->pending.fetch_sub(handled, std::memory_order_release);
     const rt::Instant now = s->clock->now();
     if ((t.retried != 0 || t.lost != 0) && now - last_report >= kReportEvery) {
       spdlog::warn("envíos que el sistema no aceptó a la primera reintentados={} perdidos={}", t.retried, t.lost);
@@ -226,7 +230,19 @@ DatagramSocket::~DatagramSocket() { close(); }
 void DatagramSocket::try_send(ByteView datagram) {
   Bytes b = shared_->sent.take();
   b.assign(datagram.begin(), datagram.end());
-  out_.try_send(std::move(b));
+  shared_->pending.fetch_add(1, std::memory_order_relaxed);
+  if (!out_.try_send(std::move(b))) shared_->pending.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void DatagramSocket::send_now(std::span<const ByteView> datagrams) {
+  std::size_t done = 0;
+  // Only this caller adds to `pending`: once it is 0, the pump holds nothing
+  // that these could overtake.
+  if (!datagrams.empty() && !out_.closed() && shared_->pending.load(std::memory_order_acquire) == 0) {
+    done = shared_->path->send_batch(datagrams);
+    shared_->attempts.fetch_add(done + (done < datagrams.size() ? 1 : 0), std::memory_order_relaxed);
+  }
+  for (std::size_t i = done; i < datagrams.size(); ++i) try_send(datagrams[i]);
 }
 
 std::uint16_t DatagramSocket::source_port() const { return epoch_ ? epoch_->source_port() : 1; }

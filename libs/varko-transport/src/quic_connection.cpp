@@ -7,7 +7,6 @@
 #include <cstring>
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -71,6 +70,7 @@ QuicConnection::QuicConnection(rt::Executor ex, std::shared_ptr<DatagramSocket> 
       socket_(std::move(socket)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : rt::system_clock()),
+      timer_(clock_->timer(ex)),
       packet_buf_(kReceiveBufferSize),
       tasks_(ex) {
   binding_.conn_ref.get_conn = &QuicConnection::get_conn;
@@ -324,8 +324,7 @@ void QuicConnection::wake_all() {
     w->writable.notify_all();
   }
   flush_wakes();
-  ++timer_generation_;
-  timer_changed_.notify_all();
+  rearm();
 }
 
 std::shared_ptr<QuicConnection::StreamWaits> QuicConnection::waits_for(std::int64_t id) {
@@ -384,6 +383,12 @@ std::optional<rt::Instant> QuicConnection::next_deadline() {
   std::optional<rt::Instant> next;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   if (expiry != UINT64_MAX) next = rt::Instant(std::chrono::nanoseconds(expiry));
+  // A round is coming (posted, or after the received packets waiting): it
+  // runs what is due first and looks again after it, so a deadline that
+  // close (ngtcp2's own pacing time, a short ACK delay) needs no timer.
+  if (next && (write_scheduled_ || socket_->input_waiting()) && *next < clock_->now() + kShortestPacingWait) {
+    next.reset();
+  }
   if (pacing_due_ && (!next || *pacing_due_ < *next)) next = pacing_due_;
   return next;
 }
@@ -394,15 +399,38 @@ void QuicConnection::retime() {
   // the loop wakes early, finds nothing due and looks again then.
   if (!next || (timer_deadline_ && *timer_deadline_ <= *next)) return;
   timer_deadline_ = next;
-  ++timer_generation_;
-  timer_changed_.notify_all();
+  timer_->set(next);
+}
+
+void QuicConnection::rearm() {
+  timer_deadline_ = next_deadline();
+  timer_->set(timer_deadline_);
 }
 
 // --- output ---
 
 void QuicConnection::send_packet(const std::uint8_t* data, std::size_t size) {
+  flush_packets();
   udp_bytes_sent_ += size;
-  socket_->try_send(ByteView(data, size));
+  const ByteView one(data, size);
+  socket_->send_now(std::span<const ByteView>(&one, 1));
+}
+
+std::uint8_t* QuicConnection::packet_slot() {
+  if (round_packets_.empty()) round_packets_.resize(kRoundBatch * kReceiveBufferSize);
+  return round_packets_.data() + round_count_ * kReceiveBufferSize;
+}
+
+void QuicConnection::queue_packet(std::size_t size) {
+  udp_bytes_sent_ += size;
+  round_views_[round_count_] = ByteView(packet_slot(), size);
+  if (++round_count_ == kRoundBatch) flush_packets();
+}
+
+void QuicConnection::flush_packets() {
+  if (round_count_ == 0) return;
+  socket_->send_now(std::span<const ByteView>(round_views_.data(), round_count_));
+  round_count_ = 0;
 }
 
 void QuicConnection::note_congestion() {
@@ -430,7 +458,20 @@ std::uint64_t QuicConnection::send_limit() {
   return quic::stream_send_limit(stat.cwnd, 2 * kStreamWindow);
 }
 
+void QuicConnection::run_due_timers() {
+  if (!conn_ || closed_) return;
+  const std::uint64_t now = now_ns();
+  if (ngtcp2_conn_get_expiry(conn_.get()) > now) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "tiempo de inactividad agotado"}, false);
+  } else if (rv != 0) {
+    fail(rv);
+  }
+}
+
 void QuicConnection::write_pending() {
+  run_due_timers();
   write_round();
   flush_wakes();
 }
@@ -477,7 +518,7 @@ void QuicConnection::write_round() {
     if (!datagrams_out_.empty() && (s == nullptr || datagram_turn)) {
       int accepted = 0;
       ngtcp2_vec v{const_cast<std::uint8_t*>(datagrams_out_.front().data()), datagrams_out_.front().size()};
-      n = ngtcp2_conn_writev_datagram(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &accepted,
+      n = ngtcp2_conn_writev_datagram(conn_.get(), &p.path, &pi, packet_slot(), kReceiveBufferSize, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len == 0 ? 0 : 1, ts);
       if (accepted) pop_datagram_out();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -503,7 +544,7 @@ void QuicConnection::write_round() {
         if (s->fin_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize written = -1;
-      n = ngtcp2_conn_writev_stream(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(), &written, flags, id,
+      n = ngtcp2_conn_writev_stream(conn_.get(), &p.path, &pi, packet_slot(), kReceiveBufferSize, &written, flags, id,
                                     vecs.data(), count, ts);
       if (s && written >= 0) s->sent(static_cast<std::uint64_t>(written));
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -526,11 +567,12 @@ void QuicConnection::write_round() {
         break;
       }
     }
-    send_packet(packet_buf_.data(), static_cast<std::size_t>(n));
+    queue_packet(static_cast<std::size_t>(n));
     ++packets;
     round_bytes += static_cast<std::size_t>(n);
     datagram_turn = !datagram_turn;
   }
+  flush_packets();
   // ngtcp2's own pacing starts once the handshake is done: paced during the
   // handshake, its last flights waited for the peer's delayed ACK (a whole
   // set-up took 25 ms instead of 3).
@@ -555,24 +597,15 @@ void QuicConnection::write_round() {
 }
 
 rt::Task<void> QuicConnection::timer_loop(std::shared_ptr<QuicConnection> self) {
-  using namespace asio::experimental::awaitable_operators;
   (void)self;
-  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(mu_);
+    rearm();
+  }
   for (;;) {
-    std::optional<rt::Instant> deadline;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      generation = timer_generation_;
-      deadline = next_deadline();
-      timer_deadline_ = deadline;
-    }
-    auto changed = [this, generation] { return timer_generation_ != generation; };
-    if (deadline) {
-      co_await (clock_->sleep_until(*deadline) || timer_changed_.async_wait(ex, mu_, changed));
-    } else {
-      co_await timer_changed_.async_wait(ex, mu_, changed);
-    }
+    // Moved sooner meanwhile, the timer wakes then; moved later, it wakes
+    // early and is set again below.
+    co_await timer_->wait();
     std::lock_guard lock(mu_);
     const rt::Instant now = clock_->now();
     if (closed_) {
@@ -581,18 +614,12 @@ rt::Task<void> QuicConnection::timer_loop(std::shared_ptr<QuicConnection> self) 
         close_packet_.clear();
         wake_all();
       }
-      continue;
-    }
-    if (!conn_ || !deadline || now < *deadline) continue;
-    // Does nothing when only the pacing time has come.
-    const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ns());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "tiempo de inactividad agotado"}, false);
-    } else if (rv != 0) {
-      fail(rv);
-    } else {
+    } else if (conn_) {
+      // Runs what is due (nothing when only the pacing time has come), then
+      // a round.
       write_pending();
     }
+    rearm();
   }
 }
 
@@ -805,33 +832,39 @@ rt::Task<Result<void, TransportError>> QuicConnection::write(std::int64_t id, By
 rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t id, std::span<std::uint8_t> out) {
   auto self = shared_from_this();
   using K = TransportError::Kind;
-  std::shared_ptr<StreamWaits> waits;
-  {
-    std::lock_guard lock(mu_);
-    waits = waits_for(id);
-  }
-  co_await waits->readable.until(mu_, [this, id] {
-    Stream* s = find(id);
-    return closed_.has_value() || !s || s->readable();
-  });
-  std::lock_guard lock(mu_);
-  Stream* s = find(id);
-  if (!s) co_return err(TransportError::of(K::Read, "stream desconocido"));
-  if (s->read_closed) co_return err(TransportError::of(K::Read, fmt::format("el par reinició el stream (código {})", s->read_error)));
-  const std::size_t n = s->received.read(out);
-  received_bytes_ -= n;
-  if (n > 0) {
-    if (conn_ && !closed_) {
-      ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
-      ngtcp2_conn_extend_max_offset(conn_.get(), n);
-      // A peer that ran out of credit sends nothing more that an ACK could
-      // carry the new credit on: a round of its own sends it.
-      schedule_write();
+  for (;;) {
+    std::shared_ptr<StreamWaits> waits;
+    {
+      // Bytes already there are taken under one lock, without a wait.
+      std::lock_guard lock(mu_);
+      Stream* s = find(id);
+      if (!s) co_return err(TransportError::of(K::Read, "stream desconocido"));
+      if (s->readable() || closed_) {
+        if (s->read_closed) {
+          co_return err(TransportError::of(K::Read, fmt::format("el par reinició el stream (código {})", s->read_error)));
+        }
+        const std::size_t n = s->received.read(out);
+        received_bytes_ -= n;
+        if (n > 0) {
+          if (conn_ && !closed_) {
+            ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
+            ngtcp2_conn_extend_max_offset(conn_.get(), n);
+            // A peer that ran out of credit sends nothing more that an ACK
+            // could carry the new credit on: a round of its own sends it.
+            schedule_write();
+          }
+          co_return n;
+        }
+        if (s->fin_received) co_return std::size_t{0};
+        co_return err(TransportError::of(K::Read, closed_ ? closed_->text : "conexión cerrada"));
+      }
+      waits = waits_for(id);
     }
-    co_return n;
+    co_await waits->readable.until(mu_, [this, id] {
+      Stream* s = find(id);
+      return closed_.has_value() || !s || s->readable();
+    });
   }
-  if (s->fin_received) co_return std::size_t{0};
-  co_return err(TransportError::of(K::Read, closed_ ? closed_->text : "conexión cerrada"));
 }
 
 void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {

@@ -7,6 +7,7 @@
 // waits); tasks wait outside the lock on the connection's wait queues.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -122,7 +123,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void on_packet(const ReceivedDatagram& d);
   void write_pending();
   std::uint64_t send_limit();
+  // Sends one packet now, after those of the round so far.
   void send_packet(const std::uint8_t* data, std::size_t size);
+  // Where the round's next packet is written; queue_packet() keeps it for
+  // the round's batch, which flush_packets() hands to the socket.
+  std::uint8_t* packet_slot();
+  void queue_packet(std::size_t size);
+  void flush_packets();
   // Writes and sends a CONNECTION_CLOSE; false when none could be written.
   bool send_connection_close(const ngtcp2_connection_close_error& ccerr);
   void fail(int liberr);
@@ -147,6 +154,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The deadline the timer loop waits for moved: earlier than the one it
   // sleeps until (or it has none), so it must look again.
   void retime();
+  // Sets the timer to the next deadline, whichever way it moved.
+  void rearm();
+  // Runs ngtcp2's timers that are due.
+  void run_due_timers();
   void write_round();
   // A write round on the connection's own executor, soon (one at a time):
   // the application's tasks queue stream bytes and return, and the packets
@@ -218,12 +229,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Peer-opened streams and close only: a waiting accept wakes for these, not
   // for every packet.
   rt::WaitQueue incoming_changed_;
-  rt::WaitQueue timer_changed_;
-  std::uint64_t timer_generation_ = 0;
-  std::optional<rt::Instant> timer_deadline_;  // what the timer loop waits for
+  // The timer loop's one timer, moved as deadlines change.
+  std::unique_ptr<rt::Timer> timer_;
+  std::optional<rt::Instant> timer_deadline_;  // what the timer is set to
   std::optional<rt::Instant> pacing_due_;  // when the next paced round may go
   bool write_scheduled_ = false;
   Bytes packet_buf_;
+  // The packets of a round, handed to the socket together (and every
+  // kRoundBatch packets): slots of kReceiveBufferSize bytes.
+  static constexpr std::size_t kRoundBatch = 64;
+  Bytes round_packets_;
+  std::array<ByteView, kRoundBatch> round_views_{};
+  std::size_t round_count_ = 0;
   // Statistics.
   std::uint64_t udp_bytes_sent_ = 0;
   std::uint64_t udp_bytes_received_ = 0;

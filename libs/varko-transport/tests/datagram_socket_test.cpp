@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,11 +26,19 @@ class FakePath final : public DatagramPath {
   std::atomic<std::uint64_t> delivered{0};
   rt::Channel<Bytes> inbox = rt::unbounded<Bytes>();
 
-  Result<void, TransportError> send(ByteView) override {
+  Result<void, TransportError> send(ByteView d) override {
     ++sends;
     if (!accepting) return err(TransportError::of(TransportError::Kind::Io, "no"));
+    if (!d.empty()) {
+      std::lock_guard lock(mu);
+      firsts.push_back(d[0]);
+    }
     ++delivered;
     return {};
+  }
+  std::vector<std::uint8_t> delivered_firsts() {
+    std::lock_guard lock(mu);
+    return firsts;
   }
   boost::asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> buffer) override {
     auto d = co_await inbox.rx.receive();
@@ -42,6 +52,8 @@ class FakePath final : public DatagramPath {
   std::optional<PathKinds> selected() const override { return std::nullopt; }
 
  private:
+  std::mutex mu;
+  std::vector<std::uint8_t> firsts;  // first byte of each delivered datagram
   std::shared_ptr<PathEpoch> epoch_ = std::make_shared<PathEpoch>();
 };
 
@@ -101,6 +113,29 @@ TEST_F(DatagramSocketTest, SendingNeverWaitsAndDropsWhatDoesNotFit) {
   ASSERT_TRUE(drive_until([&] { return socket->running_pumps() == 0; }));
   EXPECT_GE(path->delivered.load(), kSocketQueueCapacity);
   EXPECT_LE(path->delivered.load(), kSocketQueueCapacity + 1);
+}
+
+// A batch goes straight to the path, in the caller's call, unless datagrams
+// sent before it still wait for the pump: then it waits behind them.
+TEST_F(DatagramSocketTest, ABatchGoesOutAtOnceButNeverAheadOfQueuedDatagrams) {
+  auto socket = DatagramSocket::create(rt.executor(), path, nullptr, clock);
+  const Bytes one(4, 1), two(4, 2), three(4, 3), four(4, 4), five(4, 5);
+  path->accepting = true;
+  const ByteView first[] = {one, two};
+  socket->send_now(first);
+  EXPECT_EQ(path->delivered, 2u) << "handed over without the pump";
+  // Refused: the datagram waits for the pump's retries ...
+  path->accepting = false;
+  const ByteView refused[] = {three};
+  socket->send_now(refused);
+  ASSERT_TRUE(drive_until([&] { return clock->sleepers() > 0; }));
+  // ... and the next batch, which the path would take, waits behind it.
+  path->accepting = true;
+  const ByteView later[] = {four, five};
+  socket->send_now(later);
+  ASSERT_TRUE(drive_until([&] { return path->delivered == 5; }));
+  EXPECT_EQ(path->delivered_firsts(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(socket->counters().lost, 0u);
 }
 
 TEST_F(DatagramSocketTest, ReceivedDatagramsCarryThePortOfThePathEpoch) {

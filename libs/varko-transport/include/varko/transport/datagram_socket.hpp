@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +46,12 @@ class DatagramSocket {
   // Copies the datagram into the outgoing queue; a full or closed queue drops
   // it. Never waits.
   void try_send(ByteView datagram);
+  // Hands the datagrams to the path in one call when nothing sent before
+  // still waits in the queue or in the outgoing pump, so that order holds;
+  // what the path does not take (or everything, otherwise) is queued as by
+  // try_send. Never waits. The caller does not call this or try_send from two
+  // threads at once.
+  void send_now(std::span<const ByteView> datagrams);
 
   // The next received datagram; none once the path has ended.
   boost::asio::awaitable<std::optional<ReceivedDatagram>> receive();
