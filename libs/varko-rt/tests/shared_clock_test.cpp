@@ -86,6 +86,45 @@ TEST_F(SharedClockTest, MovesOnlyForwardAndWakesTheSleepersItPasses) {
   EXPECT_EQ(clock->sleepers(), 0u);
 }
 
+// A driver's timer on the shared clock: a move past its deadline wakes it,
+// no deadline keeps it waiting through moves, and a deadline set sooner
+// wakes it at once.
+TEST_F(SharedClockTest, TimersFollowTheirDeadlineAndTheMoves) {
+  auto file = ClockFile::create(dir_ / "reloj");
+  ASSERT_TRUE(file) << file.error();
+  auto opened = SharedClock::open(file->path());
+  ASSERT_TRUE(opened) << opened.error();
+  auto clock = *opened;
+  auto timer = clock->timer(rt_.executor());
+  auto wait = [&] {
+    auto group = std::make_unique<TaskGroup>(rt_.executor());
+    group->spawn([](Timer& t) -> Task<void> { co_await t.wait(); }(*timer));
+    return group;
+  };
+  auto ended = [&](TaskGroup& group) {
+    auto joined = with_timeout(*system_clock(), 10s, group.join());
+    return rt_.block_on(std::move(joined));
+  };
+
+  timer->set(clock->now() + 1h);
+  auto first = wait();
+  ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }));
+  file->advance(30min);
+  ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }));
+  EXPECT_EQ(first->running(), 1u) << "half the wait is not all of it";
+  file->advance(30min);
+  EXPECT_TRUE(ended(*first)) << "the move past the deadline woke it";
+
+  timer->set(std::nullopt);
+  auto second = wait();
+  file->advance(2h);
+  timer->set(clock->now() + 1h);
+  ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; })) << "without a deadline a move wakes nothing";
+  timer->set(clock->now() - 1s);
+  EXPECT_TRUE(ended(*second)) << "a deadline set sooner ended the wait";
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
 // A sleeper whose caller gives up leaves the clock; the clock's watcher
 // thread ends with the clock.
 TEST_F(SharedClockTest, ReleasesCancelledSleepersAndItsThread) {

@@ -152,6 +152,56 @@ asio::awaitable<void> SharedClock::sleep_until(Instant deadline) {
   }
 }
 
+namespace {
+
+// A timer on a shared clock: it sleeps on the clock until its deadline or
+// until the deadline is set again, whichever comes first. A move of the
+// clock wakes the sleep, as it wakes every sleeper of the clock.
+class SharedTimer final : public Timer {
+ public:
+  explicit SharedTimer(SharedClock& clock) : clock_(clock) {}
+
+  void set(std::optional<Instant> deadline) override {
+    std::lock_guard lock(mu_);
+    deadline_ = deadline;
+    ++generation_;
+    changed_.notify_all();
+  }
+
+  asio::awaitable<void> wait() override {
+    for (;;) {
+      std::optional<Instant> deadline;
+      std::uint64_t generation = 0;
+      {
+        std::lock_guard lock(mu_);
+        deadline = deadline_;
+        generation = generation_;
+      }
+      if (deadline && clock_.now() >= *deadline) co_return;
+      // Named locals, not temporaries of the co_await: GCC 12 destroys those twice.
+      auto reset = changed_.until(mu_, [this, generation] { return generation_ != generation; });
+      if (!deadline) {
+        co_await std::move(reset);
+        continue;
+      }
+      auto limited = with_timeout(clock_, *deadline - clock_.now(), std::move(reset));
+      co_await std::move(limited);
+    }
+  }
+
+ private:
+  SharedClock& clock_;
+  std::mutex mu_;
+  std::optional<Instant> deadline_;  // under mu_
+  std::uint64_t generation_ = 0;     // under mu_
+  WaitQueue changed_;
+};
+
+}  // namespace
+
+// The timer holds the clock by reference: the clock outlives its timers.
+std::unique_ptr<Timer> SharedClock::timer(asio::any_io_executor) { return std::make_unique<SharedTimer>(*this); }
+
 std::size_t SharedClock::sleepers() const {
   std::lock_guard lock(mu_);
   return waiters_.waiting();

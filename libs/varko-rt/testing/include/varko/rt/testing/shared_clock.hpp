@@ -59,6 +59,7 @@ class SharedClock final : public Clock {
 
   Instant now() const override;
   asio::awaitable<void> sleep_until(Instant deadline) override;
+  std::unique_ptr<Timer> timer(asio::any_io_executor ex) override;
   // How far this clock runs ahead of the system's steady clock.
   Duration offset() const;
   // Number of tasks sleeping on this clock right now.
