@@ -417,6 +417,15 @@ TEST_F(SignalTest, AServiceThatStopsAnsweringPingIsLeft) {
   EXPECT_EQ(expect_event<ev::Disconnected>(d).reason, "sin PONG");
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SOAK_UNDER_CLANG_SANITIZER 1
+#endif
+#endif
+#ifndef SOAK_UNDER_CLANG_SANITIZER
+#define SOAK_UNDER_CLANG_SANITIZER 0
+#endif
+
 // The service drops the connection over and over: the client reconnects each
 // time with the back-off and leaves nothing behind.
 TEST_F(SignalTest, ReconnectionSoak) {
@@ -447,9 +456,10 @@ TEST_F(SignalTest, ReconnectionSoak) {
   EXPECT_EQ(sig_->connections(), 1u);
   EXPECT_EQ(svc_->server().open_connections(), 1u);
   EXPECT_LE(open_fds(), fds + 2) << "no socket is left behind";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !SOAK_UNDER_CLANG_SANITIZER
   // (AddressSanitizer keeps freed memory in quarantine and checks for leaks
-  // itself; resident size says nothing under a sanitizer.)
+  // itself; resident size says nothing under a sanitizer. GCC names the
+  // sanitizers with the macros, clang 14 only through __has_feature.)
   EXPECT_LT(resident_kib(), rss + 8 * 1024) << "memory stays flat";
 #endif
   EXPECT_EQ(group_->running(), 1u);
