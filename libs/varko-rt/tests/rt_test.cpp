@@ -21,6 +21,7 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
 #include "varko/rt/watch.hpp"
+#include "holds_within.hpp"
 
 namespace varko::rt {
 namespace {
@@ -255,22 +256,15 @@ TEST_F(RtTest, FakeClockWakesSleepersOnlyWhenAdvanced) {
     co_await c->sleep_for(10s);
     flag = true;
   }(clock, woke));
-  while (clock->sleepers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
   clock->advance(9s);
+  // The advance wakes every sleeper to look at the time: one not yet due
+  // sleeps again, and only then does the clock count it again.
+  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1 || woke; }));
   EXPECT_FALSE(woke);
   clock->advance(1s);
   rt.block_on(group.join());
   EXPECT_TRUE(woke);
-}
-
-// Polls `done` until it holds or `limit` of real time has passed.
-bool holds_within(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // One wait on a timer in a group of its own; `ended` counts waits that
@@ -373,7 +367,7 @@ TEST_F(RtTest, WithTimeoutCancelsTheSlowerSide) {
     co_return co_await with_timeout(*clock, 5s, rx.receive());
   };
   auto future = asio::co_spawn(rt.executor(), limited(), asio::use_future);
-  while (clock->sleepers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
   clock->advance(5s);
   EXPECT_EQ(future.get(), std::nullopt);
 

@@ -16,6 +16,7 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
 #include "varko/rt/testing/shared_clock.hpp"
+#include "holds_within.hpp"
 
 namespace varko::rt::testing {
 namespace {
@@ -29,16 +30,6 @@ std::size_t thread_count() {
   return n;
 }
 
-// Whether `ready()` holds within ten seconds of real time.
-bool soon(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 class SharedClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +40,23 @@ class SharedClockTest : public ::testing::Test {
     fsys::create_directories(dir_);
   }
   void TearDown() override { fsys::remove_all(dir_); }
+
+  // Moves the clock by `d` and returns once the move has reached every
+  // sleeper: one of the test's own, due exactly then, has woken, and the
+  // `others` sleep again (one that woke would not).
+  [[nodiscard]] bool move_seen(ClockFile& file, SharedClock& clock, Duration d, std::size_t others) {
+    std::atomic<bool> due{false};
+    TaskGroup probe(rt_.executor());
+    probe.spawn([](SharedClock& c, Duration l, std::atomic<bool>& flag) -> Task<void> {
+      co_await c.sleep_for(l);
+      flag = true;
+    }(clock, d, due));
+    if (!holds_within([&] { return clock.sleepers() == others + 1; })) return false;
+    file.advance(d);
+    const bool seen = holds_within([&] { return due && clock.sleepers() == others; });
+    rt_.block_on(probe.join());
+    return seen;
+  }
 
   Runtime rt_{2, 1};
   fsys::path dir_;
@@ -70,11 +78,11 @@ TEST_F(SharedClockTest, MovesOnlyForwardAndWakesTheSleepersItPasses) {
     co_await c->sleep_for(1h);
     flag = true;
   }(clock, woke));
-  ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
 
   file->advance(-5min);
   EXPECT_EQ(clock->offset(), Duration::zero()) << "time never goes back";
-  file->advance(30min);
+  ASSERT_TRUE(move_seen(*file, *clock, 30min, 1));
   EXPECT_EQ(clock->offset(), Duration(30min));
   EXPECT_GE(clock->now(), start + 30min);
   EXPECT_FALSE(woke) << "half the sleep is not all of it";
@@ -108,9 +116,8 @@ TEST_F(SharedClockTest, TimersFollowTheirDeadlineAndTheMoves) {
 
   timer->set(clock->now() + 1h);
   auto first = wait();
-  ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }));
-  file->advance(30min);
-  ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(move_seen(*file, *clock, 30min, 1));
   EXPECT_EQ(first->running(), 1u) << "half the wait is not all of it";
   file->advance(30min);
   EXPECT_TRUE(ended(*first)) << "the move past the deadline woke it";
@@ -119,7 +126,7 @@ TEST_F(SharedClockTest, TimersFollowTheirDeadlineAndTheMoves) {
   auto second = wait();
   file->advance(2h);
   timer->set(clock->now() + 1h);
-  ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; })) << "without a deadline a move wakes nothing";
+  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; })) << "without a deadline a move wakes nothing";
   timer->set(clock->now() - 1s);
   EXPECT_TRUE(ended(*second)) << "a deadline set sooner ended the wait";
   EXPECT_EQ(clock->sleepers(), 0u);
@@ -142,7 +149,7 @@ TEST_F(SharedClockTest, ReleasesCancelledSleepersAndItsThread) {
       co_return co_await with_timeout(*l, 1s, std::move(sleep));
     };
     auto future = asio::co_spawn(rt_.executor(), limited(limit, clock), asio::use_future);
-    ASSERT_TRUE(soon([&] { return clock->sleepers() == 1 && limit->sleepers() == 1; }));
+    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1 && limit->sleepers() == 1; }));
     limit->advance(1s);
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(future.get());
