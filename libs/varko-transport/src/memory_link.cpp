@@ -82,25 +82,6 @@ class MemoryEnd final : public DatagramPath {
     return n;
   }
 
-  bool try_take_into(Bytes& out, std::size_t limit) override {
-    std::lock_guard lock(in_->mu);
-    if (in_->items.empty() || in_->items.front().due > clock_->now()) return false;
-    Bytes& d = in_->items.front().data;
-    out.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(limit, d.size())));
-    in_->give_back(std::move(d));
-    in_->items.pop_front();
-    return true;
-  }
-
-  std::optional<Bytes> try_take(std::size_t limit) override {
-    std::lock_guard lock(in_->mu);
-    if (in_->items.empty() || in_->items.front().due > clock_->now()) return std::nullopt;
-    Bytes d = std::move(in_->items.front().data);
-    in_->items.pop_front();
-    if (d.size() > limit) d.resize(limit);
-    return d;
-  }
-
   asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> buffer) override {
     auto in = in_;
     auto clock = clock_;

@@ -85,7 +85,7 @@ void SendBuffer::acknowledge_to(std::uint64_t end) {
   }
   // Idle: the stream keeps only a little room for its next writes.
   if (chunks_.empty()) {
-    while (spare_bytes_ > kIdleSpareSendBytes) {
+    while (spare_bytes_ > kIdleSpareBytes) {
       spare_bytes_ -= spare_.back().capacity();
       spare_.pop_back();
     }
@@ -124,6 +124,8 @@ std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
     }
   }
   size_ -= n;
+  // Idle: the stream keeps only a little room for its next bytes.
+  if (size_ == 0 && spare_.size() > kIdleSpareBytes / kReceiveChunk) spare_.resize(kIdleSpareBytes / kReceiveChunk);
   return n;
 }
 

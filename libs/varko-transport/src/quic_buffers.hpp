@@ -28,11 +28,11 @@ inline constexpr std::size_t kReceiveChunk = 2048;
 // steady stream allocates nothing per packet or write: receive chunks of the
 // standard size up to a stream's receive window (4 MiB), and send chunks up
 // to this many bytes of room in all (what a stream may hold unacknowledged
-// at most), down to kIdleSpareSendBytes once everything sent is
-// acknowledged.
+// at most). Once a buffer holds nothing (everything sent acknowledged, or
+// everything received read), it keeps kIdleSpareBytes at most.
 inline constexpr std::size_t kSpareReceiveChunks = (4 << 20) / kReceiveChunk;
 inline constexpr std::size_t kSpareSendBytes = 8 << 20;
-inline constexpr std::size_t kIdleSpareSendBytes = 256 << 10;
+inline constexpr std::size_t kIdleSpareBytes = 256 << 10;
 
 // How many unacknowledged bytes one stream may hold: twice the congestion
 // window (about twice the bandwidth-delay product, so that the window never

@@ -95,21 +95,25 @@ TEST(StreamBuffers, ReleasedChunksAreReusedWithinABound) {
   s.mark_sent(10);
   s.acknowledge_to((9 + kMany) * kWrite + 10);
   EXPECT_EQ(s.unacknowledged(), 0u);
-  EXPECT_EQ(s.spare_chunks(), kIdleSpareSendBytes / kWrite);
+  EXPECT_EQ(s.spare_chunks(), kIdleSpareBytes / kWrite);
 
+  // Each frame fills a chunk, and each read takes one chunk's bytes.
   ReceiveBuffer r;
-  Bytes out(kReceiveChunk);
-  for (std::size_t i = 0; i < kSpareReceiveChunks + 10; ++i) r.push(counting(kReceiveChunk - 100));
+  Bytes out(kReceiveChunk - 100);
+  for (std::size_t i = 0; i < kSpareReceiveChunks + 10; ++i) r.push(counting(out.size()));
   EXPECT_EQ(r.chunks(), kSpareReceiveChunks + 10);
-  while (r.read(out) > 0) {
-  }
+  for (std::size_t i = 0; i < kSpareReceiveChunks + 9; ++i) ASSERT_EQ(r.read(out), out.size());
   EXPECT_EQ(r.spare_chunks(), kSpareReceiveChunks) << "bounded";
-  r.push(counting(kReceiveChunk - 100));
+  r.push(counting(out.size()));
   EXPECT_EQ(r.spare_chunks(), kSpareReceiveChunks - 1) << "the next frame takes a spare chunk";
   r.push(counting(3 * kReceiveChunk));
-  Bytes all(4 * kReceiveChunk);
-  EXPECT_EQ(r.read(all), 4 * kReceiveChunk - 100);
-  EXPECT_EQ(r.spare_chunks(), kSpareReceiveChunks) << "a large frame's chunk is not kept";
+  Bytes all(5 * kReceiveChunk);
+  EXPECT_EQ(r.read(all), 2 * out.size() + 3 * kReceiveChunk);
+  EXPECT_EQ(r.spare_chunks(), kIdleSpareBytes / kReceiveChunk) << "everything read: only the idle bound";
+  r.push(counting(3 * kReceiveChunk));
+  EXPECT_EQ(r.read(all), 3 * kReceiveChunk);
+  EXPECT_EQ(r.spare_chunks(), kIdleSpareBytes / kReceiveChunk) << "a large frame's chunk is not kept";
+  r.push(counting(out.size()));
   r.clear();
   EXPECT_EQ(r.spare_chunks(), 0u) << "a cleared buffer keeps nothing";
 }

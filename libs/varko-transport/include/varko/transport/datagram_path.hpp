@@ -75,19 +75,15 @@ class DatagramPath {
     (void)limit;
     return std::nullopt;
   }
-  // As try_take, into `out` (whose memory a path may reuse); false when none
-  // is waiting.
-  virtual bool try_take_into(Bytes& out, std::size_t limit) {
-    auto d = try_take(limit);
-    if (!d) return false;
-    out = std::move(*d);
-    return true;
-  }
-  // As try_take_into, for up to out.size() datagrams in order; returns how
-  // many it took.
+  // As try_take, for up to out.size() datagrams in order, into `out` (whose
+  // memory a path may reuse); returns how many it took.
   virtual std::size_t try_take_many(std::span<Bytes> out, std::size_t limit) {
     std::size_t n = 0;
-    while (n < out.size() && try_take_into(out[n], limit)) ++n;
+    while (n < out.size()) {
+      auto d = try_take(limit);
+      if (!d) break;
+      out[n++] = std::move(*d);
+    }
     return n;
   }
 
