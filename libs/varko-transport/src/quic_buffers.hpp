@@ -149,7 +149,9 @@ struct StreamState {
     read_closed = true;
     read_error = code;
   }
-  void on_stop_sending(std::uint64_t code) {
+  // Sending ended early: the peer asked it stopped (`code` unknown then),
+  // or the application reset the stream.
+  void on_write_stopped(std::uint64_t code) {
     write_closed = true;
     write_error = code;
   }

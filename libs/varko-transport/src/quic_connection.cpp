@@ -137,7 +137,6 @@ ngtcp2_callbacks QuicConnection::callbacks() const {
   cb.stream_open = &QuicConnection::on_stream_open;
   cb.stream_close = &QuicConnection::on_stream_close;
   cb.stream_reset = &QuicConnection::on_stream_reset;
-  cb.stream_stop_sending = &QuicConnection::on_stream_stop_sending;
   cb.extend_max_local_streams_bidi = &QuicConnection::on_extend_max_streams;
   cb.extend_max_stream_data = &QuicConnection::on_extend_max_stream_data;
   cb.recv_datagram = &QuicConnection::on_recv_datagram;
@@ -551,6 +550,12 @@ void QuicConnection::write_round() {
       if (n < 0) {
         if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                   n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->write_closed) {
+            // The peer's STOP_SENDING: ngtcp2 has reset the stream, and its
+            // writers learn it here (the code only comes with the close).
+            s->on_write_stopped(0);
+            mark_writable(id);
+          }
           blocked.insert(id);
           continue;
         }
@@ -693,13 +698,6 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t
   auto* self = static_cast<QuicConnection*>(user);
   if (Stream* s = self->find(id)) s->on_reset(code);
   self->mark_readable(id);
-  return 0;
-}
-
-int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  auto* self = static_cast<QuicConnection*>(user);
-  if (Stream* s = self->find(id)) s->on_stop_sending(code);
-  self->mark_writable(id);
   return 0;
 }
 
@@ -874,6 +872,8 @@ void QuicConnection::reset_stream(std::int64_t id, std::uint64_t code) {
   // the round that sends it come before the reset.
   write_pending();
   ngtcp2_conn_shutdown_stream(conn_.get(), id, code);
+  if (Stream* s = find(id); s && !s->write_closed) s->on_write_stopped(code);
+  mark_writable(id);
   write_pending();
 }
 

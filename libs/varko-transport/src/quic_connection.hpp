@@ -181,7 +181,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                              void*);
   static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code, void* user,
                              void*);
-  static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*);
   static int on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user);
   static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*);
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t len,

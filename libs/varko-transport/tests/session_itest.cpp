@@ -376,6 +376,29 @@ TEST_F(SessionTest, AReaderThatFellBehindGetsTheWholeStream) {
   EXPECT_EQ(written.load(), 1);
 }
 
+TEST_F(SessionTest, AStreamLetGoRightAfterItsLastWriteStillDeliversItAll) {
+  // The viewer lets its stream go as soon as its writes and its end are
+  // queued, while the congestion window of a new connection still holds most
+  // of the bytes back. Letting go stops the peer's sending to us; our own
+  // sending must go on to the end.
+  auto [viewer, host] = established();
+  ASSERT_TRUE(viewer && host);
+  const Bytes data = pattern((1 << 20) - 1, 9);
+  auto send_and_let_go = [](SessionHandle v, Bytes d) -> rt::Task<Result<void, TransportError>> {
+    auto opened = co_await v->open(StreamChannel::File);
+    if (!opened) co_return err(std::move(opened).error());
+    co_return co_await write_all(opened->send, std::move(d));
+  };
+  auto sent = run(send_and_let_go(viewer, data));
+  ASSERT_TRUE(sent.ok()) << text(sent.error());
+  auto accepted = run(host->accept());
+  ASSERT_TRUE(accepted.ok());
+  auto got = run(rt::with_timeout(*rt::system_clock(), 30s, read_all(accepted->second.recv)));
+  ASSERT_TRUE(got.has_value()) << "the stream stopped short of its end";
+  ASSERT_TRUE(got->ok()) << text(got->error());
+  EXPECT_TRUE(**got == data);
+}
+
 // --- a peer that breaks the rules, built on the connection directly ---
 
 struct Rogue {
