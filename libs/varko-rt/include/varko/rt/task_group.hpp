@@ -67,7 +67,7 @@ class TaskGroup {
   friend std::size_t running_tasks_locked(const void* context);
 
   Executor ex_;
-  bool on_strand_ = false;
+  bool on_serial_ = false;
   std::shared_ptr<State> state_;
 };
 
