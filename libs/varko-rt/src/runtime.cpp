@@ -22,11 +22,13 @@ namespace varko::rt {
 
 namespace {
 
-// Marks the io_context of a lane.
+// Marks the io_context of a lane, and names the runtime's io_context, whose
+// tasks the lane's count as (task_group.hpp).
 struct LaneMark : asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit LaneMark(asio::execution_context& context) : service(context) {}
   void shutdown() override {}
+  const asio::execution_context* runtime_context = nullptr;
 };
 
 // Leads from the runtime's io_context to the runtime, for lane_of.
@@ -37,16 +39,23 @@ struct RuntimeLink : asio::execution_context::service {
   Runtime* runtime = nullptr;
 };
 
-const asio::io_context* lane_context(const Executor& ex) {
+const LaneMark* lane_mark(const Executor& ex) {
   const auto* io = ex.target<asio::io_context::executor_type>();
   if (!io || !asio::has_service<LaneMark>(io->context())) return nullptr;
-  return &io->context();
+  return &asio::use_service<LaneMark>(io->context());
 }
 
 }  // namespace
 
+const void* task_context(const Executor& ex) {
+  if (const LaneMark* lane = lane_mark(ex)) return lane->runtime_context;
+  return &asio::query(ex, asio::execution::context);
+}
+
 struct Runtime::Lane {
-  Lane() { asio::make_service<LaneMark>(io); }
+  explicit Lane(const asio::execution_context& runtime) {
+    asio::make_service<LaneMark>(io).runtime_context = &runtime;
+  }
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
@@ -67,7 +76,7 @@ Executor Runtime::lane() {
   if (stopping_) return io_.get_executor();
   const std::size_t i = next_lane_++ % threads_.size();
   if (i == lanes_.size()) {
-    auto lane = std::make_unique<Lane>();
+    auto lane = std::make_unique<Lane>(io_);
     lane->thread = std::thread([io = &lane->io] { io->run(); });
     lanes_.push_back(std::move(lane));
   }
@@ -83,18 +92,10 @@ Runtime::~Runtime() {
   // An orderly stop: cancel every task still running on this context and let
   // them unwind (a task parked in a wait queue would otherwise never be
   // destroyed), then stop. A task that ignores cancellation gets 5 s.
-  // The lanes' tasks as well; their loops go after the runtime's.
-  std::vector<const void*> contexts{&static_cast<asio::execution_context&>(io_)};
-  {
-    std::lock_guard lock(lanes_mu_);
-    for (auto& lane : lanes_) contexts.push_back(&static_cast<asio::execution_context&>(lane->io));
-  }
-  for (const void* context : contexts) cancel_tasks_of(context);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (const void* context : contexts) {
-    (void)wait_no_tasks_of(context, std::max(std::chrono::steady_clock::duration::zero(),
-                                             limit - std::chrono::steady_clock::now()));
-  }
+  // The lanes' tasks count as the runtime's (task_context).
+  const void* context = &static_cast<asio::execution_context&>(io_);
+  cancel_tasks_of(context);
+  (void)wait_no_tasks_of(context, std::chrono::seconds(5));
   guard_.reset();
   io_.stop();
   {
@@ -122,7 +123,7 @@ Executor make_strand_of(Executor ex) {
 
 bool is_serial(const Executor& ex) {
   return ex.target<asio::strand<Executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr || lane_context(ex) != nullptr;
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr || lane_mark(ex) != nullptr;
 }
 
 Executor serial_executor(Executor caller) {
@@ -131,7 +132,7 @@ Executor serial_executor(Executor caller) {
 }
 
 Executor lane_of(Executor ex) {
-  if (lane_context(ex)) return ex;
+  if (lane_mark(ex)) return ex;
   auto& context = asio::query(ex, asio::execution::context);
   if (asio::has_service<RuntimeLink>(context)) return asio::use_service<RuntimeLink>(context).runtime->lane();
   return make_strand_of(std::move(ex));

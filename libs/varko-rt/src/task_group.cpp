@@ -77,7 +77,7 @@ void task_ended() {
 }  // namespace
 
 TaskGroup::TaskGroup(Executor ex) : ex_(std::move(ex)), on_serial_(is_serial(ex_)), state_(std::make_shared<State>()) {
-  state_->context = &asio::query(ex_, asio::execution::context);
+  state_->context = task_context(ex_);
   auto& r = registry();
   std::lock_guard lock(r.mu);
   std::erase_if(r.states, [](const std::weak_ptr<void>& w) { return w.expired(); });

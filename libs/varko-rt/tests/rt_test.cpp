@@ -546,6 +546,8 @@ TEST(Lanes, RunTheirTasksOnAThreadOfTheirOwnAndEndWithTheRuntime) {
       co_await forever.async_wait(asio::use_awaitable);
     }(destroyed));
     ASSERT_EQ(parked->running(), 1u);
+    EXPECT_EQ(running_tasks_of(&static_cast<asio::execution_context&>(rt.context())), 1u)
+        << "a lane's tasks count as the runtime's";
   }
   EXPECT_EQ(destroyed->load(), 1);
   EXPECT_EQ(threads_of_process(), before) << "the lanes' threads ended with the runtime";
