@@ -2,6 +2,7 @@
 // stand-in service over real TLS on loopback.
 #include <gtest/gtest.h>
 
+#include "varko/rt/testing/eventually.hpp"
 #include "stand_in.hpp"
 #include "varko/api/http_date.hpp"
 
@@ -239,7 +240,7 @@ TEST_F(Send, DeadlineCoversTheWholeAnswer) {
   };
   auto pending = boost::asio::co_spawn(rt_.context(), wrapped(client_), boost::asio::use_future);
   // Wait until the request is at the service, then let 30 s pass on the client's clock.
-  while (svc_->seen().empty()) std::this_thread::yield();
+  ASSERT_TRUE(rt::testing::eventually([&] { return !svc_->seen().empty(); })) << "the request never reached the service";
   clock_->advance(std::chrono::seconds(29));
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock_->advance(std::chrono::seconds(1));

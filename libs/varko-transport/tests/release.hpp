@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "varko/rt/testing/eventually.hpp"
+
 namespace varko::transport::testing {
 
 // Sockets this process has open.
@@ -25,16 +27,8 @@ inline std::size_t open_sockets() {
   return n;
 }
 
-// Waits until `released` holds: what was let go ends on other threads (the
-// agent's loop, the runtime's tasks). False when it still does not hold
-// after `limit`, which only a leak explains.
-inline bool eventually(const std::function<bool()>& released, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!released()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Waits until what was let go has ended on other threads (the agent's loop,
+// the runtime's tasks); false after the limit, which only a leak explains.
+using rt::testing::eventually;
 
 }  // namespace varko::transport::testing

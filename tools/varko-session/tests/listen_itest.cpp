@@ -1,5 +1,6 @@
 // Listeners on real sockets: unix sockets for this user only, TCP with the
 // app's secret, and the control line reader.
+#include "varko/rt/testing/eventually.hpp"
 #include "varko/sidecar/listen.hpp"
 
 #include <gtest/gtest.h>
@@ -234,7 +235,7 @@ TEST_F(TcpListener, SilentConnectionIsDroppedAfterFiveSeconds) {
   int silent = tcp_connect(*listener_->puerto());
   int second = tcp_connect(*listener_->puerto());
   send_all(second, token_ + "\n");
-  while (clock_->sleepers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock_->sleepers() > 0; })) << "nothing waits on the clock";
   clock_->advance(kSecretWait - std::chrono::milliseconds(1));
   EXPECT_EQ(accepted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   clock_->advance(std::chrono::milliseconds(1));

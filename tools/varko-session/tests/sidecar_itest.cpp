@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "varko/rt/testing/eventually.hpp"
 #include "fakes.hpp"
 #include "varko/sidecar/host_settings.hpp"
 #include "varko/sidecar/line_reader.hpp"
@@ -278,7 +279,7 @@ TEST_F(AppSession, LoginConnectAndClose) {
 
   // The frames task reports the sink's running total once a second.
   engine->sinks[0]->on_frame(0, 0, 0, false, {1, 2, 3});
-  while (clock_->sleepers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock_->sleepers() > 0; })) << "nothing waits on the clock";
   clock_->advance(std::chrono::seconds(1));
   while (frames_.empty() || frames_.back() != R"({"event":"frames","session":"s1","n":1})") {
     auto l = read_line();
@@ -348,7 +349,7 @@ TEST_F(AppSession, HostingAndIncomingSessions) {
 
   // Control granted later: the next tick lets password sessions follow the mode.
   desktop_->control = ControlAccess::Granted;
-  while (clock_->sleepers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock_->sleepers() > 0; })) << "nothing waits on the clock";
   clock_->advance(kControlProbeInterval);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (engine->view_only && std::chrono::steady_clock::now() < limit) exchange("");
