@@ -11,8 +11,10 @@
 // Control-message latency: the round trip of a small message on the control
 // stream on an idle session, and again while the host keeps its datagram send
 // buffer full of video, with p50/p99 of both, each direction's p99 and the
-// difference; each end on a strand of its own as over ICE, with the
-// runtime's four threads and with one.
+// difference; with the runtime's four threads and with one.
+// Each session runs on a lane of the runtime (rt::lane_of), and the tasks that
+// write and read the stream run on their session's lane, as the session
+// engine's own tasks do.
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <sys/resource.h>
@@ -71,18 +73,6 @@ Pair connect(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityH
   auto [vs, hs] = rt.block_on(rt::both(
       Session::connect(ex, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
       Session::connect(ex, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
-  return Pair{*vs, *hs};
-}
-
-// As a session is set up over ICE: each end's connection, its socket and
-// their tasks run on a strand of their own.
-Pair connect_on_strands(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h) {
-  auto [a, b] = MemoryLink::pair();
-  auto viewer = rt::make_strand_of(rt.executor());
-  auto host = rt::make_strand_of(rt.executor());
-  auto [vs, hs] = rt.block_on(
-      rt::both(Session::connect(viewer, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
-               Session::connect(host, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
   return Pair{*vs, *hs};
 }
 
@@ -153,7 +143,8 @@ SealOpen seal_open_mbps() {
 }
 
 // One stream of `total` bytes in 64 KiB writes from the viewer to the host;
-// true when every byte arrived.
+// true when every byte arrived. The writer and the reader run on their
+// sessions' lanes.
 bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
   auto run = [&]() -> rt::Task<bool> {
     auto opened = co_await p.viewer->open(StreamChannel::File);
@@ -176,7 +167,8 @@ bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
         got += *n;
       }
     };
-    auto [written, read] = co_await rt::both(writer(opened->send, total), reader(p.host));
+    auto [written, read] = co_await rt::both(rt::run_on(p.viewer->executor(), writer(opened->send, total)),
+                                             rt::run_on(p.host->executor(), reader(p.host)));
     co_return written && read == total;
   };
   return rt.block_on(run());
@@ -356,7 +348,7 @@ void BM_ControlLatencyUnderVideo(benchmark::State& state) {
   constexpr int kSamples = 500;
   rt::Runtime rt(static_cast<std::size_t>(state.range(0)), 1);
   auto v = identity(), h = identity();
-  Pair p = connect_on_strands(rt, v, h);
+  Pair p = connect(rt, v, h);
   for (int i = 0; i < 200 && p.host->max_datagram_payload().value_or(0) < kDatagram; ++i) {
     std::this_thread::sleep_for(5ms);
   }

@@ -68,7 +68,7 @@ class MemoryEnd final : public DatagramPath {
 
   std::size_t try_take_many(std::span<Bytes> out, std::size_t limit) override {
     std::lock_guard lock(in_->mu);
-    const rt::Instant now = clock_->now();
+    const rt::Instant now = timed() ? clock_->now() : rt::Instant{};
     std::size_t n = 0;
     while (n < out.size() && !in_->items.empty() && in_->items.front().due <= now) {
       Bytes& d = in_->items.front().data;
@@ -93,7 +93,7 @@ class MemoryEnd final : public DatagramPath {
         if (in->items.empty() && in->closed) co_return err(TransportError::of(TransportError::Kind::Closed));
         if (!in->items.empty()) {
           auto& front = in->items.front();
-          if (front.due <= clock->now()) {
+          if (front.due == rt::Instant{} || front.due <= clock->now()) {
             const std::size_t n = std::min(buffer.size(), front.data.size());
             std::copy_n(front.data.begin(), n, buffer.begin());
             in->give_back(std::move(front.data));
@@ -140,8 +140,16 @@ class MemoryEnd final : public DatagramPath {
     }
   }
 
+  // Whether datagrams wait on the link: without a delay or a rate they are
+  // due at once (rt::Instant{}) and the clock is not read for them.
+  bool timed() const { return conditions_.rate > 0 || conditions_.delay > std::chrono::microseconds::zero(); }
+
   void push(Bytes data) {  // with out_->mu held
     if (out_->items.size() >= conditions_.capacity) return;
+    if (!timed()) {
+      out_->items.push_back(Direction::Item{std::move(data), rt::Instant{}});
+      return;
+    }
     rt::Instant leaves = clock_->now();
     if (conditions_.rate > 0) {
       leaves = std::max(leaves, out_->line_free) +

@@ -224,12 +224,14 @@ rt::Task<void> QuicConnection::receive_loop(std::shared_ptr<QuicConnection> self
   (void)self;
   while (auto d = co_await socket_->receive()) {
     std::lock_guard lock(mu_);
-    on_packet(*d);
+    // One reading of the clock for the whole batch: they arrived together.
+    const std::uint64_t ts = now_ns();
+    on_packet(*d, ts);
     socket_->recycle(std::move(d->data));
     for (std::size_t i = 0; i < 64; ++i) {
       auto more = socket_->try_receive();
       if (!more) break;
-      on_packet(*more);
+      on_packet(*more, ts);
       socket_->recycle(std::move(more->data));
     }
     write_pending();
@@ -238,7 +240,7 @@ rt::Task<void> QuicConnection::receive_loop(std::shared_ptr<QuicConnection> self
   if (!closed_) enter_closed(CloseInfo{CloseInfo::By::Other, false, 0, "la ruta de datagramas se cerró"}, false);
 }
 
-void QuicConnection::on_packet(const ReceivedDatagram& d) {
+void QuicConnection::on_packet(const ReceivedDatagram& d, std::uint64_t ts) {
   udp_bytes_received_ += d.data.size();
   if (closed_) {
     // While closing, answer the peer's packets with the close again.
@@ -256,7 +258,7 @@ void QuicConnection::on_packet(const ReceivedDatagram& d) {
   }
   Path p(d.source_port);
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_.get(), &p.path, &pi, d.data.data(), d.data.size(), now_ns());
+  const int rv = ngtcp2_conn_read_pkt(conn_.get(), &p.path, &pi, d.data.data(), d.data.size(), ts);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr{};
@@ -457,9 +459,8 @@ std::uint64_t QuicConnection::send_limit() {
   return quic::stream_send_limit(stat.cwnd, 2 * kStreamWindow);
 }
 
-void QuicConnection::run_due_timers() {
+void QuicConnection::run_due_timers(std::uint64_t now) {
   if (!conn_ || closed_) return;
-  const std::uint64_t now = now_ns();
   if (ngtcp2_conn_get_expiry(conn_.get()) > now) return;
   const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -470,8 +471,9 @@ void QuicConnection::run_due_timers() {
 }
 
 void QuicConnection::write_pending() {
-  run_due_timers();
-  write_round();
+  const std::uint64_t ts = now_ns();
+  run_due_timers(ts);
+  write_round(ts);
   flush_wakes();
 }
 
@@ -488,11 +490,10 @@ void QuicConnection::schedule_write() {
   });
 }
 
-void QuicConnection::write_round() {
+void QuicConnection::write_round(std::uint64_t ts) {
   if (!conn_ || closed_) return;
   Path p(1);
   ngtcp2_pkt_info pi{};
-  const std::uint64_t ts = now_ns();
   // Pacing: one round sends at most a send quantum; the rest waits for the
   // pacing time, which the timer loop honours.
   const std::size_t max_udp = std::max<std::size_t>(1, ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()));

@@ -120,7 +120,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // With mu_ held.
   std::uint64_t now_ns() const;
-  void on_packet(const ReceivedDatagram& d);
+  // `ts`: when the packet arrived (its batch, as the driver reads them).
+  void on_packet(const ReceivedDatagram& d, std::uint64_t ts);
   void write_pending();
   std::uint64_t send_limit();
   // Sends one packet now, after those of the round so far.
@@ -156,9 +157,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void retime();
   // Sets the timer to the next deadline, whichever way it moved.
   void rearm();
-  // Runs ngtcp2's timers that are due.
-  void run_due_timers();
-  void write_round();
+  // Runs ngtcp2's timers that are due at `now`.
+  void run_due_timers(std::uint64_t now);
+  void write_round(std::uint64_t ts);
   // A write round on the connection's own executor, soon (one at a time):
   // the application's tasks queue stream bytes and return, and the packets
   // are written where the connection's input is read.
