@@ -107,13 +107,26 @@ class Sending : public ::testing::Test {
                               clock_, rt_.blocking_executor()};
   }
 
+  // Runs `body` to its end. One that has not ended after kStuck of real
+  // time fails the test instead of hanging it (only a fault takes that
+  // long); its tasks are cancelled and have unwound when this returns.
+  void finish(rt::Task<void> body) {
+    const bool ended = rt_.block_on(rt::with_timeout(*rt::system_clock(), kStuck, std::move(body)));
+    EXPECT_TRUE(ended) << "the send is stuck";
+    if (!ended) {
+      EXPECT_TRUE(rt::wait_no_tasks_of(rt::task_context(rt_.executor()), kStuck)) << "the stuck send did not unwind";
+    }
+  }
+
   // Runs the send against the host script (none: no stream is expected)
   // and returns every event, in order, until the queue closed.
   std::vector<FileEvent> run(PreparedSend prepared, std::uint64_t limit, HostScript host,
                              std::function<void()> after_offer_hook = {}) {
     (void)after_offer_hook;
     auto body = [&]() -> rt::Task<void> {
-      rt::TaskGroup group(co_await asio::this_coro::executor);
+      // Over the runtime, not the caller's strand: the send runs on a
+      // strand of its own, beside the host.
+      rt::TaskGroup group(rt_.executor());
       group.spawn(files::run_send(context(), std::move(prepared.job), limit));
       if (host) {
         auto stream = co_await streams_.rx.receive();
@@ -124,7 +137,7 @@ class Sending : public ::testing::Test {
       }
       co_await group.join();
     };
-    rt_.block_on(body());
+    finish(body());
     std::vector<FileEvent> events;
     while (auto e = prepared.transfer.events.try_receive()) events.push_back(std::move(*e));
     return events;
@@ -168,6 +181,32 @@ class Sending : public ::testing::Test {
     };
   }
 
+  // The host's next message while the clock runs for a send that waits on
+  // it: whenever the send sleeps on the clock, the clock moves to the
+  // earliest deadline, until the send speaks again or ends its stream.
+  // Whether a sleeper is the one the host waits for does not matter (a
+  // write's time limit may still be listed just after the write): the clock
+  // keeps going until the message is there.
+  rt::Task<std::optional<FileMsg>> next_as_time_passes(HostEnd& h) {
+    rt::TaskGroup time(rt_.executor());
+    time.spawn(run_clock());
+    auto m = co_await h.next();
+    time.cancel();
+    co_await time.join();
+    co_return m;
+  }
+
+  rt::Task<void> run_clock() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      const auto now = clock_->now();
+      const auto next = clock_->next_deadline();
+      if (clock_->sleepers() > 0 && next && *next > now) clock_->advance(*next - now);
+      auto yield = asio::post(ex, asio::use_awaitable);
+      co_await std::move(yield);
+    }
+  }
+
   static std::optional<FileError> failure(const std::vector<FileEvent>& events) {
     if (events.empty()) return std::nullopt;
     if (auto* f = std::get_if<FileFailed>(&events.back())) return f->error;
@@ -177,6 +216,7 @@ class Sending : public ::testing::Test {
     return !events.empty() && std::holds_alternative<FileDone>(events.back());
   }
 
+  static constexpr auto kStuck = std::chrono::seconds(60);
   rt::Runtime rt_{2, 1};
   std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
   rt::Channel<OpenedStream> streams_ = rt::unbounded<OpenedStream>();
@@ -369,7 +409,8 @@ TEST_F(Sending, CancellingWhileWaitingForTheAnswer) {
 TEST_F(Sending, AHostThatNeverAnswersTimesOut) {
   for (bool at_end : {false, true}) {
     SCOPED_TRACE(at_end ? "after the end" : "after the offer");
-    std::optional<std::string> reason;
+    std::optional<FileMsg> said;
+    bool ended = false;
     auto host = [&](HostEnd& h) -> rt::Task<void> {
       auto offer = co_await h.next();
       if (at_end) {
@@ -381,22 +422,20 @@ TEST_F(Sending, AHostThatNeverAnswersTimesOut) {
           if (std::holds_alternative<peer::End>(*m)) break;
         }
       }
-      // Let the clock run, a minute at a time whenever the send sleeps on
-      // it, until the send writes again.
-      const std::size_t before = to_host_->bytes;
-      auto ex = co_await asio::this_coro::executor;
-      while (to_host_->bytes == before) {
-        if (clock_->sleepers() > 0) clock_->advance(60s);
-        auto yield = asio::post(ex, asio::use_awaitable);
-        co_await std::move(yield);
-      }
-      while (auto m = co_await h.next()) {
-        if (auto* c = std::get_if<peer::Close>(&*m)) reason = c->reason;
-      }
+      // No answer: what the send says next, once its time has run out.
+      said = co_await next_as_time_passes(h);
+      auto after = co_await h.next();
+      ended = !after;
     };
     auto events = run(std::move(*files::prepare(local_file("t", pattern(100)))), 0, host);
     EXPECT_EQ(failure(events), FileError::of(K::TimedOut));
-    EXPECT_EQ(reason, "timeout");
+    ASSERT_TRUE(said);
+    const auto* close = std::get_if<peer::Close>(&*said);
+    ASSERT_NE(close, nullptr);
+    EXPECT_FALSE(close->ok);
+    EXPECT_EQ(close->reason, "timeout");
+    EXPECT_TRUE(ended) << "the close is the send's last word";
+    EXPECT_TRUE(to_host_->finished);
   }
 }
 
@@ -415,7 +454,7 @@ TEST_F(Sending, EndingTheSessionStopsTheSendWithoutAFinalEvent) {
   auto prepared = files::prepare(local_file("s", pattern(10)));
   auto events_rx = std::move(prepared->transfer.events);
   auto body = [&]() -> rt::Task<void> {
-    rt::TaskGroup group(co_await asio::this_coro::executor);
+    rt::TaskGroup group(rt_.executor());
     group.spawn(files::run_send(context(), std::move(prepared->job), 0));
     auto stream = co_await streams_.rx.receive();
     HostEnd h(std::move(*stream));
@@ -424,9 +463,11 @@ TEST_F(Sending, EndingTheSessionStopsTheSendWithoutAFinalEvent) {
     co_await group.join();
     EXPECT_EQ(group.running(), 0u);
   };
-  rt_.block_on(body());
+  finish(body());
   EXPECT_EQ(events_rx.try_receive(), std::nullopt);
-  EXPECT_EQ(rt_.block_on(events_rx.receive()), std::nullopt);  // closed, no final event
+  const auto last = rt_.block_on(rt::with_timeout(*rt::system_clock(), kStuck, events_rx.receive()));
+  ASSERT_TRUE(last) << "the events did not close";
+  EXPECT_EQ(*last, std::nullopt);  // closed, no final event
 }
 
 TEST(PrepareSend, LocalProblemsAreFoundBeforeAnythingRemote) {

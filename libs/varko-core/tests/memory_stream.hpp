@@ -15,7 +15,6 @@ namespace varko::core::testing {
 struct PipeState {
   std::atomic<bool> reset{false};
   std::atomic<bool> finished{false};
-  std::atomic<std::size_t> bytes{0};
 };
 
 class PipeWriter final : public StreamWriter {
@@ -27,10 +26,7 @@ class PipeWriter final : public StreamWriter {
       Bytes copy(data.begin(), data.end());
       auto op = tx_.send(std::move(copy));
       const bool sent = co_await std::move(op);
-      if (sent) {
-        state_->bytes += data.size();
-        out = Result<void, std::string>{};
-      }
+      if (sent) out = Result<void, std::string>{};
     }
     co_return out;
   }
