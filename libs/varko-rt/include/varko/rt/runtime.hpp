@@ -79,7 +79,6 @@ class Runtime {
 
  private:
   struct Lane;
-  void stop_lanes();
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -116,11 +115,11 @@ bool is_serial(const Executor& ex);
 Executor lane_of(Executor ex);
 
 // Where the combinators below run their branches: the caller's own executor
-// when it already is a strand, else a new strand over it. Running on the
-// caller's strand also lets a cancellation of the caller reach the branches
-// at once: Asio hands a cancellation to a task spawned on another executor
-// later, by a pointer into the spawned task's handler, which may be gone by
-// then.
+// when it already is serial (a strand or a lane), else a new strand over it.
+// Running on the caller's own executor also lets a cancellation of the caller
+// reach the branches at once: Asio hands a cancellation to a task spawned on
+// another executor later, by a pointer into the spawned task's handler, which
+// may be gone by then.
 Executor serial_executor(Executor caller);
 
 namespace detail {
