@@ -135,8 +135,9 @@ std::vector<transport::IceServer> ice_of(const std::vector<proto::IceServer>& in
   return out;
 }
 
-Connector connector_of(const std::shared_ptr<Inner>& in, rt::Executor ex, const proto::Lease& lease, bool is_host,
+Connector connector_of(const std::shared_ptr<Inner>& in, const proto::Lease& lease, bool is_host,
                        std::vector<transport::IceServer> ice, transport::SignalingHandle sig) {
+  auto ex = in->runtime.ex;
   auto identity = in->identity;
   auto tuning = in->config.tuning;
   auto clock = in->runtime.clock;
@@ -222,11 +223,8 @@ rt::Task<void> host_task(std::shared_ptr<Inner> in, HostConfig host, signal::cli
     spdlog::warn("AUTHZ_RESULT sid={} err={}", sid, signal::text(r.error()));
   }
   auto sig = std::make_shared<SidSignaling>(sid, client, std::move(reg.relay));
-  // The session's tasks and its connection share one lane: the reads and
-  // writes of its streams hand off to the connection on the same thread.
-  auto lane = rt::lane_of(in->runtime.ex);
   host::Context ctx{
-      .ex = lane,
+      .ex = in->runtime.ex,
       .blocking = in->runtime.blocking,
       .clock = in->runtime.clock,
       .signed_now = [client] { return client.signed_clock().now(); },
@@ -238,7 +236,7 @@ rt::Task<void> host_task(std::shared_ptr<Inner> in, HostConfig host, signal::cli
       .signals = std::move(reg.signals),
       .end_requests = std::move(end_requests.rx),
       .config = std::move(host),
-      .connect = connector_of(in, lane, lease, true, ice_of(inc.ice), sig),
+      .connect = connector_of(in, lease, true, ice_of(inc.ice), sig),
       .services = services_of(in),
   };
   co_await host::run(std::move(ctx));
@@ -273,9 +271,8 @@ rt::Task<Result<ViewerHandle, CoreError>> Core::connect(std::string target_text,
   });
   auto start = make_viewer(sid, in->runtime.clock);
   auto sig = std::make_shared<SidSignaling>(sid, *in->client, std::move(reg.relay));
-  auto lane = rt::lane_of(in->runtime.ex);
   viewer::Context ctx{
-      .ex = lane,
+      .ex = in->runtime.ex,
       .blocking = in->runtime.blocking,
       .clock = in->runtime.clock,
       .sid = sid,
@@ -287,7 +284,7 @@ rt::Task<Result<ViewerHandle, CoreError>> Core::connect(std::string target_text,
       .sink = std::move(sink),
       .probe = start.probe,
       .start_password = std::move(password),
-      .connect = connector_of(in, lane, pending->lease, false, ice_of(pending->ice), sig),
+      .connect = connector_of(in, pending->lease, false, ice_of(pending->ice), sig),
       .services = services_of(in),
       .video_loss_timeout_ms = in->config.video_loss_timeout_ms,
   };
