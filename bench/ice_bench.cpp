@@ -244,9 +244,7 @@ bool stream_transfer(IceSessions& s, std::size_t total) {
         got += *n;
       }
     };
-    // Each side on its session's lane, as the session engine's tasks run.
-    auto both = rt::both(rt::run_on(s.viewer->executor(), writer(std::move(opened->send), total)),
-                         rt::run_on(s.host->executor(), reader(s.host)));
+    auto both = rt::both(writer(std::move(opened->send), total), reader(s.host));
     auto [written, read] = co_await std::move(both);
     co_return written && read == total;
   };
@@ -352,7 +350,7 @@ void BM_SessionDatagramsVsIce(benchmark::State& state) {
         return;
       }
       std::atomic<std::size_t> got{0};
-      rt::TaskGroup receivers(s->viewer->executor());
+      rt::TaskGroup receivers(s->rt.executor());
       receivers.spawn([](SessionHandle viewer, std::atomic<std::size_t>& n) -> rt::Task<void> {
         for (;;) {
           auto r = co_await viewer->recv_datagram();

@@ -266,9 +266,9 @@ void BM_Datagrams(benchmark::State& state) {
         before = count.load();
       }
     };
-    rt::TaskGroup receivers(p.viewer->executor());
+    rt::TaskGroup receivers(rt.executor());
     receivers.spawn(receive(p.viewer, received));
-    rt.block_on(rt::run_on(p.host->executor(), send(p.host, size, received)));
+    rt.block_on(send(p.host, size, received));
     receivers.cancel();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     report(state, received.load(), wall, process_cpu_seconds() - c0);
@@ -321,7 +321,7 @@ struct ControlTimes {
 // Round trips of a 16-byte message on the control stream, one every
 // millisecond: the viewer sends its time, the host adds the time it read the
 // message and sends it back.
-ControlTimes control_round_trips(rt::Runtime& rt, const Session& session, ChannelStream& viewer, int count) {
+ControlTimes control_round_trips(rt::Runtime& rt, ChannelStream& viewer, int count) {
   auto run = [&]() -> rt::Task<ControlTimes> {
     ControlTimes out;
     std::array<std::uint8_t, 16> msg{}, back{};
@@ -341,7 +341,7 @@ ControlTimes control_round_trips(rt::Runtime& rt, const Session& session, Channe
     }
     co_return out;
   };
-  return rt.block_on(rt::run_on(session.executor(), run()));
+  return rt.block_on(run());
 }
 
 void BM_ControlLatencyUnderVideo(benchmark::State& state) {
@@ -359,7 +359,7 @@ void BM_ControlLatencyUnderVideo(benchmark::State& state) {
     state.SkipWithError("sin stream de control");
     return;
   }
-  rt::TaskGroup tasks(p.host->executor());
+  rt::TaskGroup tasks(rt.executor());
   // The host echoes every control message.
   tasks.spawn([](ChannelStream s) -> rt::Task<void> {
     std::array<std::uint8_t, 16> msg{};
@@ -375,19 +375,18 @@ void BM_ControlLatencyUnderVideo(benchmark::State& state) {
   double load_seconds = 0, load_cpu = 0, rtt_ms = 0;
   std::uint64_t in_flight = 0;
   for (auto _ : state) {
-    idle = control_round_trips(rt, *p.viewer, *viewer, kSamples);
+    idle = control_round_trips(rt, *viewer, kSamples);
     // Video from the host, kept at the datagram send buffer's limit, and
     // drained by the viewer.
-    rt::TaskGroup video_in(p.viewer->executor());
-    rt::TaskGroup video_out(p.host->executor());
-    video_in.spawn([](SessionHandle s, std::atomic<std::size_t>& bytes) -> rt::Task<void> {
+    rt::TaskGroup video(rt.executor());
+    video.spawn([](SessionHandle s, std::atomic<std::size_t>& bytes) -> rt::Task<void> {
       for (;;) {
         auto d = co_await s->recv_datagram();
         if (!d) co_return;
         bytes += d->payload().size();
       }
     }(p.viewer, video_bytes));
-    video_out.spawn([](SessionHandle s, std::size_t n, std::atomic<bool>& done,
+    video.spawn([](SessionHandle s, std::size_t n, std::atomic<bool>& done,
                    std::atomic<std::size_t>& full) -> rt::Task<void> {
       Bytes payload(n, 0x5a);
       while (!done) {
@@ -400,15 +399,14 @@ void BM_ControlLatencyUnderVideo(benchmark::State& state) {
     std::this_thread::sleep_for(100ms);  // let the queue fill
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
-    loaded = control_round_trips(rt, *p.viewer, *viewer, kSamples);
+    loaded = control_round_trips(rt, *viewer, kSamples);
     load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     load_cpu = process_cpu_seconds() - c0;
     const auto st = p.host->stats();
     rtt_ms = double(st.rtt.count()) / 1e6;
     in_flight = st.bytes_in_flight;
     stop = true;
-    video_in.cancel();
-    video_out.cancel();
+    video.cancel();
   }
   tasks.cancel();
   if (idle.round.size() != kSamples || loaded.round.size() != kSamples) {
