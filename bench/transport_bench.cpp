@@ -12,9 +12,10 @@
 // stream on an idle session, and again while the host keeps its datagram send
 // buffer full of video, with p50/p99 of both, each direction's p99 and the
 // difference; with the runtime's four threads and with one.
-// Each session runs on a lane of the runtime (rt::lane_of), and the tasks that
-// write and read the stream run on their session's lane, as the session
-// engine's own tasks do.
+// Each session's connection runs on a lane of the runtime (rt::lane_of). The
+// stream's writer and reader run on the runtime's threads, as the session
+// engine's tasks do; the 256 MiB stream is also measured with them on their
+// sessions' lanes (placement "lanes").
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <sys/resource.h>
@@ -144,8 +145,8 @@ SealOpen seal_open_mbps() {
 
 // One stream of `total` bytes in 64 KiB writes from the viewer to the host;
 // true when every byte arrived. The writer and the reader run on their
-// sessions' lanes.
-bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
+// sessions' lanes when `on_lanes`, else on the runtime's threads.
+bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total, bool on_lanes = false) {
   auto run = [&]() -> rt::Task<bool> {
     auto opened = co_await p.viewer->open(StreamChannel::File);
     if (!opened) co_return false;
@@ -167,8 +168,10 @@ bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
         got += *n;
       }
     };
-    auto [written, read] = co_await rt::both(rt::run_on(p.viewer->executor(), writer(opened->send, total)),
-                                             rt::run_on(p.host->executor(), reader(p.host)));
+    const rt::Executor pool = rt.executor();
+    auto [written, read] =
+        co_await rt::both(rt::run_on(on_lanes ? p.viewer->executor() : pool, writer(opened->send, total)),
+                          rt::run_on(on_lanes ? p.host->executor() : pool, reader(p.host)));
     co_return written && read == total;
   };
   return rt.block_on(run());
@@ -181,7 +184,7 @@ void BM_StreamTransfer(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
-    const bool ok = stream_once(rt, p, kTotal);
+    const bool ok = stream_once(rt, p, kTotal, state.range(0) == 1);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) state.SkipWithError("la transferencia falló");
     report(state, kTotal, wall, process_cpu_seconds() - c0);
@@ -192,7 +195,7 @@ void BM_StreamTransfer(benchmark::State& state) {
   state.counters["seal_open_core_MB/s"] = limit.core_mbps;
   if (limit.wall_mbps > 0) state.counters["stream_vs_seal_open"] = state.counters["MB/s"] / limit.wall_mbps;
 }
-BENCHMARK(BM_StreamTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamTransfer)->ArgName("lanes")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A stream over a link of 100 MB/s with a round trip of state.range(0) ms
 // (half each way) and a queue of one bandwidth-delay product beyond what is
