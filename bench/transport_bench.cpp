@@ -11,11 +11,8 @@
 // Control-message latency: the round trip of a small message on the control
 // stream on an idle session, and again while the host keeps its datagram send
 // buffer full of video, with p50/p99 of both, each direction's p99 and the
-// difference; with the runtime's four threads and with one.
-// Each session's connection runs on a lane of the runtime (rt::lane_of). The
-// stream's writer and reader run on the runtime's threads, as the session
-// engine's tasks do; the 256 MiB stream is also measured with them on their
-// sessions' lanes (placement "lanes").
+// difference; each end on a strand of its own as over ICE, with the
+// runtime's four threads and with one.
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <sys/resource.h>
@@ -74,6 +71,18 @@ Pair connect(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityH
   auto [vs, hs] = rt.block_on(rt::both(
       Session::connect(ex, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
       Session::connect(ex, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
+  return Pair{*vs, *hs};
+}
+
+// As a session is set up over ICE: each end's connection, its socket and
+// their tasks run on a strand of their own.
+Pair connect_on_strands(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h) {
+  auto [a, b] = MemoryLink::pair();
+  auto viewer = rt::make_strand_of(rt.executor());
+  auto host = rt::make_strand_of(rt.executor());
+  auto [vs, hs] = rt.block_on(
+      rt::both(Session::connect(viewer, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
+               Session::connect(host, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
   return Pair{*vs, *hs};
 }
 
@@ -144,9 +153,8 @@ SealOpen seal_open_mbps() {
 }
 
 // One stream of `total` bytes in 64 KiB writes from the viewer to the host;
-// true when every byte arrived. The writer and the reader run on their
-// sessions' lanes when `on_lanes`, else on the runtime's threads.
-bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total, bool on_lanes = false) {
+// true when every byte arrived.
+bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
   auto run = [&]() -> rt::Task<bool> {
     auto opened = co_await p.viewer->open(StreamChannel::File);
     if (!opened) co_return false;
@@ -168,10 +176,7 @@ bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total, bool on_lane
         got += *n;
       }
     };
-    const rt::Executor pool = rt.executor();
-    auto [written, read] =
-        co_await rt::both(rt::run_on(on_lanes ? p.viewer->executor() : pool, writer(opened->send, total)),
-                          rt::run_on(on_lanes ? p.host->executor() : pool, reader(p.host)));
+    auto [written, read] = co_await rt::both(writer(opened->send, total), reader(p.host));
     co_return written && read == total;
   };
   return rt.block_on(run());
@@ -184,7 +189,7 @@ void BM_StreamTransfer(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
-    const bool ok = stream_once(rt, p, kTotal, state.range(0) == 1);
+    const bool ok = stream_once(rt, p, kTotal);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) state.SkipWithError("la transferencia falló");
     report(state, kTotal, wall, process_cpu_seconds() - c0);
@@ -195,7 +200,7 @@ void BM_StreamTransfer(benchmark::State& state) {
   state.counters["seal_open_core_MB/s"] = limit.core_mbps;
   if (limit.wall_mbps > 0) state.counters["stream_vs_seal_open"] = state.counters["MB/s"] / limit.wall_mbps;
 }
-BENCHMARK(BM_StreamTransfer)->ArgName("lanes")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A stream over a link of 100 MB/s with a round trip of state.range(0) ms
 // (half each way) and a queue of one bandwidth-delay product beyond what is
@@ -351,7 +356,7 @@ void BM_ControlLatencyUnderVideo(benchmark::State& state) {
   constexpr int kSamples = 500;
   rt::Runtime rt(static_cast<std::size_t>(state.range(0)), 1);
   auto v = identity(), h = identity();
-  Pair p = connect(rt, v, h);
+  Pair p = connect_on_strands(rt, v, h);
   for (int i = 0; i < 200 && p.host->max_datagram_payload().value_or(0) < kDatagram; ++i) {
     std::this_thread::sleep_for(5ms);
   }

@@ -114,7 +114,8 @@ class Sending : public ::testing::Test {
     const bool ended = rt_.block_on(rt::with_timeout(*rt::system_clock(), kStuck, std::move(body)));
     EXPECT_TRUE(ended) << "the send is stuck";
     if (!ended) {
-      EXPECT_TRUE(rt::wait_no_tasks_of(rt::task_context(rt_.executor()), kStuck)) << "the stuck send did not unwind";
+      const void* context = &static_cast<asio::execution_context&>(rt_.context());
+      EXPECT_TRUE(rt::wait_no_tasks_of(context, kStuck)) << "the stuck send did not unwind";
     }
   }
 

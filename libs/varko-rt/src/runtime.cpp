@@ -12,104 +12,31 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "varko/rt/task_group.hpp"
 
 namespace varko::rt {
 
-namespace {
-
-// Marks the io_context of a lane, and names the runtime's io_context, whose
-// tasks the lane's count as (task_group.hpp).
-struct LaneMark : asio::execution_context::service {
-  static inline asio::execution_context::id id;
-  explicit LaneMark(asio::execution_context& context) : service(context) {}
-  void shutdown() override {}
-  const asio::execution_context* runtime_context = nullptr;
-};
-
-// Leads from the runtime's io_context to the runtime, for lane_of.
-struct RuntimeLink : asio::execution_context::service {
-  static inline asio::execution_context::id id;
-  explicit RuntimeLink(asio::execution_context& context) : service(context) {}
-  void shutdown() override {}
-  Runtime* runtime = nullptr;
-};
-
-const LaneMark* lane_mark(const Executor& ex) {
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  if (!io || !asio::has_service<LaneMark>(io->context())) return nullptr;
-  return &asio::use_service<LaneMark>(io->context());
-}
-
-}  // namespace
-
-const void* task_context(const Executor& ex) {
-  if (const LaneMark* lane = lane_mark(ex)) return lane->runtime_context;
-  return &asio::query(ex, asio::execution::context);
-}
-
-struct Runtime::Lane {
-  explicit Lane(const asio::execution_context& runtime) {
-    asio::make_service<LaneMark>(io).runtime_context = &runtime;
-  }
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread;
-};
-
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
     : io_(static_cast<int>(std::max<std::size_t>(threads, 1))),
       guard_(asio::make_work_guard(io_)),
       blocking_(std::max<std::size_t>(blocking_threads, 1)) {
-  asio::make_service<RuntimeLink>(io_).runtime = this;
   const std::size_t n = std::max<std::size_t>(threads, 1);
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-Executor Runtime::lane() {
-  std::lock_guard lock(lanes_mu_);
-  if (stopping_) return io_.get_executor();
-  const std::size_t i = next_lane_++ % threads_.size();
-  if (i == lanes_.size()) {
-    auto lane = std::make_unique<Lane>(io_);
-    lane->thread = std::thread([io = &lane->io] { io->run(); });
-    lanes_.push_back(std::move(lane));
-  }
-  return lanes_[i]->io.get_executor();
-}
-
-std::size_t Runtime::lanes() {
-  std::lock_guard lock(lanes_mu_);
-  return lanes_.size();
 }
 
 Runtime::~Runtime() {
   // An orderly stop: cancel every task still running on this context and let
   // them unwind (a task parked in a wait queue would otherwise never be
   // destroyed), then stop. A task that ignores cancellation gets 5 s.
-  // The lanes' tasks count as the runtime's (task_context).
   const void* context = &static_cast<asio::execution_context&>(io_);
   cancel_tasks_of(context);
   (void)wait_no_tasks_of(context, std::chrono::seconds(5));
   guard_.reset();
   io_.stop();
-  {
-    // No lane starts after this: a task that asks for one gets the stopped
-    // runtime's executor, where nothing runs any more.
-    std::lock_guard lock(lanes_mu_);
-    stopping_ = true;
-    for (auto& lane : lanes_) {
-      lane->guard.reset();
-      lane->io.stop();
-    }
-  }
   for (auto& t : threads_) t.join();
-  for (auto& lane : lanes_) lane->thread.join();
   blocking_.join();
 }
 
@@ -121,21 +48,14 @@ Executor make_strand_of(Executor ex) {
   return asio::make_strand(std::move(ex));
 }
 
-bool is_serial(const Executor& ex) {
+bool is_strand(const Executor& ex) {
   return ex.target<asio::strand<Executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr || lane_mark(ex) != nullptr;
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
 Executor serial_executor(Executor caller) {
-  if (is_serial(caller)) return caller;
+  if (is_strand(caller)) return caller;
   return make_strand_of(std::move(caller));
-}
-
-Executor lane_of(Executor ex) {
-  if (lane_mark(ex)) return ex;
-  auto& context = asio::query(ex, asio::execution::context);
-  if (asio::has_service<RuntimeLink>(context)) return asio::use_service<RuntimeLink>(context).runtime->lane();
-  return make_strand_of(std::move(ex));
 }
 
 Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task) {

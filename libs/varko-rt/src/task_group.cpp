@@ -76,8 +76,8 @@ void task_ended() {
 
 }  // namespace
 
-TaskGroup::TaskGroup(Executor ex) : ex_(std::move(ex)), on_serial_(is_serial(ex_)), state_(std::make_shared<State>()) {
-  state_->context = task_context(ex_);
+TaskGroup::TaskGroup(Executor ex) : ex_(std::move(ex)), on_strand_(is_strand(ex_)), state_(std::make_shared<State>()) {
+  state_->context = &asio::query(ex_, asio::execution::context);
   auto& r = registry();
   std::lock_guard lock(r.mu);
   std::erase_if(r.states, [](const std::weak_ptr<void>& w) { return w.expired(); });
@@ -140,7 +140,7 @@ void TaskGroup::spawn(Task<void> task) {
   // A group over a strand runs its tasks on that strand: a strand of it per
   // task would serialise them no further, at the cost of a type-erased
   // hand-off on every resumption.
-  Entry entry{on_serial_ ? ex_ : make_strand_of(ex_), std::make_shared<asio::cancellation_signal>()};
+  Entry entry{on_strand_ ? ex_ : make_strand_of(ex_), std::make_shared<asio::cancellation_signal>()};
   std::uint64_t id = 0;
   bool cancel_now = false;
   {

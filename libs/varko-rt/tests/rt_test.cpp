@@ -1,9 +1,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <optional>
-#include <set>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -14,8 +11,6 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -495,67 +490,6 @@ TEST_F(RtTest, WaitsForTheLastTaskOfAContextToEnd) {
   EXPECT_EQ(running_tasks_of(context), 1u);
   second.cancel();
   EXPECT_TRUE(wait_no_tasks_of(context, 20s));
-}
-
-std::size_t threads_of_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-TEST(Lanes, RunTheirTasksOnAThreadOfTheirOwnAndEndWithTheRuntime) {
-  const std::size_t before = threads_of_process();
-  auto destroyed = std::make_shared<std::atomic<int>>(0);
-  std::optional<TaskGroup> parked;
-  {
-    Runtime rt{2, 1};
-    const std::size_t with_runtime = threads_of_process();
-    EXPECT_FALSE(is_serial(rt.executor()));
-    const Executor a = lane_of(rt.executor());
-    const Executor b = lane_of(make_strand_of(rt.executor()));
-    EXPECT_TRUE(is_serial(a));
-    EXPECT_NE(a, b);
-    EXPECT_EQ(lane_of(a), a) << "a lane is its own";
-    EXPECT_EQ(serial_executor(a), a);
-    EXPECT_EQ(lane_of(rt.executor()), a) << "past as many lanes as threads, the first again";
-    EXPECT_EQ(rt.lanes(), 2u);
-    EXPECT_EQ(threads_of_process(), with_runtime + 2);
-
-    // Every task of a lane runs on the lane's one thread, across its waits.
-    std::set<std::thread::id> seen;  // touched on the lane only
-    TaskGroup group(a);
-    for (int i = 0; i < 8; ++i) {
-      group.spawn([](std::set<std::thread::id>& ids) -> Task<void> {
-        ids.insert(std::this_thread::get_id());
-        auto yield = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_await std::move(yield);
-        ids.insert(std::this_thread::get_id());
-      }(seen));
-    }
-    rt.block_on(group.join());
-    EXPECT_EQ(seen.size(), 1u);
-
-    // A task still waiting on a lane is ended with the runtime.
-    parked.emplace(b);
-    parked->spawn([](std::shared_ptr<std::atomic<int>> count) -> Task<void> {
-      struct Mark {
-        std::shared_ptr<std::atomic<int>> count;
-        ~Mark() { ++*count; }
-      } mark{std::move(count)};
-      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await forever.async_wait(asio::use_awaitable);
-    }(destroyed));
-    ASSERT_EQ(parked->running(), 1u);
-    EXPECT_EQ(running_tasks_of(&static_cast<asio::execution_context&>(rt.context())), 1u)
-        << "a lane's tasks count as the runtime's";
-  }
-  EXPECT_EQ(destroyed->load(), 1);
-  EXPECT_EQ(threads_of_process(), before) << "the lanes' threads ended with the runtime";
-  parked.reset();
-
-  // Outside a runtime there are no lanes: a strand does the same.
-  asio::io_context plain;
-  EXPECT_NE(lane_of(plain.get_executor()).target<asio::strand<asio::io_context::executor_type>>(), nullptr);
 }
 
 TEST_F(RtTest, BlockingWorkRunsOffTheRuntimeThreads) {

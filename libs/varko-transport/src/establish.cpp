@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "varko/transport/ice_connection.hpp"
@@ -95,7 +96,7 @@ class IceDatagramPath final : public DatagramPath {
   std::shared_ptr<PathEpoch> epoch_;
 };
 
-rt::Task<Result<SessionHandle, TransportError>> establish_on(rt::Executor lane, EstablishParams params,
+rt::Task<Result<SessionHandle, TransportError>> establish_on(asio::strand<rt::Executor> strand, EstablishParams params,
                                                              LocalIdentityHandle identity, SignalingHandle signaling,
                                                              TransportTuning tuning, rt::ClockHandle clock,
                                                              IceTimings timings) {
@@ -108,7 +109,7 @@ rt::Task<Result<SessionHandle, TransportError>> establish_on(rt::Executor lane, 
   auto epoch = std::make_shared<PathEpoch>();
   IceParams ice_params{sp.is_host, sp.relay_only, std::move(params.ice), [epoch] { epoch->changed(); }};
   auto opened =
-      co_await IceConnection::open(lane, std::move(ice_params), std::move(signaling), tuning, timings, clock);
+      co_await IceConnection::open(strand, std::move(ice_params), std::move(signaling), tuning, timings, clock);
   if (!opened) co_return err(std::move(opened).error());
   auto path = std::make_shared<IceDatagramPath>(std::move(*opened), epoch);
 
@@ -120,7 +121,7 @@ rt::Task<Result<SessionHandle, TransportError>> establish_on(rt::Executor lane, 
   const auto left = std::max(rt::Duration::zero(), rt::Duration(deadline - clock->now()));
   auto session = co_await rt::with_timeout(
       *clock, left,
-      Session::connect(lane, path, identity, params.session,
+      Session::connect(strand, path, identity, params.session,
                        QuicTuning{tuning.quic_keepalive, tuning.quic_idle_timeout}, clock));
   if (!session) co_return err(TransportError::of(K::Timeout, "establecer la sesión"));
   if (!*session) co_return err(std::move(*session).error());
@@ -136,10 +137,10 @@ rt::Task<Result<SessionHandle, TransportError>> establish(rt::Executor ex, Estab
                                                           LocalIdentityHandle identity, SignalingHandle signaling,
                                                           TransportTuning tuning, rt::ClockHandle clock,
                                                           IceTimings timings) {
-  // Everything of one session runs on one lane: the ICE tasks, the queues'
+  // Everything of one session runs on one strand: the ICE tasks, the queues'
   // consumers and the QUIC driver.
-  auto lane = rt::lane_of(ex);
-  auto op = rt::run_on(lane, establish_on(lane, std::move(params), std::move(identity), std::move(signaling),
+  auto strand = asio::make_strand(ex);
+  auto op = rt::run_on(strand, establish_on(strand, std::move(params), std::move(identity), std::move(signaling),
                                              std::move(tuning), std::move(clock), timings));
   co_return co_await std::move(op);
 }

@@ -218,9 +218,9 @@ rt::Task<Result<std::shared_ptr<Session>, TransportError>> Session::connect(rt::
   VARKO_CO_TRY(QuicTransportConfig config, quic_transport(tuning));
   auto pinned = std::make_shared<PinnedPeer>(params.peer_fp);
   // The connection's data path (its driver, timers and the socket's pumps)
-  // runs on one lane: a packet's hand-offs between them stay on the lane's
-  // thread instead of waking another runtime thread each.
-  ex = rt::lane_of(ex);
+  // runs on one serial executor: a packet's hand-offs between them stay on
+  // the thread that runs it instead of waking another runtime thread each.
+  ex = rt::serial_executor(ex);
   auto socket = DatagramSocket::create(ex, path, params.is_host ? path->epoch() : nullptr, clock);
   QuicConnection::Options options{params.is_host, identity, pinned, config, clock};
   SetupGuard guard(socket);

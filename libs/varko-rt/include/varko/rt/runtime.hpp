@@ -10,7 +10,6 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -55,14 +54,6 @@ class Runtime {
   Executor executor() { return io_.get_executor(); }
   asio::io_context& context() { return io_; }
   Executor blocking_executor() { return blocking_.get_executor(); }
-  // A loop on a thread of its own, for work that hands off a lot within
-  // itself: a session's connection and the tasks that read and write its
-  // streams. What runs there runs one at a time, as on a strand, and a
-  // hand-off wakes no other thread. Loops are started on first use, up to
-  // as many as the runtime has threads, and then given out again in turn.
-  Executor lane();
-  // Lanes started so far.
-  std::size_t lanes();
 
   // Runs `task` to completion from a thread that is not a runtime thread
   // (main, tests) and returns its value; rethrows its exception.
@@ -78,16 +69,10 @@ class Runtime {
   }
 
  private:
-  struct Lane;
-
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
-  std::mutex lanes_mu_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  std::size_t next_lane_ = 0;
-  bool stopping_ = false;
 };
 
 // Runs `f` on the runtime's blocking pool and resumes the caller on its own
@@ -107,19 +92,15 @@ Task<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
 
 // A new strand over `ex`, as a plain executor.
 Executor make_strand_of(Executor ex);
-// Whether what runs on `ex` already runs one at a time: a strand, or a lane.
-bool is_serial(const Executor& ex);
-// Where a session's work runs: `ex` itself when it is a lane, else a lane of
-// the runtime that `ex` belongs to; a new strand over `ex` when it belongs to
-// no runtime.
-Executor lane_of(Executor ex);
+// Whether `ex` is a strand (so that what runs on it already runs one at a time).
+bool is_strand(const Executor& ex);
 
 // Where the combinators below run their branches: the caller's own executor
-// when it already is serial (a strand or a lane), else a new strand over it.
-// Running on the caller's own executor also lets a cancellation of the caller
-// reach the branches at once: Asio hands a cancellation to a task spawned on
-// another executor later, by a pointer into the spawned task's handler, which
-// may be gone by then.
+// when it already is a strand, else a new strand over it. Running on the
+// caller's strand also lets a cancellation of the caller reach the branches
+// at once: Asio hands a cancellation to a task spawned on another executor
+// later, by a pointer into the spawned task's handler, which may be gone by
+// then.
 Executor serial_executor(Executor caller);
 
 namespace detail {

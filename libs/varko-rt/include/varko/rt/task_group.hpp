@@ -20,10 +20,6 @@
 
 namespace varko::rt {
 
-// The execution context that the tasks of a group on `ex` count as on: the
-// runtime's own for its lanes (Runtime::lane), `ex`'s otherwise.
-const void* task_context(const Executor& ex);
-
 // Every task group on an execution context, for an orderly stop of the runtime:
 // cancel them all, then wait until their tasks have unwound.
 void cancel_tasks_of(const void* context);
@@ -71,7 +67,7 @@ class TaskGroup {
   friend std::size_t running_tasks_locked(const void* context);
 
   Executor ex_;
-  bool on_serial_ = false;
+  bool on_strand_ = false;
   std::shared_ptr<State> state_;
 };
 

@@ -114,7 +114,7 @@ class Session {
   // The QUIC half of a set-up over an established path: handshake with the
   // pinned peer, then the proof exchange on the first stream, which becomes
   // the control stream. The caller bounds it with kEstablishLimit together
-  // with the ICE half. The connection runs on rt::lane_of(ex).
+  // with the ICE half.
   static rt::Task<Result<std::shared_ptr<Session>, TransportError>> connect(
       rt::Executor ex, DatagramPathHandle path, LocalIdentityHandle identity, SessionParams params,
       QuicTuning tuning, rt::ClockHandle clock = rt::system_clock());
@@ -122,11 +122,6 @@ class Session {
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-
-  // Where the connection runs (a lane of the runtime, see rt::lane_of): the
-  // tasks that read and write its streams do best to run there too, so that
-  // their hand-offs with the connection wake no other thread.
-  rt::Executor executor() const { return ex_; }
 
   // The control stream left by the proof exchange; only the first call gets it.
   std::optional<ChannelStream> take_control();
