@@ -21,7 +21,7 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
 #include "varko/rt/watch.hpp"
-#include "holds_within.hpp"
+#include "varko/rt/testing/eventually.hpp"
 
 namespace varko::rt {
 namespace {
@@ -256,11 +256,11 @@ TEST_F(RtTest, FakeClockWakesSleepersOnlyWhenAdvanced) {
     co_await c->sleep_for(10s);
     flag = true;
   }(clock, woke));
-  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(9s);
   // The advance wakes every sleeper to look at the time: one not yet due
   // sleeps again, and only then does the clock count it again.
-  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1 || woke; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1 || woke; }));
   EXPECT_FALSE(woke);
   clock->advance(1s);
   rt.block_on(group.join());
@@ -295,13 +295,13 @@ TEST_F(RtTest, FakeTimerFollowsItsMovingDeadline) {
     TimerWaiter w(rt.executor(), *timer);
     clock->advance(1h);
     timer->set(clock->now() + 10s);
-    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+    ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1; }));
     EXPECT_EQ(clock->next_deadline(), t0 + 1h + 10s);
     // Later: the old deadline passes without a wake-up.
     timer->set(clock->now() + 20s);
     EXPECT_EQ(clock->next_deadline(), t0 + 1h + 20s);
     clock->advance(10s);
-    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+    ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1; }));
     EXPECT_EQ(w.ended, 0);
     // Sooner again, and reached.
     timer->set(clock->now() + 5s);
@@ -317,7 +317,7 @@ TEST_F(RtTest, FakeTimerFollowsItsMovingDeadline) {
     // the wait starts: the last one has come.)
     timer->set(clock->now() + 1h);
     TimerWaiter w(rt.executor(), *timer);
-    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+    ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1; }));
     timer->set(clock->now());
     rt.block_on(w.group.join());
     EXPECT_EQ(w.ended, 1);
@@ -326,7 +326,7 @@ TEST_F(RtTest, FakeTimerFollowsItsMovingDeadline) {
     // A cancelled wait throws and leaves no sleeper or deadline behind.
     timer->set(clock->now() + 1h);
     TimerWaiter w(rt.executor(), *timer);
-    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+    ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1; }));
     w.group.cancel();
     rt.block_on(w.group.join());
     EXPECT_EQ(w.ended, 0);
@@ -345,12 +345,12 @@ TEST_F(RtTest, SteadyTimerWakesForASoonerDeadlineAndEndsWhenCancelled) {
     timer->set(first ? std::optional<Instant>(clock->now() + *first) : std::nullopt);
     TimerWaiter w(strand, *timer);
     timer->set(clock->now() + 1ms);
-    ASSERT_TRUE(holds_within([&] { return w.ended == 1; })) << "first deadline " << (first ? "1h" : "none");
+    ASSERT_TRUE(rt::testing::eventually([&] { return w.ended == 1; })) << "first deadline " << (first ? "1h" : "none");
     rt.block_on(w.group.join());
   }
   timer->set(clock->now() + 1h);
   TimerWaiter w(strand, *timer);
-  ASSERT_TRUE(holds_within([&] { return w.group.running() == 1; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return w.group.running() == 1; }));
   w.group.cancel();
   rt.block_on(w.group.join());
   EXPECT_EQ(w.aborted, 1);
@@ -367,7 +367,7 @@ TEST_F(RtTest, WithTimeoutCancelsTheSlowerSide) {
     co_return co_await with_timeout(*clock, 5s, rx.receive());
   };
   auto future = asio::co_spawn(rt.executor(), limited(), asio::use_future);
-  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(5s);
   EXPECT_EQ(future.get(), std::nullopt);
 

@@ -16,7 +16,7 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
 #include "varko/rt/testing/shared_clock.hpp"
-#include "holds_within.hpp"
+#include "varko/rt/testing/eventually.hpp"
 
 namespace varko::rt::testing {
 namespace {
@@ -51,9 +51,9 @@ class SharedClockTest : public ::testing::Test {
       co_await c.sleep_for(l);
       flag = true;
     }(clock, d, due));
-    if (!holds_within([&] { return clock.sleepers() == others + 1; })) return false;
+    if (!rt::testing::eventually([&] { return clock.sleepers() == others + 1; })) return false;
     file.advance(d);
-    const bool seen = holds_within([&] { return due && clock.sleepers() == others; });
+    const bool seen = rt::testing::eventually([&] { return due && clock.sleepers() == others; });
     rt_.block_on(probe.join());
     return seen;
   }
@@ -78,7 +78,7 @@ TEST_F(SharedClockTest, MovesOnlyForwardAndWakesTheSleepersItPasses) {
     co_await c->sleep_for(1h);
     flag = true;
   }(clock, woke));
-  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1; }));
 
   file->advance(-5min);
   EXPECT_EQ(clock->offset(), Duration::zero()) << "time never goes back";
@@ -116,7 +116,7 @@ TEST_F(SharedClockTest, TimersFollowTheirDeadlineAndTheMoves) {
 
   timer->set(clock->now() + 1h);
   auto first = wait();
-  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1; }));
   ASSERT_TRUE(move_seen(*file, *clock, 30min, 1));
   EXPECT_EQ(first->running(), 1u) << "half the wait is not all of it";
   file->advance(30min);
@@ -126,7 +126,7 @@ TEST_F(SharedClockTest, TimersFollowTheirDeadlineAndTheMoves) {
   auto second = wait();
   file->advance(2h);
   timer->set(clock->now() + 1h);
-  ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1; })) << "without a deadline a move wakes nothing";
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1; })) << "without a deadline a move wakes nothing";
   timer->set(clock->now() - 1s);
   EXPECT_TRUE(ended(*second)) << "a deadline set sooner ended the wait";
   EXPECT_EQ(clock->sleepers(), 0u);
@@ -149,7 +149,7 @@ TEST_F(SharedClockTest, ReleasesCancelledSleepersAndItsThread) {
       co_return co_await with_timeout(*l, 1s, std::move(sleep));
     };
     auto future = asio::co_spawn(rt_.executor(), limited(limit, clock), asio::use_future);
-    ASSERT_TRUE(holds_within([&] { return clock->sleepers() == 1 && limit->sleepers() == 1; }));
+    ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 1 && limit->sleepers() == 1; }));
     limit->advance(1s);
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(future.get());

@@ -399,6 +399,31 @@ TEST_F(SessionTest, AStreamLetGoRightAfterItsLastWriteStillDeliversItAll) {
   EXPECT_TRUE(**got == data);
 }
 
+TEST_F(SessionTest, AWriterWhosePeerLetTheStreamGoFails) {
+  // The host takes the stream and lets it go at once, which stops the
+  // viewer's sending: the viewer's writes must fail, not wait for ever.
+  auto [viewer, host] = established();
+  ASSERT_TRUE(viewer && host);
+  auto opened = run(viewer->open(StreamChannel::File));
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(run(opened->send.write(pattern(1000, 3))).ok());
+  {
+    auto accepted = run(host->accept());
+    ASSERT_TRUE(accepted.ok());
+  }
+  auto keep_writing = [](SendHalf send) -> rt::Task<Result<void, TransportError>> {
+    const Bytes chunk = pattern(64 << 10, 4);
+    for (;;) {
+      auto w = co_await send.write(chunk);
+      if (!w) co_return w;
+    }
+  };
+  auto failed = run(rt::with_timeout(*rt::system_clock(), 30s, keep_writing(opened->send)));
+  ASSERT_TRUE(failed.has_value()) << "the writer was never told";
+  ASSERT_FALSE(failed->ok());
+  EXPECT_EQ(failed->error().kind, K::Write);
+}
+
 // --- a peer that breaks the rules, built on the connection directly ---
 
 struct Rogue {
