@@ -26,6 +26,14 @@
 //  - libnice never refuses a restart while gathering, and a restart keeps the
 //    local candidates: after it, gather() announces them again so that the
 //    peer learns them under the new generation.
+//  - libnice 0.1.21 aborts the process when a check it sent before the
+//    component failed is answered afterwards on a nominated pair: it then
+//    steps from failed straight to connected, a change its own state check
+//    refuses. A restart keeps the old selected pair and its consent timer, so
+//    a side that follows the peer's restart while that pair still has consent
+//    sees it run out a moment later, with the new generation's checks on
+//    their way. So on every failed state the agent drops its checks at once
+//    (see drop_checks()); the monitor then restarts as it would have anyway.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -171,6 +179,8 @@ struct NiceLoop {
   Agent::ReceiveHandler recv_h;
   mutable std::mutex pair_mu;  // over `pair`, held only to read or set it
   std::optional<SelectedPair> pair;
+  // The peer's credentials the agent has now; only the loop's thread uses it.
+  std::optional<Credentials> remote_creds;
 
   NiceLoop(const NiceLoop&) = delete;
   NiceLoop& operator=(const NiceLoop&) = delete;
@@ -309,6 +319,7 @@ struct NiceLoop {
     if (closed) return err(TransportError::agent("agente cerrado"));
     if (!nice_agent_set_remote_credentials(agent.get(), stream, c.ufrag.c_str(), c.pwd.c_str()))
       return err(TransportError::agent("credenciales remotas rechazadas"));
+    remote_creds = c;
     return {};
   }
 
@@ -326,9 +337,35 @@ struct NiceLoop {
   Result<void, TransportError> restart() {
     if (closed) return err(TransportError::agent("agente cerrado"));
     if (!nice_agent_restart_stream(agent.get(), stream)) return err(TransportError::agent("reinicio rechazado"));
+    remote_creds.reset();
     std::lock_guard lock(pair_mu);
     pair.reset();
     return {};
+  }
+
+  // On the loop's thread, right after the component failed: ends every
+  // check in flight, so that none can be answered while the component is
+  // failed (libnice 0.1.21 aborts on that). A restart of the stream is
+  // libnice's only way to drop them; both sides' credentials are put back,
+  // so the peer sees no change and its own checks still reach us. The
+  // remote candidates go with the checks; the monitor's restart brings new
+  // ones.
+  void drop_checks() {
+    if (closed || stream == 0) return;
+    gchar* ufrag_raw = nullptr;
+    gchar* pwd_raw = nullptr;
+    const bool got = nice_agent_get_local_credentials(agent.get(), stream, &ufrag_raw, &pwd_raw);
+    GText ufrag(ufrag_raw);
+    GText pwd(pwd_raw);
+    if (!got || !ufrag || !pwd) return;
+    if (!nice_agent_restart_stream(agent.get(), stream)) return;
+    if (!nice_agent_set_local_credentials(agent.get(), stream, ufrag.get(), pwd.get()))
+      spdlog::warn("no se pudieron conservar las credenciales ICE locales");
+    explicit_bzero(pwd.get(), std::strlen(pwd.get()));
+    if (remote_creds &&
+        !nice_agent_set_remote_credentials(agent.get(), stream, remote_creds->ufrag.c_str(),
+                                           remote_creds->pwd.c_str()))
+      spdlog::warn("no se pudieron conservar las credenciales ICE del par");
   }
 
   std::optional<SelectedPair> read_selected_pair() {
@@ -396,6 +433,10 @@ struct NiceLoop {
       self->pair.reset();
     }
     if (self->live() && self->state_h) self->state_h(map_state(state));
+    // libnice emits its signals once it has let its lock go. A failed state
+    // from one of its timers (consent running out) arrives here before the
+    // loop turns to another source, so no answer is read in between.
+    if (state == NICE_COMPONENT_STATE_FAILED) self->drop_checks();
   }
   static void sig_pair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self_ptr) {
     auto* self = static_cast<NiceLoop*>(self_ptr);
