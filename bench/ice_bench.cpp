@@ -9,10 +9,12 @@
 //   StreamOverIceVsScp: 64 MiB on one stream, beside scp of the same bytes to
 //     an sshd this program starts on loopback; CPU is the whole process's;
 //   SessionDatagramsVsIce: 1200-byte session datagrams (QUIC over ICE), beside
-//     the same datagrams on the ICE connection's own queue without QUIC.
+//     the same datagrams on the ICE connection's own queue without QUIC, in
+//     alternating rounds; the medians, with the slowest and fastest round.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -337,55 +339,65 @@ double datagram_rate(Send&& send_one, const std::atomic<std::size_t>& got, std::
   return double((got.load() - start) * size) / wall;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Both set up once, then measured in turns (session, queue, session, ...),
+// so that a busy moment of the machine falls on both alike; the medians are
+// compared.
 void BM_SessionDatagramsVsIce(benchmark::State& state) {
   constexpr std::size_t kCount = 50000;
+  constexpr int kRounds = 5;
   const Bytes d(kDatagram, 0x5a);
-  double session_rate = 0, ice_rate = 0;
+  std::vector<double> session_rates, ice_rates;
   std::size_t session_lost = 0, ice_lost = 0;
   for (auto _ : state) {
-    {
-      auto s = ice_sessions();
-      if (!s) {
-        state.SkipWithError("no se estableció la sesión");
-        return;
-      }
-      std::atomic<std::size_t> got{0};
-      rt::TaskGroup receivers(s->rt.executor());
-      receivers.spawn([](SessionHandle viewer, std::atomic<std::size_t>& n) -> rt::Task<void> {
-        for (;;) {
-          auto r = co_await viewer->recv_datagram();
-          if (!r) co_return;
-          ++n;
-        }
-      }(s->viewer, got));
-      session_rate = datagram_rate([&] { return s->host->send_datagram(DatagramChannel::Video, d).ok(); }, got,
-                                   kCount, kDatagram, &session_lost);
-      receivers.cancel();
-      s->rt.block_on(receivers.join());
+    auto s = ice_sessions();
+    Loop loop;
+    std::chrono::nanoseconds t{};
+    auto p = connect_pair(loop, {}, false, &t);
+    if (!s || !p) {
+      state.SkipWithError("no se estableció la sesión");
+      return;
     }
-    {
-      Loop loop;
-      std::chrono::nanoseconds t{};
-      auto p = connect_pair(loop, {}, false, &t);
-      if (!p) {
-        state.SkipWithError("no se conectó");
-        return;
+    std::atomic<std::size_t> session_got{0}, ice_got{0};
+    rt::TaskGroup session_receivers(s->rt.executor());
+    session_receivers.spawn([](SessionHandle viewer, std::atomic<std::size_t>& n) -> rt::Task<void> {
+      for (;;) {
+        auto r = co_await viewer->recv_datagram();
+        if (!r) co_return;
+        ++n;
       }
-      std::atomic<std::size_t> got{0};
-      rt::TaskGroup receivers(rt::Executor(p->hs));
-      receivers.spawn([](IceConnection& c, std::atomic<std::size_t>& n) -> rt::Task<void> {
-        while (co_await c.incoming().receive()) ++n;
-      }(*p->host, got));
-      ice_rate = datagram_rate([&] { return p->viewer->send(d).ok(); }, got, kCount, kDatagram, &ice_lost);
-      receivers.cancel();
-      (void)wait_for(p->hs, [](rt::TaskGroup& g) -> asio::awaitable<bool> {
-        co_await g.join();
-        co_return true;
-      }(receivers));
+    }(s->viewer, session_got));
+    rt::TaskGroup ice_receivers(rt::Executor(p->hs));
+    ice_receivers.spawn([](IceConnection& c, std::atomic<std::size_t>& n) -> rt::Task<void> {
+      while (co_await c.incoming().receive()) ++n;
+    }(*p->host, ice_got));
+    for (int round = 0; round < kRounds; ++round) {
+      std::size_t lost = 0;
+      session_rates.push_back(datagram_rate([&] { return s->host->send_datagram(DatagramChannel::Video, d).ok(); },
+                                            session_got, kCount, kDatagram, &lost));
+      session_lost += lost;
+      ice_rates.push_back(datagram_rate([&] { return p->viewer->send(d).ok(); }, ice_got, kCount, kDatagram, &lost));
+      ice_lost += lost;
     }
+    session_receivers.cancel();
+    s->rt.block_on(session_receivers.join());
+    ice_receivers.cancel();
+    (void)wait_for(p->hs, [](rt::TaskGroup& g) -> asio::awaitable<bool> {
+      co_await g.join();
+      co_return true;
+    }(ice_receivers));
   }
+  const double session_rate = median(session_rates), ice_rate = median(ice_rates);
   state.counters["session_MB/s"] = session_rate / 1e6;
+  state.counters["session_min_MB/s"] = *std::min_element(session_rates.begin(), session_rates.end()) / 1e6;
+  state.counters["session_max_MB/s"] = *std::max_element(session_rates.begin(), session_rates.end()) / 1e6;
   state.counters["ice_MB/s"] = ice_rate / 1e6;
+  state.counters["ice_min_MB/s"] = *std::min_element(ice_rates.begin(), ice_rates.end()) / 1e6;
+  state.counters["ice_max_MB/s"] = *std::max_element(ice_rates.begin(), ice_rates.end()) / 1e6;
   state.counters["session_vs_ice"] = session_rate / ice_rate;
   state.counters["session_lost"] = double(session_lost);
   state.counters["ice_lost"] = double(ice_lost);

@@ -185,7 +185,8 @@ bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
 void BM_StreamTransfer(benchmark::State& state) {
   rt::Runtime rt(4, 1);
   auto v = identity(), h = identity();
-  Pair p = connect(rt, v, h);
+  // Each end on a strand of its own, as a session runs when set up.
+  Pair p = connect_on_strands(rt, v, h);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();

@@ -962,7 +962,7 @@ Result<void, TransportError> QuicConnection::send_datagram(ByteView head, ByteVi
   datagram.insert(datagram.end(), head.begin(), head.end());
   datagram.insert(datagram.end(), body.begin(), body.end());
   (void)datagrams_out_.push(std::move(datagram));
-  write_pending();
+  schedule_write();
   return {};
 }
 

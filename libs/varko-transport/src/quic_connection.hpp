@@ -83,7 +83,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Hands one datagram (`head` then `body`) to the connection now; Datagram
   // when it cannot take it. The bytes are copied into a buffer the connection
-  // reuses.
+  // reuses. A write round on the connection's executor sends it, together
+  // with whatever the application queued meanwhile: a sender of many
+  // datagrams does not wait for each one's encryption and system call.
   Result<void, TransportError> send_datagram(ByteView head, ByteView body);
   Result<void, TransportError> send_datagram(ByteView datagram) { return send_datagram(datagram, {}); }
   // Cancels the driver tasks; the owner calls it when it lets the connection go.

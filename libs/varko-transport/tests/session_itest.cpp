@@ -1,10 +1,14 @@
 // Viewer and host sessions over the in-memory link: real device keys, real
 // certificates, the real QUIC handshake and proof exchange.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -564,6 +568,74 @@ class WatchedPath final : public DatagramPath {
  private:
   DatagramPathHandle inner_;
 };
+
+// One end of the in-memory link that notes how many datagrams each hand-over
+// to it carried.
+class BatchWatchingPath final : public DatagramPath {
+ public:
+  explicit BatchWatchingPath(DatagramPathHandle inner) : inner_(std::move(inner)) {}
+  Result<void, TransportError> send(ByteView d) override {
+    note(1);
+    return inner_->send(d);
+  }
+  std::size_t send_batch(std::span<const ByteView> d) override {
+    note(d.size());
+    return inner_->send_batch(d);
+  }
+  boost::asio::awaitable<Result<std::size_t, TransportError>> receive(std::span<std::uint8_t> b) override {
+    return inner_->receive(b);
+  }
+  std::size_t try_take_many(std::span<Bytes> out, std::size_t limit) override {
+    return inner_->try_take_many(out, limit);
+  }
+  void close() override { inner_->close(); }
+  std::shared_ptr<PathEpoch> epoch() const override { return inner_->epoch(); }
+  std::optional<PathKinds> selected() const override { return inner_->selected(); }
+  std::vector<std::size_t> take_batches() {
+    std::lock_guard lock(mu_);
+    return std::exchange(batches_, {});
+  }
+
+ private:
+  void note(std::size_t n) {
+    std::lock_guard lock(mu_);
+    batches_.push_back(n);
+  }
+  DatagramPathHandle inner_;
+  std::mutex mu_;
+  std::vector<std::size_t> batches_;
+};
+
+// Datagrams the application hands over one after another, without waiting in
+// between, leave in one hand-over to the path rather than one call each.
+TEST_F(SessionTest, DatagramsHandedOverTogetherLeaveTogether) {
+  auto [a, b] = MemoryLink::pair();
+  auto path = std::make_shared<BatchWatchingPath>(a);
+  auto viewer_ex = rt::make_strand_of(rt.executor());
+  auto [v, h] = run(rt::both(Session::connect(viewer_ex, path, viewer_id, params(false), {}),
+                             Session::connect(rt.executor(), b, host_id, params(true), {})));
+  ASSERT_TRUE(v.ok() && h.ok());
+  constexpr std::size_t kCount = 8;  // within a new connection's congestion window
+  (void)path->take_batches();
+  // Handed over on the connection's own executor, so that nothing of it runs
+  // until the sender is done.
+  auto burst = [](SessionHandle s) -> rt::Task<bool> {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (!s->send_datagram(DatagramChannel::Video, Bytes(1000, std::uint8_t(i))).ok()) co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(run(rt::run_on(viewer_ex, burst(*v))));
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto got = run((*h)->recv_datagram());
+    ASSERT_TRUE(got.ok()) << text(got.error());
+    const Bytes sent(1000, std::uint8_t(i));
+    EXPECT_TRUE(std::ranges::equal(got->payload(), sent)) << "in order";
+  }
+  const auto batches = path->take_batches();
+  ASSERT_FALSE(batches.empty());
+  EXPECT_GE(*std::max_element(batches.begin(), batches.end()), kCount);
+}
 
 TEST_F(SessionTest, CancelledSetUpClosesWithEstablishAndLetsItsPathGo) {
   // The host completes the handshake, then never answers the proof: the
