@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <chrono>
 #include <string>
@@ -179,6 +180,16 @@ TEST_F(RtTest, QueueClosesWhenLastSenderOrReceiverGoes) {
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.try_send(1));
   EXPECT_FALSE(rt.block_on(tx.send(1)));
+
+  // What was still queued goes with the receiver, while senders remain (a
+  // reply channel inside an item must not keep its waiter waiting for as long
+  // as a sender lives).
+  auto item = std::make_shared<int>(1);
+  std::weak_ptr<int> queued = item;
+  auto requests = unbounded<std::shared_ptr<int>>();
+  ASSERT_TRUE(requests.tx.try_send(std::move(item)));
+  { auto gone = std::move(requests.rx); }
+  EXPECT_TRUE(queued.expired());
 }
 
 // An item that arrives just as the other side of a race wins stays in the

@@ -552,6 +552,14 @@ TEST_F(SidecarE2e, HostUserAnswersSessionsAndEndsThem) {
   EXPECT_EQ(received, 300000u) << "the host stored the whole file";
   viewer.send(R"({"cmd":"input","session":"v1","msg":{"text":{"s":"hola"}}})");
   viewer.send(R"({"cmd":"clipboard","session":"v1","text":"hola desde el visor"})");
+  // The program handles the app's commands one at a time, so the answer to
+  // this API call (refused at once for its path) comes after both went out
+  // on the live session; only then does the host end it.
+  viewer.send(R"({"cmd":"api","id":7,"method":"GET","path":"x"})");
+  ASSERT_TRUE(viewer.wait([](const json::Value& e) {
+    const json::Value* id = e.find("id");
+    return is(e, "api") && id != nullptr && id->as_u64() == 7u;
+  }));
   host.send(R"({"cmd":"end","session":")" + sid + R"("})");
   const std::string ended = next_state(viewer, "v1", "cerrada");
   EXPECT_TRUE(ended.starts_with("cerrada motivo=PeerClosed(") || ended.starts_with("cerrada motivo=ServerEnded("))

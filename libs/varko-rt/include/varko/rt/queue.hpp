@@ -1,7 +1,9 @@
 // Queues between tasks and threads: unbounded, bounded with back-pressure and
 // one-shot. Each queue has sending and receiving handles; the queue closes when
 // the last sender or the receiver is dropped (or on close()), and a receiver
-// still gets every item sent before the close.
+// still gets every item sent before the close. Items still queued when the
+// receiver is dropped are released with it: nobody can take them any more, and
+// a reply channel inside one must not keep its waiter waiting.
 //
 //   auto [tx, rx] = rt::bounded<Bytes>(4096);
 //   tx.try_send(b);                       // never waits; false when full or closed
@@ -45,6 +47,15 @@ struct QueueCore {
     closed = true;
     readers.notify_all();
     writers.notify_all();
+  }
+  // Closes and hands back what is still queued, for the caller to release
+  // outside the lock (an item's destructor may use this queue).
+  std::deque<T> close_and_take() {
+    std::lock_guard lock(mu);
+    closed = true;
+    readers.notify_all();
+    writers.notify_all();
+    return std::exchange(items, {});
   }
 };
 
@@ -129,14 +140,12 @@ class Receiver {
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
-      if (core_) core_->close();
+      drop();
       core_ = std::move(other.core_);
     }
     return *this;
   }
-  ~Receiver() {
-    if (core_) core_->close();
-  }
+  ~Receiver() { drop(); }
 
   std::optional<T> try_receive() {
     if (!core_) return std::nullopt;
@@ -186,6 +195,12 @@ class Receiver {
     core.items.pop_front();
     core.writers.notify_all();
     return item;
+  }
+  void drop() {
+    if (!core_) return;
+    // Released here, after the queue's lock is let go.
+    std::deque<T> left = core_->close_and_take();
+    core_.reset();
   }
   std::shared_ptr<detail::QueueCore<T>> core_;
 };
