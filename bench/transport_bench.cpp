@@ -64,20 +64,11 @@ struct Pair {
   SessionHandle host;
 };
 
+// As a session is set up over ICE: each end's connection, its socket and
+// their tasks run on a strand of their own.
 Pair connect(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h,
              LinkConditions link = {}) {
   auto [a, b] = MemoryLink::pair(link);
-  auto ex = rt.executor();
-  auto [vs, hs] = rt.block_on(rt::both(
-      Session::connect(ex, a, v, SessionParams{"bench", h->fingerprint(), false, false}, {}),
-      Session::connect(ex, b, h, SessionParams{"bench", v->fingerprint(), true, false}, {})));
-  return Pair{*vs, *hs};
-}
-
-// As a session is set up over ICE: each end's connection, its socket and
-// their tasks run on a strand of their own.
-Pair connect_on_strands(rt::Runtime& rt, const LocalIdentityHandle& v, const LocalIdentityHandle& h) {
-  auto [a, b] = MemoryLink::pair();
   auto viewer = rt::make_strand_of(rt.executor());
   auto host = rt::make_strand_of(rt.executor());
   auto [vs, hs] = rt.block_on(
@@ -185,8 +176,7 @@ bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
 void BM_StreamTransfer(benchmark::State& state) {
   rt::Runtime rt(4, 1);
   auto v = identity(), h = identity();
-  // Each end on a strand of its own, as a session runs when set up.
-  Pair p = connect_on_strands(rt, v, h);
+  Pair p = connect(rt, v, h);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = process_cpu_seconds();
@@ -357,7 +347,7 @@ void BM_ControlLatencyUnderVideo(benchmark::State& state) {
   constexpr int kSamples = 500;
   rt::Runtime rt(static_cast<std::size_t>(state.range(0)), 1);
   auto v = identity(), h = identity();
-  Pair p = connect_on_strands(rt, v, h);
+  Pair p = connect(rt, v, h);
   for (int i = 0; i < 200 && p.host->max_datagram_payload().value_or(0) < kDatagram; ++i) {
     std::this_thread::sleep_for(5ms);
   }

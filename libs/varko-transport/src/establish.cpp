@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "varko/transport/ice_connection.hpp"
@@ -96,7 +95,7 @@ class IceDatagramPath final : public DatagramPath {
   std::shared_ptr<PathEpoch> epoch_;
 };
 
-rt::Task<Result<SessionHandle, TransportError>> establish_on(asio::strand<rt::Executor> strand, EstablishParams params,
+rt::Task<Result<SessionHandle, TransportError>> establish_on(rt::Executor strand, EstablishParams params,
                                                              LocalIdentityHandle identity, SignalingHandle signaling,
                                                              TransportTuning tuning, rt::ClockHandle clock,
                                                              IceTimings timings) {
@@ -139,7 +138,7 @@ rt::Task<Result<SessionHandle, TransportError>> establish(rt::Executor ex, Estab
                                                           IceTimings timings) {
   // Everything of one session runs on one strand: the ICE tasks, the queues'
   // consumers and the QUIC driver.
-  auto strand = asio::make_strand(ex);
+  auto strand = rt::make_strand_of(ex);
   auto op = rt::run_on(strand, establish_on(strand, std::move(params), std::move(identity), std::move(signaling),
                                              std::move(tuning), std::move(clock), timings));
   co_return co_await std::move(op);

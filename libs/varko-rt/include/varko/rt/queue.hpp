@@ -44,18 +44,19 @@ struct QueueCore {
 
   void close() {
     std::lock_guard lock(mu);
-    closed = true;
-    readers.notify_all();
-    writers.notify_all();
+    close_locked();
   }
   // Closes and hands back what is still queued, for the caller to release
   // outside the lock (an item's destructor may use this queue).
   std::deque<T> close_and_take() {
     std::lock_guard lock(mu);
+    close_locked();
+    return std::exchange(items, {});
+  }
+  void close_locked() {
     closed = true;
     readers.notify_all();
     writers.notify_all();
-    return std::exchange(items, {});
   }
 };
 
