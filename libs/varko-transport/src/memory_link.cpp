@@ -27,8 +27,10 @@ struct Direction {
   rt::Instant line_free{};    // with a rate: when the last datagram has left
   bool closed = false;
   rt::WaitQueue waiters;
-  // Buffers of datagrams delivered, for the next ones sent.
+  // Buffers of datagrams delivered, for the next ones sent: as many as were
+  // once queued at the same time, so that a steady flow allocates nothing.
   std::vector<Bytes> spare;
+  std::size_t spare_limit = 0;
 
   Bytes take_buffer() {  // with mu held
     if (spare.empty()) return {};
@@ -37,9 +39,8 @@ struct Direction {
     return b;
   }
   void give_back(Bytes b) {  // with mu held
-    if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+    if (spare.size() < spare_limit) spare.push_back(std::move(b));
   }
-  static constexpr std::size_t kSpareBuffers = 256;
 };
 
 class MemoryEnd final : public DatagramPath {
@@ -71,12 +72,11 @@ class MemoryEnd final : public DatagramPath {
     const rt::Instant now = timed() ? clock_->now() : rt::Instant{};
     std::size_t n = 0;
     while (n < out.size() && !in_->items.empty() && in_->items.front().due <= now) {
+      // Copied into the taker's buffers: the link's own go back to its
+      // shelf, and no buffer is allocated on one thread and freed on another.
       Bytes& d = in_->items.front().data;
-      if (d.size() > limit) d.resize(limit);
-      // The datagram's own buffer goes out; the one given comes back here
-      // for a later send.
-      std::swap(out[n++], d);
-      if (d.capacity() > 0) in_->give_back(std::move(d));
+      out[n++].assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(d.size(), limit)));
+      in_->give_back(std::move(d));
       in_->items.pop_front();
     }
     return n;
@@ -172,6 +172,7 @@ class MemoryEnd final : public DatagramPath {
 std::pair<DatagramPathHandle, DatagramPathHandle> MemoryLink::pair(LinkConditions conditions, rt::ClockHandle clock) {
   auto a_to_b = std::make_shared<Direction>();
   auto b_to_a = std::make_shared<Direction>();
+  a_to_b->spare_limit = b_to_a->spare_limit = conditions.capacity;
   return {std::make_shared<MemoryEnd>(a_to_b, b_to_a, conditions, clock, conditions.seed),
           std::make_shared<MemoryEnd>(b_to_a, a_to_b, conditions, clock, conditions.seed + 1)};
 }

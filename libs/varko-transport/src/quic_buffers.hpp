@@ -21,9 +21,11 @@
 
 namespace varko::transport::quic {
 
-// Received stream data is kept in chunks of at least this many bytes (about
-// one packet): small frames share one chunk, large ones get their own.
-inline constexpr std::size_t kReceiveChunk = 2048;
+// Received stream data is kept in chunks of at least this many bytes: the
+// frames of many packets share one chunk, a larger frame gets its own. A
+// chunk per packet cost an allocation per packet whenever a reader emptied
+// the buffer and its spare chunks went down to the idle bound.
+inline constexpr std::size_t kReceiveChunk = 64 << 10;
 // Released chunks a buffer keeps (wiped) for its next bytes, so that a
 // steady stream allocates nothing per packet or write: receive chunks of the
 // standard size up to a stream's receive window (4 MiB), and send chunks up
