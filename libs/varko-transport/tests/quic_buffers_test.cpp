@@ -52,10 +52,10 @@ TEST(ReceiveBuffer, MemoryFollowsBytesNotFrames) {
   for (int i = 0; i < 1000; ++i) r.push(Bytes{std::uint8_t(i)});
   EXPECT_EQ(r.size(), 1000u);
   EXPECT_EQ(r.chunks(), 1u);
-  // A large frame gets a chunk of its own size.
-  r.push(counting(5000));
+  // A frame larger than the room left gets a chunk of its own.
+  r.push(counting(kReceiveChunk));
   EXPECT_EQ(r.chunks(), 2u);
-  EXPECT_EQ(r.size(), 6000u);
+  EXPECT_EQ(r.size(), 1000u + kReceiveChunk);
 
   // Reads come out in order across chunks.
   Bytes out(999);
