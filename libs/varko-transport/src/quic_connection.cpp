@@ -492,6 +492,7 @@ void QuicConnection::schedule_write() {
 
 void QuicConnection::write_round(std::uint64_t ts) {
   if (!conn_ || closed_) return;
+  credit_since_round_ = 0;
   Path p(1);
   ngtcp2_pkt_info pi{};
   // Pacing: one round sends at most a send quantum; the rest waits for the
@@ -850,7 +851,11 @@ rt::Task<Result<std::size_t, TransportError>> QuicConnection::read(std::int64_t 
             ngtcp2_conn_extend_max_offset(conn_.get(), n);
             // A peer that ran out of credit sends nothing more that an ACK
             // could carry the new credit on: a round of its own sends it.
-            schedule_write();
+            // ngtcp2 announces credit once half a window of it is due, and
+            // windows only grow from kStreamWindow: a round is needed once
+            // that much was read since the last one, not after every read.
+            credit_since_round_ += n;
+            if (credit_since_round_ >= kStreamWindow / 2) schedule_write();
           }
           co_return n;
         }

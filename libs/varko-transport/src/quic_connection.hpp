@@ -236,6 +236,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::optional<rt::Instant> timer_deadline_;  // what the timer is set to
   std::optional<rt::Instant> pacing_due_;  // when the next paced round may go
   bool write_scheduled_ = false;
+  // Stream bytes the application read since the last round: flow-control
+  // credit that ngtcp2 has not had a chance to announce yet.
+  std::uint64_t credit_since_round_ = 0;
   Bytes packet_buf_;
   // The packets of a round, handed to the socket together (and every
   // kRoundBatch packets): slots of kReceiveBufferSize bytes.
