@@ -1,7 +1,8 @@
 // Throughput of a peer session over the in-memory link, next to a plain
-// in-memory copy of the same bytes in the same run: a 256 MiB stream transfer
-// in 64 KiB writes, and 1400-byte datagrams. Also the set-up time from the
-// device keys to the first stream byte. CPU is the whole process's (the
+// in-memory copy of the same bytes in the same run: 256 MiB stream transfers
+// in 64 KiB writes (the median of five connections), and 1400-byte
+// datagrams. Also the set-up time from the device keys to the first stream
+// byte. CPU is the whole process's (the
 // runtime threads do the work), as seconds and as a share of wall time.
 // The stream is also set beside GnuTLS's AES-128-GCM seal + open of 1400-byte
 // packets on one core, measured in the same run: the crypto limit of a
@@ -173,23 +174,50 @@ bool stream_once(rt::Runtime& rt, const Pair& p, std::size_t total) {
   return rt.block_on(run());
 }
 
+// Each transfer runs on a connection of its own, and the figures are the
+// median of kConnections with the slowest and fastest beside it: how far a
+// connection's congestion window grows on this link depends on the smallest
+// round trip it happened to measure (ngtcp2 0.12's CUBIC stops growing the
+// window at about 2.89 times the delivery rate times that round trip), and
+// one connection alone varied by a factor of two from run to run.
 void BM_StreamTransfer(benchmark::State& state) {
+  constexpr int kConnections = 5;
   rt::Runtime rt(4, 1);
   auto v = identity(), h = identity();
-  Pair p = connect(rt, v, h);
+  std::vector<SealOpen> limits;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = process_cpu_seconds();
-    const bool ok = stream_once(rt, p, kTotal);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!ok) state.SkipWithError("la transferencia falló");
-    report(state, kTotal, wall, process_cpu_seconds() - c0);
+    std::vector<std::pair<double, double>> runs;  // MB/s, CPU seconds
+    for (int i = 0; i < kConnections; ++i) {
+      Pair p = connect(rt, v, h);
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = process_cpu_seconds();
+      const bool ok = stream_once(rt, p, kTotal);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double cpu = process_cpu_seconds() - c0;
+      rt.block_on(Session::close(p.viewer));
+      if (!ok) state.SkipWithError("la transferencia falló");
+      runs.emplace_back(double(kTotal) / 1e6 / wall, cpu);
+      // The reference, right after each transfer, on this one thread.
+      limits.push_back(seal_open_mbps());
+    }
+    std::sort(runs.begin(), runs.end());
+    const auto& median = runs[runs.size() / 2];
+    state.counters["MB/s"] = median.first;
+    state.counters["cpu_s"] = median.second;
+    state.counters["cpu_share"] = median.second * median.first / (double(kTotal) / 1e6);
+    state.counters["min_MB/s"] = runs.front().first;
+    state.counters["max_MB/s"] = runs.back().first;
   }
-  // The reference, right after, on this one thread.
-  const SealOpen limit = seal_open_mbps();
-  state.counters["seal_open_MB/s"] = limit.wall_mbps;
-  state.counters["seal_open_core_MB/s"] = limit.core_mbps;
-  if (limit.wall_mbps > 0) state.counters["stream_vs_seal_open"] = state.counters["MB/s"] / limit.wall_mbps;
+  auto median_of = [&](double SealOpen::*field) {
+    std::vector<double> values;
+    for (const auto& l : limits) values.push_back(l.*field);
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  const double limit = median_of(&SealOpen::wall_mbps);
+  state.counters["seal_open_MB/s"] = limit;
+  state.counters["seal_open_core_MB/s"] = median_of(&SealOpen::core_mbps);
+  if (limit > 0) state.counters["stream_vs_seal_open"] = state.counters["MB/s"] / limit;
 }
 BENCHMARK(BM_StreamTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
