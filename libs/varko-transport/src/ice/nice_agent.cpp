@@ -51,6 +51,7 @@
 #include <nice/interfaces.h>
 #include <spdlog/spdlog.h>
 
+#include "varko/base/secret.hpp"
 #include "varko/rt/loop_bridge.hpp"
 #include "varko/transport/ice_agent.hpp"
 
@@ -294,7 +295,7 @@ struct NiceLoop {
       c.ufrag = ufrag.get();
       c.pwd = pwd.get();
     }
-    if (pwd) explicit_bzero(pwd.get(), std::strlen(pwd.get()));
+    if (pwd) wipe(pwd.get(), std::strlen(pwd.get()));
     return c;
   }
 
@@ -352,20 +353,16 @@ struct NiceLoop {
   // ones.
   void drop_checks() {
     if (closed || stream == 0) return;
-    gchar* ufrag_raw = nullptr;
-    gchar* pwd_raw = nullptr;
-    const bool got = nice_agent_get_local_credentials(agent.get(), stream, &ufrag_raw, &pwd_raw);
-    GText ufrag(ufrag_raw);
-    GText pwd(pwd_raw);
-    if (!got || !ufrag || !pwd) return;
-    if (!nice_agent_restart_stream(agent.get(), stream)) return;
-    if (!nice_agent_set_local_credentials(agent.get(), stream, ufrag.get(), pwd.get()))
-      spdlog::warn("no se pudieron conservar las credenciales ICE locales");
-    explicit_bzero(pwd.get(), std::strlen(pwd.get()));
-    if (remote_creds &&
-        !nice_agent_set_remote_credentials(agent.get(), stream, remote_creds->ufrag.c_str(),
-                                           remote_creds->pwd.c_str()))
-      spdlog::warn("no se pudieron conservar las credenciales ICE del par");
+    Credentials local = local_credentials();
+    if (local.ufrag.empty() || local.pwd.empty()) return;
+    if (nice_agent_restart_stream(agent.get(), stream)) {
+      if (!nice_agent_set_local_credentials(agent.get(), stream, local.ufrag.c_str(), local.pwd.c_str()))
+        spdlog::warn("no se pudieron conservar las credenciales ICE locales");
+      if (remote_creds && !nice_agent_set_remote_credentials(agent.get(), stream, remote_creds->ufrag.c_str(),
+                                                             remote_creds->pwd.c_str()))
+        spdlog::warn("no se pudieron conservar las credenciales ICE del par");
+    }
+    wipe(local.pwd.data(), local.pwd.size());
   }
 
   std::optional<SelectedPair> read_selected_pair() {
