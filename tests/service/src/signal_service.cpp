@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -361,15 +360,6 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
     }
     bool token_known = true;
     if (frame->type == ClientType::Hello) {
-      std::chrono::milliseconds delay;
-      {
-        std::lock_guard lock(core->mu);
-        delay = core->faults.hello_delay;
-      }
-      if (delay.count() > 0) {
-        boost::asio::steady_timer timer(ex, delay);
-        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      }
       // A device registered through the API is known here from its first HELLO.
       if (auto parsed = proto::cose::Parsed::parse(frame->pop, proto::cose::kAlgEs256)) {
         auto known = core->service.with_state([&](State& s) -> std::optional<SignalService::Core::Dev> {

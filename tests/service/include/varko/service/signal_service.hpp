@@ -12,7 +12,6 @@
 // (renewal, warning, end).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,7 +45,6 @@ class SignalService {
     bool unknown_lease_key = false;  // leases sealed with a key no device trusts
     bool revoked_lease_key = false;  // leases sealed with the key revoke_lease_key() named
     bool foreign_lease = false;      // leases naming another host device
-    std::chrono::milliseconds hello_delay{0};  // HELLO_OK held back this long
   };
 
   // Serves on `service`'s server under options.path.
