@@ -27,6 +27,7 @@
 
 #include "../libs/varko-transport/tests/ice/coturn.hpp"
 #include "../libs/varko-transport/tests/ice/fakes.hpp"
+#include "median.hpp"
 #include "sshd.hpp"
 #include "varko/device/software_key.hpp"
 #include "varko/rt/task_group.hpp"
@@ -339,11 +340,6 @@ double datagram_rate(Send&& send_one, const std::atomic<std::size_t>& got, std::
   return double((got.load() - start) * size) / wall;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // Both set up once, then measured in turns (session, queue, session, ...),
 // so that a busy moment of the machine falls on both alike; the medians are
 // compared.
@@ -391,7 +387,7 @@ void BM_SessionDatagramsVsIce(benchmark::State& state) {
       co_return true;
     }(ice_receivers));
   }
-  const double session_rate = median(session_rates), ice_rate = median(ice_rates);
+  const double session_rate = bench::median(session_rates), ice_rate = bench::median(ice_rates);
   state.counters["session_MB/s"] = session_rate / 1e6;
   state.counters["session_min_MB/s"] = *std::min_element(session_rates.begin(), session_rates.end()) / 1e6;
   state.counters["session_max_MB/s"] = *std::max_element(session_rates.begin(), session_rates.end()) / 1e6;

@@ -2,8 +2,8 @@
 // in-memory copy of the same bytes in the same run: 256 MiB stream transfers
 // in 64 KiB writes (the median of five connections), and 1400-byte
 // datagrams. Also the set-up time from the device keys to the first stream
-// byte. CPU is the whole process's (the
-// runtime threads do the work), as seconds and as a share of wall time.
+// byte. CPU is the whole process's (the runtime threads do the work), as
+// seconds and as a share of wall time.
 // The stream is also set beside GnuTLS's AES-128-GCM seal + open of 1400-byte
 // packets on one core, measured in the same run: the crypto limit of a
 // QUIC stream on one core. Over a link with a round trip of 10 or 40 ms and a
@@ -31,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "median.hpp"
 #include "varko/device/software_key.hpp"
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
@@ -186,7 +187,10 @@ void BM_StreamTransfer(benchmark::State& state) {
   auto v = identity(), h = identity();
   std::vector<SealOpen> limits;
   for (auto _ : state) {
-    std::vector<std::pair<double, double>> runs;  // MB/s, CPU seconds
+    struct Run {
+      double mbps, wall, cpu;
+    };
+    std::vector<Run> runs;
     for (int i = 0; i < kConnections; ++i) {
       Pair p = connect(rt, v, h);
       const auto t0 = std::chrono::steady_clock::now();
@@ -196,27 +200,24 @@ void BM_StreamTransfer(benchmark::State& state) {
       const double cpu = process_cpu_seconds() - c0;
       rt.block_on(Session::close(p.viewer));
       if (!ok) state.SkipWithError("la transferencia falló");
-      runs.emplace_back(double(kTotal) / 1e6 / wall, cpu);
+      runs.push_back(Run{double(kTotal) / 1e6 / wall, wall, cpu});
       // The reference, right after each transfer, on this one thread.
       limits.push_back(seal_open_mbps());
     }
-    std::sort(runs.begin(), runs.end());
-    const auto& median = runs[runs.size() / 2];
-    state.counters["MB/s"] = median.first;
-    state.counters["cpu_s"] = median.second;
-    state.counters["cpu_share"] = median.second * median.first / (double(kTotal) / 1e6);
-    state.counters["min_MB/s"] = runs.front().first;
-    state.counters["max_MB/s"] = runs.back().first;
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.mbps < b.mbps; });
+    const Run& mid = runs[runs.size() / 2];
+    report(state, kTotal, mid.wall, mid.cpu);
+    state.counters["min_MB/s"] = runs.front().mbps;
+    state.counters["max_MB/s"] = runs.back().mbps;
   }
-  auto median_of = [&](double SealOpen::*field) {
-    std::vector<double> values;
-    for (const auto& l : limits) values.push_back(l.*field);
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-  };
-  const double limit = median_of(&SealOpen::wall_mbps);
+  std::vector<double> wall_limits, core_limits;
+  for (const auto& l : limits) {
+    wall_limits.push_back(l.wall_mbps);
+    core_limits.push_back(l.core_mbps);
+  }
+  const double limit = bench::median(wall_limits);
   state.counters["seal_open_MB/s"] = limit;
-  state.counters["seal_open_core_MB/s"] = median_of(&SealOpen::core_mbps);
+  state.counters["seal_open_core_MB/s"] = bench::median(core_limits);
   if (limit > 0) state.counters["stream_vs_seal_open"] = state.counters["MB/s"] / limit;
 }
 BENCHMARK(BM_StreamTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
