@@ -240,9 +240,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // credit that ngtcp2 has not had a chance to announce yet.
   std::uint64_t credit_since_round_ = 0;
   Bytes packet_buf_;
-  // The packets of a round, handed to the socket together (and every
-  // kRoundBatch packets): slots of kReceiveBufferSize bytes.
-  static constexpr std::size_t kRoundBatch = 64;
+  // The packets of a round go to the socket kRoundBatch at a time (slots of
+  // kReceiveBufferSize bytes), not all at its end: the peer reads and
+  // acknowledges the first ones while the rest are written. Handed over 64
+  // at a time, a round and the peer's reading of it ran one after the
+  // other and the round trip grew with the window; ngtcp2 0.12's CUBIC stops
+  // growing the window at about 2.89 times the delivery rate times the
+  // smallest round trip, so on a fast path it stopped early.
+  static constexpr std::size_t kRoundBatch = 16;
   Bytes round_packets_;
   std::array<ByteView, kRoundBatch> round_views_{};
   std::size_t round_count_ = 0;
