@@ -411,9 +411,10 @@ void QuicConnection::rearm() {
 // --- output ---
 
 void QuicConnection::send_packet(const std::uint8_t* data, std::size_t size) {
-  flush_packets();
+  flush_packets(false);
   udp_bytes_sent_ += size;
   const ByteView one(data, size);
+  std::lock_guard send_lock(send_mu_);
   socket_->send_now(std::span<const ByteView>(&one, 1));
 }
 
@@ -422,16 +423,31 @@ std::uint8_t* QuicConnection::packet_slot() {
   return round_packets_.data() + round_count_ * kReceiveBufferSize;
 }
 
-void QuicConnection::queue_packet(std::size_t size) {
+bool QuicConnection::queue_packet(std::size_t size) {
   udp_bytes_sent_ += size;
   round_views_[round_count_] = ByteView(packet_slot(), size);
-  if (++round_count_ == kRoundBatch) flush_packets();
+  if (++round_count_ < kRoundBatch) return true;
+  return flush_packets(true);
 }
 
-void QuicConnection::flush_packets() {
-  if (round_count_ == 0) return;
-  socket_->send_now(std::span<const ByteView>(round_views_.data(), round_count_));
-  round_count_ = 0;
+bool QuicConnection::flush_packets(bool let_go) {
+  if (round_count_ == 0) return true;
+  const std::span<const ByteView> batch(round_views_.data(), std::exchange(round_count_, 0));
+  // Taken before the connection's lock is let go: whatever is written after
+  // this batch goes out after it.
+  std::unique_lock send_lock(send_mu_);
+  if (!let_go) {
+    socket_->send_now(batch);
+    return true;
+  }
+  // The caller's guard holds mu_, and has it back before it lets it go.
+  // Only a round writes into the slots sent from, and one round runs at a
+  // time (round_active_).
+  mu_.unlock();
+  socket_->send_now(batch);
+  send_lock.unlock();
+  mu_.lock();
+  return !closed_;
 }
 
 void QuicConnection::note_congestion() {
@@ -491,7 +507,19 @@ void QuicConnection::schedule_write() {
 }
 
 void QuicConnection::write_round(std::uint64_t ts) {
+  // One round at a time. A round lets the lock go while it sends, and a
+  // caller that comes meanwhile waits for it to end: its own round then
+  // writes what it queued before it goes on (a reset after the bytes).
+  round_done_.wait(mu_, [this] { return !round_active_; });
   if (!conn_ || closed_) return;
+  round_active_ = true;
+  struct RoundEnd {
+    QuicConnection& c;
+    ~RoundEnd() {
+      c.round_active_ = false;
+      c.round_done_.notify_all();
+    }
+  } round_end{*this};
   credit_since_round_ = 0;
   Path p(1);
   ngtcp2_pkt_info pi{};
@@ -574,12 +602,12 @@ void QuicConnection::write_round(std::uint64_t ts) {
         break;
       }
     }
-    queue_packet(static_cast<std::size_t>(n));
+    if (!queue_packet(static_cast<std::size_t>(n))) return;  // closed while the batch went out
     ++packets;
     round_bytes += static_cast<std::size_t>(n);
     datagram_turn = !datagram_turn;
   }
-  flush_packets();
+  if (!flush_packets(true)) return;
   // ngtcp2's own pacing starts once the handshake is done: paced during the
   // handshake, its last flights waited for the peer's delayed ACK (a whole
   // set-up took 25 ms instead of 3).

@@ -2,13 +2,16 @@
 // output, the loss and idle timers, stream buffers with their flow-control
 // credit, unreliable datagrams, and the closing and draining periods.
 //
-// The connection's state sits behind one mutex, held only while ngtcp2 runs on
-// it and the produced packets are handed to the socket's queue (which never
-// waits); tasks wait outside the lock on the connection's wait queues.
+// The connection's state sits behind one mutex, held while ngtcp2 runs on it;
+// a write round lets it go while it hands its packets to the socket (which
+// never waits, but may make system calls), so that the application's calls
+// and the peer's packets need not wait for them. Tasks wait outside the lock
+// on the connection's wait queues.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -129,10 +132,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Sends one packet now, after those of the round so far.
   void send_packet(const std::uint8_t* data, std::size_t size);
   // Where the round's next packet is written; queue_packet() keeps it for
-  // the round's batch, which flush_packets() hands to the socket.
+  // the round's batch, which flush_packets() hands to the socket. A round
+  // hands it over with the connection's lock let go (`let_go`), so that the
+  // application's calls do not wait behind the system calls that send it;
+  // false when the connection closed meanwhile.
   std::uint8_t* packet_slot();
-  void queue_packet(std::size_t size);
-  void flush_packets();
+  bool queue_packet(std::size_t size);
+  bool flush_packets(bool let_go);
   // Writes and sends a CONNECTION_CLOSE; false when none could be written.
   bool send_connection_close(const ngtcp2_connection_close_error& ccerr);
   void fail(int liberr);
@@ -236,6 +242,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::optional<rt::Instant> timer_deadline_;  // what the timer is set to
   std::optional<rt::Instant> pacing_due_;  // when the next paced round may go
   bool write_scheduled_ = false;
+  bool round_active_ = false;  // a round runs (maybe sending, with mu_ let go)
+  std::condition_variable_any round_done_;
+  // Held while packets are handed to the socket, which takes them from one
+  // thread at a time; taken with mu_ held, never the other way round.
+  std::mutex send_mu_;
   // Stream bytes the application read since the last round: flow-control
   // credit that ngtcp2 has not had a chance to announce yet.
   std::uint64_t credit_since_round_ = 0;
