@@ -6,7 +6,11 @@
 // the runtime's LoopBridge (the calling task resumes on its own executor with
 // the answer; no runtime thread waits), except sending a datagram, which
 // libnice allows from any thread; signals, and so the handlers, fire there
-// too, and every handler only pushes into a queue or bumps an atomic.
+// too, and every handler only pushes into a queue or bumps an atomic. While
+// the selected pair is direct (no relay on either side), batches of
+// datagrams go out on the pair's socket without libnice, as segmented sends
+// (direct_udp.hpp); libnice keeps reading that socket and sends its checks
+// and keep-alives on it as before.
 //
 // The thread owns the GLib objects together with the agent object and lets
 // them go when its loop has ended, so that closing an agent never waits for
@@ -35,6 +39,7 @@
 //    their way. So on every failed state the agent drops its checks at once
 //    (see drop_checks()); the monitor then restarts as it would have anyway.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -51,6 +56,7 @@
 #include <nice/interfaces.h>
 #include <spdlog/spdlog.h>
 
+#include "direct_udp.hpp"
 #include "varko/base/secret.hpp"
 #include "varko/rt/loop_bridge.hpp"
 #include "varko/transport/ice_agent.hpp"
@@ -178,8 +184,11 @@ struct NiceLoop {
   Agent::StateHandler state_h;
   Agent::PairHandler pair_h;
   Agent::ReceiveHandler recv_h;
-  mutable std::mutex pair_mu;  // over `pair`, held only to read or set it
+  mutable std::mutex pair_mu;  // over `pair` and `direct`, held only to read or set them
   std::optional<SelectedPair> pair;
+  // The selected pair's own socket while neither side of it is a relay: the
+  // session's datagrams go out there directly (see direct_udp.hpp).
+  std::shared_ptr<DirectUdp> direct;
   // The peer's credentials the agent has now; only the loop's thread uses it.
   std::optional<Credentials> remote_creds;
 
@@ -226,6 +235,7 @@ struct NiceLoop {
 
   // On the loop's thread: no signal reaches us after this, and the loop ends.
   void shutdown() {
+    set_pair(std::nullopt);
     g_signal_handlers_disconnect_by_data(agent.get(), this);
     if (stream) nice_agent_attach_recv(agent.get(), stream, kComponent, ctx.get(), nullptr, nullptr);
     g_main_loop_quit(loop.get());
@@ -339,8 +349,7 @@ struct NiceLoop {
     if (closed) return err(TransportError::agent("agente cerrado"));
     if (!nice_agent_restart_stream(agent.get(), stream)) return err(TransportError::agent("reinicio rechazado"));
     remote_creds.reset();
-    std::lock_guard lock(pair_mu);
-    pair.reset();
+    set_pair(std::nullopt);
     return {};
   }
 
@@ -363,6 +372,33 @@ struct NiceLoop {
         spdlog::warn("no se pudieron conservar las credenciales ICE del par");
     }
     wipe(local.pwd.data(), local.pwd.size());
+  }
+
+  // On the loop's thread: the selected pair now, with its socket for direct
+  // sending when it is a direct pair over UDP.
+  void set_pair(std::optional<SelectedPair> p) {
+    std::shared_ptr<DirectUdp> d;
+    if (p && !p->relayed()) d = open_direct();
+    std::lock_guard lock(pair_mu);
+    pair = std::move(p);
+    direct = std::move(d);
+  }
+
+  std::shared_ptr<DirectUdp> open_direct() {
+    NiceCandidate* l = nullptr;
+    NiceCandidate* r = nullptr;
+    if (!nice_agent_get_selected_pair(agent.get(), stream, kComponent, &l, &r) || !l || !r) return nullptr;
+    if (l->transport != NICE_CANDIDATE_TRANSPORT_UDP) return nullptr;
+    std::unique_ptr<GSocket, GObjectUnref> socket(nice_agent_get_selected_socket(agent.get(), stream, kComponent));
+    if (!socket || g_socket_get_socket_type(socket.get()) != G_SOCKET_TYPE_DATAGRAM) return nullptr;
+    sockaddr_storage to{};
+    nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&to));
+    const socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (to.ss_family != AF_INET && to.ss_family != AF_INET6) return nullptr;
+    // A descriptor of our own: it stays valid whatever libnice does with its.
+    const int fd = fcntl(g_socket_get_fd(socket.get()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::make_shared<DirectUdp>(fd, to, len);
   }
 
   std::optional<SelectedPair> read_selected_pair() {
@@ -425,10 +461,7 @@ struct NiceLoop {
   }
   static void sig_state(NiceAgent*, guint, guint, guint state, gpointer self_ptr) {
     auto* self = static_cast<NiceLoop*>(self_ptr);
-    if (state == NICE_COMPONENT_STATE_FAILED) {
-      std::lock_guard lock(self->pair_mu);
-      self->pair.reset();
-    }
+    if (state == NICE_COMPONENT_STATE_FAILED) self->set_pair(std::nullopt);
     if (self->live() && self->state_h) self->state_h(map_state(state));
     // libnice emits its signals once it has let its lock go. A failed state
     // from one of its timers (consent running out) arrives here before the
@@ -437,11 +470,7 @@ struct NiceLoop {
   }
   static void sig_pair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self_ptr) {
     auto* self = static_cast<NiceLoop*>(self_ptr);
-    {
-      auto pair = self->read_selected_pair();
-      std::lock_guard lock(self->pair_mu);
-      self->pair = std::move(pair);
-    }
+    self->set_pair(self->read_selected_pair());
     if (self->live() && self->pair_h) self->pair_h();
   }
   static void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self_ptr) {
@@ -513,10 +542,19 @@ class NiceAgentImpl final : public Agent {
     return {};
   }
 
-  // One nice_agent_send_messages_nonblocking, which reaches the socket as
-  // one sendmmsg.
+  // On a direct pair, segmented sends on its own socket; otherwise one
+  // nice_agent_send_messages_nonblocking, which reaches the socket as one
+  // sendmmsg.
   std::size_t send_batch(std::span<const ByteView> datagrams) override {
     if (loop_->closed || datagrams.empty()) return 0;
+    std::shared_ptr<DirectUdp> direct;
+    {
+      std::lock_guard lock(loop_->pair_mu);
+      direct = loop_->direct;
+    }
+    if (direct && direct->usable()) {
+      if (auto sent = direct->send_batch(datagrams)) return *sent;
+    }
     constexpr std::size_t kMax = 64;
     std::array<GOutputVector, kMax> vecs{};
     std::array<NiceOutputMessage, kMax> msgs{};

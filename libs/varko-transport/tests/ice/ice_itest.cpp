@@ -143,6 +143,25 @@ class IcePath : public ::testing::Test {
     return false;
   }
 
+  // A batch of datagrams of mixed sizes, sent in one call, arrives whole and
+  // in order (on a direct pair the batch goes out as segmented sends).
+  static void carries_batch(Side& from, Side& to) {
+    std::vector<Bytes> sent;
+    for (std::size_t size : {1400, 1400, 1400, 700, 1200, 1200, 1300, 1300, 1300, 1300, 20, 1400}) {
+      Bytes d(size);
+      for (std::size_t i = 0; i < size; ++i) d[i] = static_cast<std::uint8_t>(sent.size() * 31 + i);
+      sent.push_back(std::move(d));
+    }
+    const std::vector<ByteView> views(sent.begin(), sent.end());
+    ASSERT_EQ(from.conn->send_batch(views), sent.size());
+    auto clock = rt::system_clock();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto got = wait_for(to.strand, rt::with_timeout(*clock, 3s, to.conn->incoming().receive()));
+      ASSERT_TRUE(got && *got) << "datagram " << i;
+      EXPECT_EQ(**got, sent[i]) << "datagram " << i;
+    }
+  }
+
   static std::vector<IceServer> turn_servers(const std::vector<std::string>& urls) {
     return {IceServer{urls, Coturn::kUser, Coturn::kPassword}};
   }
@@ -162,6 +181,7 @@ TEST_F(IcePath, HostCandidates) {
   EXPECT_TRUE(carries(*viewer_, *host_, "del visor"));
   EXPECT_TRUE(carries(*host_, *viewer_, "del anfitrión"));
   EXPECT_GE(viewer_->pair_changes->load(), 1);
+  carries_batch(*viewer_, *host_);
 }
 
 TEST_F(IcePath, TurnOverUdpRelayOnly) {
@@ -177,6 +197,7 @@ TEST_F(IcePath, TurnOverUdpRelayOnly) {
   }
   EXPECT_TRUE(carries(*viewer_, *host_, "por el relé"));
   EXPECT_TRUE(carries(*host_, *viewer_, "de vuelta"));
+  carries_batch(*host_, *viewer_);
 }
 
 TEST_F(IcePath, TurnOverTcpThroughTheBridge) {
