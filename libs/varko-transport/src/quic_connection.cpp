@@ -487,6 +487,11 @@ void QuicConnection::run_due_timers(std::uint64_t now) {
 }
 
 void QuicConnection::write_pending() {
+  // One round at a time. A round lets the lock go while it sends, and a
+  // caller that comes meanwhile waits for it to end: its own round then
+  // writes what it queued before it goes on (a reset after the bytes). The
+  // clock is read after the wait, so that ngtcp2 never sees time go back.
+  round_done_.wait(mu_, [this] { return !round_active_; });
   const std::uint64_t ts = now_ns();
   run_due_timers(ts);
   write_round(ts);
@@ -507,10 +512,6 @@ void QuicConnection::schedule_write() {
 }
 
 void QuicConnection::write_round(std::uint64_t ts) {
-  // One round at a time. A round lets the lock go while it sends, and a
-  // caller that comes meanwhile waits for it to end: its own round then
-  // writes what it queued before it goes on (a reset after the bytes).
-  round_done_.wait(mu_, [this] { return !round_active_; });
   if (!conn_ || closed_) return;
   round_active_ = true;
   struct RoundEnd {
@@ -603,11 +604,15 @@ void QuicConnection::write_round(std::uint64_t ts) {
       }
     }
     if (!queue_packet(static_cast<std::size_t>(n))) return;  // closed while the batch went out
+    // A batch went out with the lock let go: the peer's packets read
+    // meanwhile carry a later time than the round's start.
+    if (round_count_ == 0) ts = now_ns();
     ++packets;
     round_bytes += static_cast<std::size_t>(n);
     datagram_turn = !datagram_turn;
   }
   if (!flush_packets(true)) return;
+  ts = now_ns();
   // ngtcp2's own pacing starts once the handshake is done: paced during the
   // handshake, its last flights waited for the peer's delayed ACK (a whole
   // set-up took 25 ms instead of 3).

@@ -167,6 +167,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void rearm();
   // Runs ngtcp2's timers that are due at `now`.
   void run_due_timers(std::uint64_t now);
+  // With no other round under way (write_pending waits for it).
   void write_round(std::uint64_t ts);
   // A write round on the connection's own executor, soon (one at a time):
   // the application's tasks queue stream bytes and return, and the packets
