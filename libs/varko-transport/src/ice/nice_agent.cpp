@@ -235,7 +235,10 @@ struct NiceLoop {
 
   // On the loop's thread: no signal reaches us after this, and the loop ends.
   void shutdown() {
-    set_pair(std::nullopt);
+    {
+      std::lock_guard lock(pair_mu);
+      direct.reset();
+    }
     g_signal_handlers_disconnect_by_data(agent.get(), this);
     if (stream) nice_agent_attach_recv(agent.get(), stream, kComponent, ctx.get(), nullptr, nullptr);
     g_main_loop_quit(loop.get());
