@@ -86,7 +86,7 @@ std::optional<std::size_t> DirectUdp::send_batch(std::span<const ByteView> datag
         std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
       }
     }
-    const int done = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    const int done = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (done < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == EINTR) return sent;

@@ -352,7 +352,7 @@ struct NiceLoop {
     if (closed) return err(TransportError::agent("agente cerrado"));
     if (!nice_agent_restart_stream(agent.get(), stream)) return err(TransportError::agent("reinicio rechazado"));
     remote_creds.reset();
-    set_pair(std::nullopt);
+    drop_pair();
     return {};
   }
 
@@ -377,38 +377,40 @@ struct NiceLoop {
     wipe(local.pwd.data(), local.pwd.size());
   }
 
-  // On the loop's thread: the selected pair now, with its socket for direct
-  // sending when it is a direct pair over UDP.
-  void set_pair(std::optional<SelectedPair> p) {
+  // On the loop's thread: the agent's selected pair now, with its socket for
+  // direct sending when it is a direct pair over UDP.
+  void take_selected_pair() {
+    NiceCandidate* l = nullptr;
+    NiceCandidate* r = nullptr;
+    std::optional<SelectedPair> p;
     std::shared_ptr<DirectUdp> d;
-    if (p && !p->relayed()) d = open_direct();
+    if (nice_agent_get_selected_pair(agent.get(), stream, kComponent, &l, &r) && l && r) {
+      p = SelectedPair{map_type(l->type), map_type(r->type), addr_text(l->addr), addr_text(r->addr)};
+      if (!p->relayed() && l->transport == NICE_CANDIDATE_TRANSPORT_UDP) d = open_direct(r->addr);
+    }
     std::lock_guard lock(pair_mu);
     pair = std::move(p);
     direct = std::move(d);
   }
 
-  std::shared_ptr<DirectUdp> open_direct() {
-    NiceCandidate* l = nullptr;
-    NiceCandidate* r = nullptr;
-    if (!nice_agent_get_selected_pair(agent.get(), stream, kComponent, &l, &r) || !l || !r) return nullptr;
-    if (l->transport != NICE_CANDIDATE_TRANSPORT_UDP) return nullptr;
+  // After a failure or a restart: no pair, and nothing sent directly.
+  void drop_pair() {
+    std::lock_guard lock(pair_mu);
+    pair.reset();
+    direct.reset();
+  }
+
+  std::shared_ptr<DirectUdp> open_direct(const NiceAddress& remote) {
     std::unique_ptr<GSocket, GObjectUnref> socket(nice_agent_get_selected_socket(agent.get(), stream, kComponent));
     if (!socket || g_socket_get_socket_type(socket.get()) != G_SOCKET_TYPE_DATAGRAM) return nullptr;
     sockaddr_storage to{};
-    nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&to));
-    const socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    nice_address_copy_to_sockaddr(&remote, reinterpret_cast<sockaddr*>(&to));
     if (to.ss_family != AF_INET && to.ss_family != AF_INET6) return nullptr;
+    const socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     // A descriptor of our own: it stays valid whatever libnice does with its.
     const int fd = fcntl(g_socket_get_fd(socket.get()), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     return std::make_shared<DirectUdp>(fd, to, len);
-  }
-
-  std::optional<SelectedPair> read_selected_pair() {
-    NiceCandidate* l = nullptr;
-    NiceCandidate* r = nullptr;
-    if (!nice_agent_get_selected_pair(agent.get(), stream, kComponent, &l, &r) || !l || !r) return std::nullopt;
-    return SelectedPair{map_type(l->type), map_type(r->type), addr_text(l->addr), addr_text(r->addr)};
   }
 
   std::vector<std::string> local_socket_addresses() {
@@ -464,7 +466,7 @@ struct NiceLoop {
   }
   static void sig_state(NiceAgent*, guint, guint, guint state, gpointer self_ptr) {
     auto* self = static_cast<NiceLoop*>(self_ptr);
-    if (state == NICE_COMPONENT_STATE_FAILED) self->set_pair(std::nullopt);
+    if (state == NICE_COMPONENT_STATE_FAILED) self->drop_pair();
     if (self->live() && self->state_h) self->state_h(map_state(state));
     // libnice emits its signals once it has let its lock go. A failed state
     // from one of its timers (consent running out) arrives here before the
@@ -473,7 +475,7 @@ struct NiceLoop {
   }
   static void sig_pair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self_ptr) {
     auto* self = static_cast<NiceLoop*>(self_ptr);
-    self->set_pair(self->read_selected_pair());
+    self->take_selected_pair();
     if (self->live() && self->pair_h) self->pair_h();
   }
   static void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self_ptr) {
