@@ -58,6 +58,12 @@ Executor serial_executor(Executor caller) {
   return make_strand_of(std::move(caller));
 }
 
+Executor pool_of(const Executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
 Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> task) {
   auto inner = [](Clock& c, Duration l, Task<void> t) -> Task<bool> {
     using namespace asio::experimental::awaitable_operators;

@@ -72,10 +72,12 @@ class MemoryEnd final : public DatagramPath {
     const rt::Instant now = timed() ? clock_->now() : rt::Instant{};
     std::size_t n = 0;
     while (n < out.size() && !in_->items.empty() && in_->items.front().due <= now) {
-      // Copied into the taker's buffers: the link's own go back to its
-      // shelf, and no buffer is allocated on one thread and freed on another.
+      // Exchanged for the taker's buffer, which goes to the link's shelf:
+      // buffers change hands without a copy.
       Bytes& d = in_->items.front().data;
-      out[n++].assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(d.size(), limit)));
+      if (d.size() > limit) d.resize(limit);
+      std::swap(out[n++], d);
+      d.clear();
       in_->give_back(std::move(d));
       in_->items.pop_front();
     }

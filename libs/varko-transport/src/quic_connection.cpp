@@ -68,6 +68,7 @@ TransportError conn_error(std::string_view text) { return TransportError::of(Tra
 QuicConnection::QuicConnection(rt::Executor ex, std::shared_ptr<DatagramSocket> socket, Options options)
     : ex_(ex),
       socket_(std::move(socket)),
+      sealer_(std::make_shared<PacketSealer>(rt::pool_of(ex), socket_)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : rt::system_clock()),
       timer_(clock_->timer(ex)),
@@ -121,12 +122,12 @@ ngtcp2_callbacks QuicConnection::callbacks() const {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.encrypt = &PacketSealer::encrypt;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.hp_mask = &PacketSealer::hp_mask;
   cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.delete_crypto_aead_ctx = &QuicConnection::on_delete_aead_ctx;
+  cb.delete_crypto_cipher_ctx = &QuicConnection::on_delete_cipher_ctx;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = &QuicConnection::on_rand;
@@ -168,6 +169,18 @@ int QuicConnection::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uin
   cid->datalen = len;
   if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
+}
+
+// A cipher context goes once the packets noted for sealing, which may use it,
+// are sealed.
+void QuicConnection::on_delete_aead_ctx(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* user) {
+  static_cast<QuicConnection*>(user)->sealer_->seal_before_key_goes();
+  ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, user);
+}
+
+void QuicConnection::on_delete_cipher_ctx(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* user) {
+  static_cast<QuicConnection*>(user)->sealer_->seal_before_key_goes();
+  ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, user);
 }
 
 Result<void, TransportError> QuicConnection::start_client() {
@@ -296,6 +309,10 @@ void QuicConnection::fail(int liberr) {
 }
 
 bool QuicConnection::send_connection_close(const ngtcp2_connection_close_error& ccerr) {
+  // Sealed here and now: the packets queued before it first, which frees
+  // the cipher for this thread.
+  sealer_->queue(false);
+  sealer_->seal(true);
   Path p(1);
   ngtcp2_pkt_info pi{};
   const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &p.path, &pi, packet_buf_.data(), packet_buf_.size(),
@@ -411,41 +428,26 @@ void QuicConnection::rearm() {
 // --- output ---
 
 void QuicConnection::send_packet(const std::uint8_t* data, std::size_t size) {
-  flush_packets(false);
+  sealer_->queue(false);
   udp_bytes_sent_ += size;
-  const ByteView one(data, size);
-  std::lock_guard send_lock(send_mu_);
-  socket_->send_now(std::span<const ByteView>(&one, 1));
-}
-
-std::uint8_t* QuicConnection::packet_slot() {
-  if (round_packets_.empty()) round_packets_.resize(kRoundBatch * kReceiveBufferSize);
-  return round_packets_.data() + round_count_ * kReceiveBufferSize;
+  sealer_->send_after_queued(ByteView(data, size));
 }
 
 bool QuicConnection::queue_packet(std::size_t size) {
   udp_bytes_sent_ += size;
-  round_views_[round_count_] = ByteView(packet_slot(), size);
-  if (++round_count_ < kRoundBatch) return true;
+  if (!sealer_->commit(size)) return true;
   return flush_packets(true);
 }
 
-bool QuicConnection::flush_packets(bool let_go) {
-  if (round_count_ == 0) return true;
-  const std::span<const ByteView> batch(round_views_.data(), std::exchange(round_count_, 0));
-  // Taken before the connection's lock is let go: whatever is written after
-  // this batch goes out after it.
-  std::unique_lock send_lock(send_mu_);
-  if (!let_go) {
-    socket_->send_now(batch);
-    return true;
-  }
+bool QuicConnection::flush_packets(bool round_goes_on) {
+  if (sealer_->empty()) return true;
+  const bool next_ready = sealer_->queue(round_goes_on);
+  if (next_ready && round_goes_on) return true;
   // The caller's guard holds mu_, and has it back before it lets it go.
-  // Only a round writes into the slots sent from, and one round runs at a
-  // time (round_active_).
+  // Only a round writes into the sealer's batches, and one round runs at a
+  // time (round_active_). With no batch free, this waits for one.
   mu_.unlock();
-  socket_->send_now(batch);
-  send_lock.unlock();
+  sealer_->seal(!next_ready);
   mu_.lock();
   return !closed_;
 }
@@ -548,10 +550,14 @@ void QuicConnection::write_round(std::uint64_t ts) {
     if (!datagrams_out_.empty() && (s == nullptr || datagram_turn)) {
       int accepted = 0;
       ngtcp2_vec v{const_cast<std::uint8_t*>(datagrams_out_.front().data()), datagrams_out_.front().size()};
-      n = ngtcp2_conn_writev_datagram(conn_.get(), &p.path, &pi, packet_slot(), kReceiveBufferSize, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len == 0 ? 0 : 1, ts);
+      {
+        PacketSealer::Deferring deferring(*sealer_);
+        n = ngtcp2_conn_writev_datagram(conn_.get(), &p.path, &pi, sealer_->slot(), kReceiveBufferSize, &accepted,
+                                        NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len == 0 ? 0 : 1, ts);
+      }
       if (accepted) pop_datagram_out();
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == 0) sealer_->discard_uncommitted();
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
           pop_datagram_out();  // the peer cannot take it: lost like any datagram
@@ -574,10 +580,14 @@ void QuicConnection::write_round(std::uint64_t ts) {
         if (s->fin_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize written = -1;
-      n = ngtcp2_conn_writev_stream(conn_.get(), &p.path, &pi, packet_slot(), kReceiveBufferSize, &written, flags, id,
-                                    vecs.data(), count, ts);
+      {
+        PacketSealer::Deferring deferring(*sealer_);
+        n = ngtcp2_conn_writev_stream(conn_.get(), &p.path, &pi, sealer_->slot(), kReceiveBufferSize, &written, flags,
+                                      id, vecs.data(), count, ts);
+      }
       if (s && written >= 0) s->sent(static_cast<std::uint64_t>(written));
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == 0) sealer_->discard_uncommitted();
       if (n < 0) {
         if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                   n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
@@ -604,14 +614,14 @@ void QuicConnection::write_round(std::uint64_t ts) {
       }
     }
     if (!queue_packet(static_cast<std::size_t>(n))) return;  // closed while the batch went out
-    // A batch went out with the lock let go: the peer's packets read
-    // meanwhile carry a later time than the round's start.
-    if (round_count_ == 0) ts = now_ns();
+    // A batch was handed over, maybe with the lock let go: the peer's
+    // packets read meanwhile carry a later time than the round's start.
+    if (sealer_->empty()) ts = now_ns();
     ++packets;
     round_bytes += static_cast<std::size_t>(n);
     datagram_turn = !datagram_turn;
   }
-  if (!flush_packets(true)) return;
+  if (!flush_packets(false)) return;
   ts = now_ns();
   // ngtcp2's own pacing starts once the handshake is done: paced during the
   // handshake, its last flights waited for the peer's delayed ACK (a whole

@@ -2,11 +2,11 @@
 // output, the loss and idle timers, stream buffers with their flow-control
 // credit, unreliable datagrams, and the closing and draining periods.
 //
-// The connection's state sits behind one mutex, held while ngtcp2 runs on it;
-// a write round lets it go while it hands its packets to the socket (which
-// never waits, but may make system calls), so that the application's calls
-// and the peer's packets need not wait for them. Tasks wait outside the lock
-// on the connection's wait queues.
+// The connection's state sits behind one mutex, held while ngtcp2 runs on it.
+// A write round leaves the encryption of its packets and their hand-over to
+// the socket to a PacketSealer, which does them off that lock: on a worker
+// while the round goes on, or with the lock let go at the round's end. Tasks
+// wait outside the lock on the connection's wait queues.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "packet_sealer.hpp"
 #include "quic_buffers.hpp"
 #include "tls.hpp"
 #include "varko/rt/clock.hpp"
@@ -131,14 +132,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t send_limit();
   // Sends one packet now, after those of the round so far.
   void send_packet(const std::uint8_t* data, std::size_t size);
-  // Where the round's next packet is written; queue_packet() keeps it for
-  // the round's batch, which flush_packets() hands to the socket. A round
-  // hands it over with the connection's lock let go (`let_go`), so that the
-  // application's calls do not wait behind the system calls that send it;
-  // false when the connection closed meanwhile.
-  std::uint8_t* packet_slot();
+  // The round's packet of `size` bytes is complete in the sealer's slot;
+  // flush_packets() hands the batch over: to the sealer's worker while the
+  // round goes on (`round_goes_on`), else sealed here with the connection's
+  // lock let go, so that the application's calls do not wait behind the
+  // cipher and the system calls. False when the connection closed meanwhile.
   bool queue_packet(std::size_t size);
-  bool flush_packets(bool let_go);
+  bool flush_packets(bool round_goes_on);
   // Writes and sends a CONNECTION_CLOSE; false when none could be written.
   bool send_connection_close(const ngtcp2_connection_close_error& ccerr);
   void fail(int liberr);
@@ -197,10 +197,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                               void* user);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
   static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*);
+  static void on_delete_aead_ctx(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* user);
+  static void on_delete_cipher_ctx(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* user);
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
   rt::Executor ex_;
   std::shared_ptr<DatagramSocket> socket_;
+  std::shared_ptr<PacketSealer> sealer_;
   Options options_;
   rt::ClockHandle clock_;
 
@@ -245,24 +248,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool write_scheduled_ = false;
   bool round_active_ = false;  // a round runs (maybe sending, with mu_ let go)
   std::condition_variable_any round_done_;
-  // Held while packets are handed to the socket, which takes them from one
-  // thread at a time; taken with mu_ held, never the other way round.
-  std::mutex send_mu_;
   // Stream bytes the application read since the last round: flow-control
   // credit that ngtcp2 has not had a chance to announce yet.
   std::uint64_t credit_since_round_ = 0;
   Bytes packet_buf_;
-  // The packets of a round go to the socket kRoundBatch at a time (slots of
-  // kReceiveBufferSize bytes), not all at its end: the peer reads and
-  // acknowledges the first ones while the rest are written. Handed over 64
-  // at a time, a round and the peer's reading of it ran one after the
-  // other and the round trip grew with the window; ngtcp2 0.12's CUBIC stops
-  // growing the window at about 2.89 times the delivery rate times the
-  // smallest round trip, so on a fast path it stopped early.
-  static constexpr std::size_t kRoundBatch = 16;
-  Bytes round_packets_;
-  std::array<ByteView, kRoundBatch> round_views_{};
-  std::size_t round_count_ = 0;
   // Statistics.
   std::uint64_t udp_bytes_sent_ = 0;
   std::uint64_t udp_bytes_received_ = 0;

@@ -103,6 +103,10 @@ bool is_strand(const Executor& ex);
 // then.
 Executor serial_executor(Executor caller);
 
+// The executor a strand runs on (`ex` itself when it is no strand): work
+// posted there may run in parallel with the strand's own.
+Executor pool_of(const Executor& ex);
+
 namespace detail {
 // Asio's task combinators need default-constructible results; an optional
 // lifts that requirement from the caller's types.
