@@ -1,7 +1,9 @@
 // A TURN server for tests: Debian's coturn, started on free loopback ports
 // with one static test user, writing only inside its own temporary folder,
 // and stopped (SIGTERM, then SIGKILL) when the object goes, also when a test
-// fails half-way.
+// fails half-way. A test process that dies without unwinding (a sanitizer's
+// abort, a crash) takes its servers with it: they get SIGKILL when the thread
+// that started them ends, which is the test's main thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -55,7 +57,9 @@ class Coturn {
     t->relay_min_ = static_cast<std::uint16_t>(20000 + std::random_device{}() % 30000);
     const unsigned relay_base = t->relay_min_;
     const std::string d = t->dir_.string();
-    std::vector<std::string> args = {"turnserver",
+    // util-linux's setpriv (always installed) sets the parent-death signal
+    // and runs turnserver in the same process.
+    std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", "turnserver",
                                      "-n",
                                      "--listening-ip=" + opt.ip,
                                      "--relay-ip=" + opt.ip,
@@ -86,7 +90,7 @@ class Coturn {
     const std::string out = d + "/stdout.txt";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawnp(&t->pid_, "turnserver", &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&t->pid_, "setpriv", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       t->pid_ = -1;
