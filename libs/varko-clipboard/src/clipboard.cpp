@@ -94,6 +94,9 @@ struct SystemClipboard::Worker {
   std::mutex cache_mu;
   std::optional<std::string> cache;
   std::atomic<bool> refresh{false};
+  // Texts the session set that the worker has not written yet: what a read
+  // brings back meanwhile is older than them.
+  std::atomic<int> writes_pending{0};
 
   // Worker-thread state.
   Atom clipboard = 0, utf8 = 0, targets = 0, text_atom = 0, incr = 0, timestamp = 0, prop = 0, multiple = 0;
@@ -132,6 +135,12 @@ struct SystemClipboard::Worker {
     std::lock_guard lock(cache_mu);
     cache = std::move(t);
   }
+  // What a read of another program's clipboard found; older than a text the
+  // session set since.
+  void set_read(std::string t) {
+    std::lock_guard lock(cache_mu);
+    if (writes_pending.load() == 0 && !owning) cache = std::move(t);
+  }
 
   void setup() {
     clipboard = XInternAtom(d, "CLIPBOARD", False);
@@ -169,7 +178,7 @@ struct SystemClipboard::Worker {
       return;
     }
     if (XGetSelectionOwner(d, clipboard) == None) {
-      set_cache({});  // no program holds any text
+      set_read({});  // no program holds any text
       refresh = false;
       return;
     }
@@ -205,6 +214,8 @@ struct SystemClipboard::Worker {
     owned_since = now;
     owned = std::move(t);
     set_cache(owned);
+    // A read of the program that held it before would bring its text back.
+    if (reading) finish_read();
   }
 
   void on_selection_notify(const XSelectionEvent& e) {
@@ -217,7 +228,7 @@ struct SystemClipboard::Worker {
         XFlush(d);
         return;
       }
-      set_cache({});  // the owner holds something that is not text
+      set_read({});  // the owner holds something that is not text
       finish_read();
       return;
     }
@@ -245,7 +256,7 @@ struct SystemClipboard::Worker {
       finish_read();
       return;
     }
-    set_cache(type == XA_STRING ? latin1_to_utf8(bytes) : std::move(bytes));
+    set_read(type == XA_STRING ? latin1_to_utf8(bytes) : std::move(bytes));
     finish_read();
   }
 
@@ -262,7 +273,7 @@ struct SystemClipboard::Worker {
     const std::size_t bytes = data ? n * (format / 8) : 0;
     if (bytes == 0) {
       if (data) XFree(data);
-      set_cache(reading->type == XA_STRING ? latin1_to_utf8(reading->data) : std::move(reading->data));
+      set_read(reading->type == XA_STRING ? latin1_to_utf8(reading->data) : std::move(reading->data));
       finish_read();
       return;
     }
@@ -453,10 +464,11 @@ Result<void, peer::SinkError> SystemClipboard::set_text(std::string_view t) {
                                            std::to_string(kMaxText)})});
   }
   if (worker_->ended.load()) return err(peer::SinkError{text(ClipboardError{ClipboardError::Kind::ThreadGone, {}})});
+  worker_->writes_pending.fetch_add(1);
   worker_->set_cache(std::string(t));
   worker_->bridge.post([w = worker_.get(), s = std::string(t)]() mutable {
-    if (w->ended.load()) return;
-    w->write(std::move(s));
+    if (!w->ended.load()) w->write(std::move(s));
+    w->writes_pending.fetch_sub(1);
   });
   return {};
 }

@@ -27,6 +27,21 @@ std::string xclip_out() {
   return out;
 }
 
+// What xclip reads once the worker has taken the clipboard with `want`:
+// set_text hands the text to the worker's thread and returns, so a read right
+// after it may come before the worker owns the selection. Reads again until
+// `want` shows or 3 s pass.
+std::string xclip_out_once_set(const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::string got;
+  do {
+    got = xclip_out();
+    if (got == want) break;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < deadline);
+  return got;
+}
+
 // xclip takes the selection and stays in the background serving it until
 // another program takes it (or the test's X server ends).
 void xclip_in(const std::string& text) {
@@ -69,7 +84,7 @@ TEST_F(Clipboard, TextSetByTheWorkerIsReadByXclip) {
   const std::string t = "hola, ñandú €";
   ASSERT_TRUE(clip_->set_text(t).ok());
   EXPECT_EQ(*clip_->get_text(), t);  // at once, before any read
-  EXPECT_EQ(xclip_out(), t);
+  EXPECT_EQ(xclip_out_once_set(t), t);
 }
 
 TEST_F(Clipboard, TextSetByXclipIsReadByTheWorker) {
@@ -82,7 +97,7 @@ TEST_F(Clipboard, TextSetByXclipIsReadByTheWorker) {
 TEST_F(Clipboard, LargeTextsGoInPiecesBothWays) {
   const std::string t = big_text();
   ASSERT_TRUE(clip_->set_text(t).ok());
-  const std::string read_back = xclip_out();
+  const std::string read_back = xclip_out_once_set(t);
   EXPECT_EQ(read_back.size(), t.size());
   EXPECT_TRUE(read_back == t);
   const std::string u = "x" + t;
@@ -111,7 +126,7 @@ TEST_F(Clipboard, MissingOwnerReadsAsEmpty) {
 
 TEST_F(Clipboard, SlowOwnerNeverStallsTheSession) {
   ASSERT_TRUE(clip_->set_text("antes").ok());
-  ASSERT_EQ(xclip_out(), "antes");
+  ASSERT_EQ(xclip_out_once_set("antes"), "antes");
   // A program that takes the clipboard and never answers a request.
   Display* d = XOpenDisplay(nullptr);
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
@@ -133,7 +148,60 @@ TEST_F(Clipboard, SlowOwnerNeverStallsTheSession) {
   // serves other programs again.
   ASSERT_TRUE(clip_->set_text("después").ok());
   EXPECT_EQ(*clip_->get_text(), "después");
-  EXPECT_EQ(xclip_out(), "después");
+  // xclip would wait for ever on the silent owner: it reads once the worker
+  // has taken the clipboard back.
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const auto taken_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (XGetSelectionOwner(d, clipboard) == w && std::chrono::steady_clock::now() < taken_by) {
+    std::this_thread::yield();
+  }
+  ASSERT_NE(XGetSelectionOwner(d, clipboard), w);
+  EXPECT_EQ(xclip_out_once_set("después"), "después");
+  XCloseDisplay(d);
+}
+
+// The session sets a text while the worker is still reading the program
+// that held the clipboard: that program's late answer is older than the
+// session's text and must not replace it (the host would send it back).
+TEST_F(Clipboard, ALateAnswerDoesNotBringBackTheTextItReplaced) {
+  Display* d = XOpenDisplay(nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  XSetSelectionOwner(d, clipboard, w, CurrentTime);
+  XSync(d, False);
+  XEvent request;
+  bool asked = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!asked && std::chrono::steady_clock::now() < deadline) {
+    if (XCheckTypedWindowEvent(d, w, SelectionRequest, &request)) asked = true;
+    (void)clip_->get_text();
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(clip_->set_text("nuevo").ok());
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (XGetSelectionOwner(d, clipboard) == w && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_NE(XGetSelectionOwner(d, clipboard), w);
+  // Now the old owner answers.
+  const XSelectionRequestEvent& r = request.xselectionrequest;
+  const std::string old = "viejo";
+  XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(old.data()), static_cast<int>(old.size()));
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = r.requestor;
+  reply.xselection.selection = r.selection;
+  reply.xselection.target = r.target;
+  reply.xselection.property = r.property;
+  reply.xselection.time = r.time;
+  XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+  XSync(d, False);
+  // xclip's request reaches the worker after that answer: once xclip has
+  // its text, the worker has handled the answer.
+  EXPECT_EQ(xclip_out_once_set("nuevo"), "nuevo");
+  EXPECT_EQ(*clip_->get_text(), "nuevo");
   XCloseDisplay(d);
 }
 
