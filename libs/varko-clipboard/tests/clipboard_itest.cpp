@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,6 +70,45 @@ std::string big_text() {
   return s;
 }
 
+// Another program that takes the clipboard and answers no request unless
+// the test does it.
+struct SilentOwner {
+  Display* d = XOpenDisplay(nullptr);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+
+  SilentOwner() {
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+  }
+  ~SilentOwner() {
+    if (d) XCloseDisplay(d);
+  }
+  SilentOwner(const SilentOwner&) = delete;
+  SilentOwner& operator=(const SilentOwner&) = delete;
+
+  // Polls `c` as the host does until the worker asks for the text, for up
+  // to 3 s; the request, if it came.
+  std::optional<XSelectionRequestEvent> asked(SystemClipboard& c) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    XEvent ev;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (XCheckTypedWindowEvent(d, w, SelectionRequest, &ev)) return ev.xselectionrequest;
+      (void)c.get_text();
+      std::this_thread::yield();
+    }
+    return std::nullopt;
+  }
+  // Whether the worker took the clipboard from it within 3 s.
+  bool taken_back() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (XGetSelectionOwner(d, clipboard) == w && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return XGetSelectionOwner(d, clipboard) != w;
+  }
+};
+
 class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,76 +156,38 @@ TEST_F(Clipboard, TextAboveTheLimitIsRefused) {
 
 TEST_F(Clipboard, MissingOwnerReadsAsEmpty) {
   // An owner that comes and goes leaves no owner behind.
-  Display* d = XOpenDisplay(nullptr);
-  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
-  XSync(d, False);
-  XCloseDisplay(d);
+  { SilentOwner gone; }
   EXPECT_EQ(wait_text(*clip_, ""), "");
 }
 
 TEST_F(Clipboard, SlowOwnerNeverStallsTheSession) {
   ASSERT_TRUE(clip_->set_text("antes").ok());
   ASSERT_EQ(xclip_out_once_set("antes"), "antes");
-  // A program that takes the clipboard and never answers a request.
-  Display* d = XOpenDisplay(nullptr);
-  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
-  XSync(d, False);
+  SilentOwner owner;
   // Polls keep answering with the last text while the worker waits for it.
   for (int i = 0; i < 50; ++i) EXPECT_EQ(*clip_->get_text(), "antes");
-  // The worker asked it for its text.
-  XEvent ev;
-  bool asked = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!asked && std::chrono::steady_clock::now() < deadline) {
-    if (XCheckTypedWindowEvent(d, w, SelectionRequest, &ev)) asked = true;
-    (void)clip_->get_text();
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(asked);
+  EXPECT_TRUE(owner.asked(*clip_));
   // Writes still go through, and once the read has given up the worker
-  // serves other programs again.
+  // serves other programs again. (xclip would wait for ever on the silent
+  // owner: it reads once the worker has taken the clipboard back.)
   ASSERT_TRUE(clip_->set_text("después").ok());
   EXPECT_EQ(*clip_->get_text(), "después");
-  // xclip would wait for ever on the silent owner: it reads once the worker
-  // has taken the clipboard back.
-  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-  const auto taken_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (XGetSelectionOwner(d, clipboard) == w && std::chrono::steady_clock::now() < taken_by) {
-    std::this_thread::yield();
-  }
-  ASSERT_NE(XGetSelectionOwner(d, clipboard), w);
+  ASSERT_TRUE(owner.taken_back());
   EXPECT_EQ(xclip_out_once_set("después"), "después");
-  XCloseDisplay(d);
 }
 
 // The session sets a text while the worker is still reading the program
 // that held the clipboard: that program's late answer is older than the
 // session's text and must not replace it (the host would send it back).
 TEST_F(Clipboard, ALateAnswerDoesNotBringBackTheTextItReplaced) {
-  Display* d = XOpenDisplay(nullptr);
-  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-  XSetSelectionOwner(d, clipboard, w, CurrentTime);
-  XSync(d, False);
-  XEvent request;
-  bool asked = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!asked && std::chrono::steady_clock::now() < deadline) {
-    if (XCheckTypedWindowEvent(d, w, SelectionRequest, &request)) asked = true;
-    (void)clip_->get_text();
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(asked);
+  SilentOwner owner;
+  Display* d = owner.d;
+  const auto request = owner.asked(*clip_);
+  ASSERT_TRUE(request);
   ASSERT_TRUE(clip_->set_text("nuevo").ok());
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (XGetSelectionOwner(d, clipboard) == w && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_NE(XGetSelectionOwner(d, clipboard), w);
+  ASSERT_TRUE(owner.taken_back());
   // Now the old owner answers.
-  const XSelectionRequestEvent& r = request.xselectionrequest;
+  const XSelectionRequestEvent& r = *request;
   const std::string old = "viejo";
   XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(old.data()), static_cast<int>(old.size()));
@@ -202,7 +204,6 @@ TEST_F(Clipboard, ALateAnswerDoesNotBringBackTheTextItReplaced) {
   // its text, the worker has handled the answer.
   EXPECT_EQ(xclip_out_once_set("nuevo"), "nuevo");
   EXPECT_EQ(*clip_->get_text(), "nuevo");
-  XCloseDisplay(d);
 }
 
 TEST(ClipboardOpen, NoDisplayIsUnavailable) {

@@ -24,17 +24,22 @@ PacketSealer::Deferring::Deferring(PacketSealer& s) : previous_(std::exchange(t_
 
 PacketSealer::Deferring::~Deferring() { t_deferring = previous_; }
 
+std::unique_ptr<PacketSealer::Batch> PacketSealer::take_batch(bool past_limit) {
+  if (!free_.empty()) {
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  if (!past_limit && batches_ >= kMaxQueued + 1) return nullptr;
+  ++batches_;
+  return std::make_unique<Batch>();
+}
+
 std::uint8_t* PacketSealer::slot() {
   if (!current_) {
     std::lock_guard lock(queue_mu_);
-    if (!free_.empty()) {
-      current_ = std::move(free_.back());
-      free_.pop_back();
-    } else {
-      // Only when the caller did not seal after queue() said so.
-      ++batches_;
-      current_ = std::make_unique<Batch>();
-    }
+    // Past the limit only when the caller did not seal after queue() said so.
+    current_ = take_batch(true);
   }
   return current_->data.data() + current_->count * kReceiveBufferSize;
 }
@@ -60,13 +65,7 @@ bool PacketSealer::queue(bool to_worker) {
   {
     std::lock_guard lock(queue_mu_);
     queued_.push_back(std::move(current_));
-    if (!free_.empty()) {
-      current_ = std::move(free_.back());
-      free_.pop_back();
-    } else if (batches_ < kMaxQueued + 1) {
-      ++batches_;
-      current_ = std::make_unique<Batch>();
-    }
+    current_ = take_batch(false);
     next_ready = current_ != nullptr;
   }
   if (to_worker && next_ready) wake_worker();

@@ -110,6 +110,9 @@ class PacketSealer : public std::enable_shared_from_this<PacketSealer> {
     bool failed = false;  // a packet could not be sealed: none is sent
   };
 
+  // With queue_mu_ held: a free batch, or a new one while fewer than
+  // kMaxQueued + 1 exist (`past_limit`: whatever their number).
+  std::unique_ptr<Batch> take_batch(bool past_limit);
   bool defer_encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
                      const std::uint8_t* plaintext, std::size_t plaintextlen, const std::uint8_t* nonce,
                      std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen);

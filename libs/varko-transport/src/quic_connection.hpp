@@ -9,7 +9,6 @@
 // wait outside the lock on the connection's wait queues.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

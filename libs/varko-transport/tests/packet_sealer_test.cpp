@@ -69,11 +69,10 @@ class PacketSealerTest : public ::testing::Test {
   std::shared_ptr<PacketSealer> sealer = std::make_shared<PacketSealer>(rt.executor(), socket);
   Keys keys;
 
-  // Writes packet `number` in the clear into the sealer's slot, with the
-  // encryption and header protection noted through ngtcp2's callbacks, as a
-  // round does; true when the batch is full.
-  bool write_packet(std::uint16_t number) {
-    std::uint8_t* p = sealer->slot();
+  // Writes packet `number` in the clear at `p` and calls ngtcp2's encrypt
+  // and header-protection callbacks on it, applying the mask as ngtcp2 does,
+  // while a round writes.
+  void write_at(std::uint8_t* p, std::uint16_t number) {
     p[0] = 0x41;  // short header, 2-byte packet number
     std::memset(p + 1, 0xcc, 8);
     p[9] = static_cast<std::uint8_t>(number >> 8);
@@ -87,7 +86,13 @@ class PacketSealerTest : public ::testing::Test {
     std::array<std::uint8_t, NGTCP2_HP_SAMPLELEN> mask{};
     mask.fill(0xff);
     EXPECT_EQ(PacketSealer::hp_mask(mask.data(), &keys.hp, &keys.hp_ctx, p + kHeader - 2 + 4), 0);
-    EXPECT_EQ(mask, decltype(mask){}) << "no mask while the packet is still in the clear";
+    p[0] ^= mask[0] & 0x1f;
+    p[9] ^= mask[1];
+    p[10] ^= mask[2];
+  }
+  // A packet of the round, in the sealer's slot; true when the batch is full.
+  bool write_packet(std::uint16_t number) {
+    write_at(sealer->slot(), number);
     return sealer->commit(kHeader + kPayload + kTag);
   }
 
@@ -142,6 +147,17 @@ TEST_F(PacketSealerTest, PacketsNotedWithAKeyAreSealedBeforeItGoes) {
   sealer->queue(false);
   sealer->seal(true);
   for (std::uint16_t i = 0; i < 3; ++i) ASSERT_EQ(open_next(), i);
+}
+
+// A packet written anywhere but the round's slot (which ngtcp2 does not do)
+// is sealed at once, after what is queued: it never goes out in the clear.
+TEST_F(PacketSealerTest, APacketOutsideTheSlotIsSealedAtOnce) {
+  for (std::uint16_t i = 0; i < PacketSealer::kBatch; ++i) write_packet(i);
+  sealer->queue(true);
+  std::array<std::uint8_t, kHeader + kPayload + kTag> elsewhere{};
+  write_at(elsewhere.data(), PacketSealer::kBatch);
+  sealer->send_after_queued(elsewhere);
+  for (std::uint16_t i = 0; i <= PacketSealer::kBatch; ++i) ASSERT_EQ(open_next(), i);
 }
 
 // What was noted for a packet the round did not complete is forgotten: when
