@@ -22,11 +22,12 @@ std::uint64_t stream_send_limit(std::uint64_t cwnd, std::uint64_t max_stream_win
 }
 
 SendBuffer::~SendBuffer() {
-  // Spare chunks were wiped when they were released.
   for (auto& chunk : chunks_) wipe_chunk(chunk);
+  for (auto& chunk : spare_) wipe_chunk(chunk);
 }
 
-Bytes SendBuffer::take_chunk(std::size_t n) {
+Bytes SendBuffer::chunk_of(ByteView data) {
+  const std::size_t n = data.size();
   // A spare chunk fits when it has the room and wastes at most half of it.
   for (std::size_t i = spare_.size(); i-- > 0;) {
     const std::size_t room = spare_[i].capacity();
@@ -35,18 +36,22 @@ Bytes SendBuffer::take_chunk(std::size_t n) {
       spare_[i] = std::move(spare_.back());
       spare_.pop_back();
       spare_bytes_ -= room;
+      // The new bytes overwrite the old ones; what they do not cover goes now.
+      if (chunk.size() > n) wipe(chunk.data() + n, chunk.size() - n);
+      chunk.assign(data.begin(), data.end());
       return chunk;
     }
   }
-  Bytes chunk;
-  chunk.reserve(n);
-  return chunk;
+  return Bytes(data.begin(), data.end());
 }
 
 void SendBuffer::release(Bytes chunk) {
-  wipe_chunk(chunk);
-  chunk.clear();
-  if (spare_bytes_ + chunk.capacity() > kSpareSendBytes) return;  // freed, already wiped
+  // A spare keeps its old bytes until the next append overwrites them or
+  // it is freed: one wipe per chunk at most, not one per use.
+  if (spare_bytes_ + chunk.capacity() > kSpareSendBytes) {
+    wipe_chunk(chunk);
+    return;
+  }
   spare_bytes_ += chunk.capacity();
   spare_.push_back(std::move(chunk));
 }
@@ -55,9 +60,7 @@ std::size_t SendBuffer::append(ByteView data, std::uint64_t limit) {
   const std::uint64_t held = unacknowledged();
   if (held >= limit || data.empty()) return 0;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit - held));
-  Bytes chunk = take_chunk(n);
-  chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-  chunks_.push_back(std::move(chunk));
+  chunks_.push_back(chunk_of(data.first(n)));
   queued_ += n;
   return n;
 }
@@ -87,6 +90,7 @@ void SendBuffer::acknowledge_to(std::uint64_t end) {
   if (chunks_.empty()) {
     while (spare_bytes_ > kIdleSpareBytes) {
       spare_bytes_ -= spare_.back().capacity();
+      wipe_chunk(spare_.back());
       spare_.pop_back();
     }
   }

@@ -26,8 +26,10 @@ namespace varko::transport::quic {
 // chunk per packet cost an allocation per packet whenever a reader emptied
 // the buffer and its spare chunks went down to the idle bound.
 inline constexpr std::size_t kReceiveChunk = 64 << 10;
-// Released chunks a buffer keeps (wiped) for its next bytes, so that a
-// steady stream allocates nothing per packet or write: receive chunks of the
+// Released chunks a buffer keeps for its next bytes, so that a steady stream
+// allocates nothing per packet or write (a receive chunk is wiped when it is
+// released; a send chunk keeps its old bytes until new ones cover them or it
+// is freed, and is wiped then): receive chunks of the
 // standard size up to a stream's receive window (4 MiB), and send chunks up
 // to this many bytes of room in all (what a stream may hold unacknowledged
 // at most). Once a buffer holds nothing (everything sent acknowledged, or
@@ -63,7 +65,7 @@ class SendBuffer {
   // `n` more bytes went out once.
   void mark_sent(std::uint64_t n) { sent_ += n; }
   // The peer acknowledged everything before `end`: whole chunks before it
-  // are wiped and released.
+  // are released.
   void acknowledge_to(std::uint64_t end);
 
   std::uint64_t sent() const { return sent_; }
@@ -74,11 +76,12 @@ class SendBuffer {
   std::size_t spare_chunks() const { return spare_.size(); }
 
  private:
-  Bytes take_chunk(std::size_t n);
+  // A chunk holding `data`: a spare one when one fits.
+  Bytes chunk_of(ByteView data);
   void release(Bytes chunk);
 
   std::deque<Bytes> chunks_;  // from offset acked_ on
-  std::vector<Bytes> spare_;  // wiped, empty, for the next appends
+  std::vector<Bytes> spare_;  // for the next appends, old bytes still in them
   std::size_t spare_bytes_ = 0;
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;

@@ -2,9 +2,11 @@
 // what they release and the bounds they keep, without a connection.
 #include "../src/quic_buffers.hpp"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <array>
 #include <numeric>
+
+#include <gtest/gtest.h>
 
 namespace varko::transport::quic {
 namespace {
@@ -116,6 +118,22 @@ TEST(StreamBuffers, ReleasedChunksAreReusedWithinABound) {
   r.push(counting(out.size()));
   r.clear();
   EXPECT_EQ(r.spare_chunks(), 0u) << "a cleared buffer keeps nothing";
+}
+
+TEST(SendBuffer, AReusedChunkCarriesOnlyTheNewBytes) {
+  // The spare chunk still holds its old bytes; a shorter write takes it.
+  SendBuffer s;
+  constexpr std::size_t kOld = 64 << 10;
+  ASSERT_EQ(s.append(counting(kOld), 1 << 30), kOld);
+  s.mark_sent(kOld);
+  s.acknowledge_to(kOld);
+  ASSERT_EQ(s.spare_chunks(), 1u);
+  const Bytes fresh(40 << 10, 0xee);
+  ASSERT_EQ(s.append(fresh, 1 << 30), fresh.size());
+  EXPECT_EQ(s.spare_chunks(), 0u) << "the spare chunk was taken";
+  std::array<ByteView, 4> pieces{};
+  ASSERT_EQ(s.unsent(pieces), 1u);
+  EXPECT_TRUE(std::ranges::equal(pieces[0], fresh));
 }
 
 TEST(SendBuffer, LimitFollowsTheCongestionWindow) {
