@@ -7,15 +7,18 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "varko/clipboard/clipboard.hpp"
 #include "varko/input/testing/xvfb.hpp"
+#include "varko/rt/testing/eventually.hpp"
 
 #include <X11/Xlib.h>
 
 namespace varko::clipboard {
 namespace {
+
+// How long a test waits for the worker or another program to act.
+constexpr std::chrono::seconds kWait{3};
 
 std::string xclip_out() {
   std::string out;
@@ -33,13 +36,8 @@ std::string xclip_out() {
 // after it may come before the worker owns the selection. Reads again until
 // `want` shows or 3 s pass.
 std::string xclip_out_once_set(const std::string& want) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::string got;
-  do {
-    got = xclip_out();
-    if (got == want) break;
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < deadline);
+  rt::testing::eventually([&] { return (got = xclip_out()) == want; }, kWait);
   return got;
 }
 
@@ -54,13 +52,8 @@ void xclip_in(const std::string& text) {
 
 // Polls as the host session does, until the text shows or 3 s pass.
 std::optional<std::string> wait_text(SystemClipboard& c, const std::string& want) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::optional<std::string> got;
-  while (std::chrono::steady_clock::now() < deadline) {
-    got = *c.get_text();
-    if (got == want) break;
-    std::this_thread::yield();
-  }
+  rt::testing::eventually([&] { return (got = *c.get_text()) == want; }, kWait);
   return got;
 }
 
@@ -90,22 +83,20 @@ struct SilentOwner {
   // Polls `c` as the host does until the worker asks for the text, for up
   // to 3 s; the request, if it came.
   std::optional<XSelectionRequestEvent> asked(SystemClipboard& c) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     XEvent ev;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (XCheckTypedWindowEvent(d, w, SelectionRequest, &ev)) return ev.xselectionrequest;
-      (void)c.get_text();
-      std::this_thread::yield();
-    }
-    return std::nullopt;
+    const bool came = rt::testing::eventually(
+        [&] {
+          if (XCheckTypedWindowEvent(d, w, SelectionRequest, &ev)) return true;
+          (void)c.get_text();
+          return false;
+        },
+        kWait);
+    if (!came) return std::nullopt;
+    return ev.xselectionrequest;
   }
   // Whether the worker took the clipboard from it within 3 s.
   bool taken_back() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (XGetSelectionOwner(d, clipboard) == w && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    return XGetSelectionOwner(d, clipboard) != w;
+    return rt::testing::eventually([&] { return XGetSelectionOwner(d, clipboard) != w; }, kWait);
   }
 };
 
