@@ -181,6 +181,8 @@ struct Running {
 
 class EstablishEnds : public Establish {
  protected:
+  // Agents of earlier tests in this process may still be closing.
+  void SetUp() override { ASSERT_TRUE(testing::eventually([] { return ice::running_agent_threads() == 0; })); }
   // The viewer's set-up, as a task whose result nobody waits for.
   rt::Task<void> viewer_setup(std::shared_ptr<MemorySignaling> sig) {
     return [](rt::Executor ex, EstablishParams p, LocalIdentityHandle id,

@@ -14,7 +14,7 @@
 //
 // The thread owns the GLib objects together with the agent object and lets
 // them go when its loop has ended, so that closing an agent never waits for
-// its thread.
+// its thread. Before that, the loop releases the agent's TURN allocations.
 //
 // Where libnice cannot be set as the session wants, we come as close as its
 // settings allow:
@@ -82,6 +82,11 @@ std::atomic<std::size_t> g_agent_threads{0};
 
 constexpr guint kComponent = 1;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// Closing: how often a TURN server is asked to release an allocation (with
+// the 200 ms first wait, the agent gives up after 0.8 s), and how long the
+// loop waits for that at most.
+constexpr guint kReleaseTries = 3;
+constexpr guint kCloseLimitMs = 1000;
 
 ConnState map_state(guint s) {
   switch (s) {
@@ -233,7 +238,12 @@ struct NiceLoop {
     g_agent_threads.fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  // On the loop's thread: no signal reaches us after this, and the loop ends.
+  // On the loop's thread: no signal reaches us after this. The agent then
+  // asks its TURN servers to release its allocations (each asked at most
+  // three times, 0.8 s in all, however long the agent's own checks may
+  // wait), and the loop ends once they answered or gave up, or at the
+  // latest after kCloseLimit; a relay would otherwise keep every allocation
+  // until it expires.
   void shutdown() {
     {
       std::lock_guard lock(pair_mu);
@@ -241,7 +251,19 @@ struct NiceLoop {
     }
     g_signal_handlers_disconnect_by_data(agent.get(), this);
     if (stream) nice_agent_attach_recv(agent.get(), stream, kComponent, ctx.get(), nullptr, nullptr);
-    g_main_loop_quit(loop.get());
+    g_object_set(agent.get(), "stun-max-retransmissions", kReleaseTries, nullptr);
+    nice_agent_close_async(agent.get(), &NiceLoop::quit_loop, this);
+    std::unique_ptr<GSource, SourceUnref> limit(g_timeout_source_new(kCloseLimitMs));
+    g_source_set_callback(limit.get(), [](gpointer p) -> gboolean {
+      quit_loop(nullptr, nullptr, p);
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+    g_source_attach(limit.get(), ctx.get());
+  }
+  // Runs only while the loop's thread holds its share (the loop, or the
+  // bounded turns after it).
+  static void quit_loop(GObject*, GAsyncResult*, gpointer self) {
+    g_main_loop_quit(static_cast<NiceLoop*>(self)->loop.get());
   }
 
   Result<void, TransportError> configure(const AgentConfig& cfg) {

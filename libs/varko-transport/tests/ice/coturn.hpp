@@ -23,9 +23,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -44,6 +47,7 @@ class Coturn {
     // Listening and relayed address; two servers on different loopback
     // addresses give an agent two distinct relay candidates.
     std::string ip = "127.0.0.1";
+    bool log_sessions = false;  // every allocation made and deleted, in the log
   };
 
   // Empty when turnserver cannot be started; `why` says what failed.
@@ -78,6 +82,7 @@ class Coturn {
                                      "--no-stdout-log",
                                      "--pidfile=" + d + "/turn.pid",
                                      "--userdb=" + d + "/turndb"};
+    if (opt.log_sessions) args.push_back("--verbose");
     if (!opt.udp) args.push_back("--no-udp");
     if (!opt.tcp) args.push_back("--no-tcp");
     std::vector<char*> argv;
@@ -118,6 +123,26 @@ class Coturn {
   std::string tcp_url() const { return "turn:" + ip_ + ":" + std::to_string(port_) + "?transport=tcp"; }
   std::string stun_url() const { return "stun:" + ip_ + ":" + std::to_string(port_); }
   bool running() const { return pid_ > 0; }
+  // The server's log so far.
+  std::string log() const {
+    std::ifstream f(dir_ / "turn.log");
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // Allocations made and deleted so far, read from the log (log_sessions).
+  struct Allocations {
+    int made = 0;
+    int deleted = 0;
+    int live() const { return made - deleted; }
+  };
+  Allocations allocations() const {
+    const std::string text = log();
+    auto count = [&](std::string_view what) {
+      int n = 0;
+      for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+      return n;
+    };
+    return {count(": new, realm="), count(": delete: realm=")};
+  }
   // Whether "ip:port" is one of this server's relayed addresses.
   bool relays(const std::string& addr) const {
     const auto colon = addr.rfind(':');

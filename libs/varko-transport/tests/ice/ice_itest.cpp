@@ -46,8 +46,15 @@ class IcePath : public ::testing::Test {
  protected:
   IcePath() : work_(io_.get_executor()), runner_([this] { io_.run(); }) {}
   ~IcePath() override {
-    // Sessions end: the relay stops delivering, the connections go, and the
-    // tasks they cancelled finish before the loop stops.
+    end_sides();
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  // Sessions end: the relay stops delivering, the connections go, and the
+  // tasks they cancelled finish.
+  void end_sides() {
     for (auto* side : {viewer_.get(), host_.get()}) {
       if (!side) continue;
       side->sig->incoming.close();
@@ -56,9 +63,6 @@ class IcePath : public ::testing::Test {
     settle();
     viewer_.reset();
     host_.reset();
-    work_.reset();
-    io_.stop();
-    runner_.join();
   }
 
   // Lets everything already posted to the loop run.
@@ -215,6 +219,29 @@ TEST_F(IcePath, TurnOverTcpThroughTheBridge) {
   EXPECT_TRUE(carries(*host_, *viewer_, "y de vuelta"));
 }
 
+TEST_F(IcePath, EndedSessionsLeaveNoAllocationOnTheRelay) {
+  // Each side's agent releases its relay allocation when its connection
+  // closes, instead of leaving it to expire; over TCP, closing the bridge's
+  // connection releases it too.
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TURN over TCP" : "TURN over UDP");
+    std::string why;
+    auto turn = Coturn::start({.log_sessions = true}, &why);
+    ASSERT_TRUE(turn) << why;
+    // Agents of earlier tests in this process may still be releasing theirs.
+    ASSERT_TRUE(testing::eventually([&] { return ice::running_agent_threads() == 0; }));
+    connect_both(turn_servers({tcp ? turn->tcp_url() : turn->udp_url()}), true, loopback_tuning());
+    EXPECT_EQ(turn->allocations().live(), 2);
+    viewer_->conn->close();
+    host_->conn->close();
+    EXPECT_TRUE(testing::eventually([&] { return turn->allocations().live() == 0; }))
+        << "live allocations: " << turn->allocations().live();
+    EXPECT_EQ(turn->allocations().made, 2);
+    EXPECT_TRUE(testing::eventually([&] { return ice::running_agent_threads() == 0; }));
+    end_sides();
+  }
+}
+
 TEST_F(IcePath, PathMovesToAnotherRelayWhenTheSelectedOneDies) {
   std::string why;
   auto a = Coturn::start({}, &why);
@@ -292,6 +319,9 @@ TEST_F(IcePath, EveryEndOfTheConnectStepReleasesEverything) {
     End end;
   };
   const void* context = &static_cast<asio::execution_context&>(io_);
+  // Agents of earlier tests in this process may still be releasing their
+  // relays, with their sockets.
+  ASSERT_TRUE(testing::eventually([&] { return ice::running_agent_threads() == 0; }));
   const std::size_t sockets_before = testing::open_sockets();
   const std::size_t threads_before = ice::running_agent_threads();
   for (const Case c : {Case{"time limit", End::TimeLimit}, Case{"cancelled", End::Cancelled},

@@ -89,7 +89,8 @@ class Agent {
   // "ip:port" of every UDP socket the agent gathered on (after gather()).
   virtual rt::Task<std::vector<std::string>> local_socket_addresses() = 0;
   // Stops the agent without waiting; afterwards no handler is called again,
-  // and its thread ends on its own. Idempotent.
+  // and its thread ends on its own once the agent's TURN allocations are
+  // released (about 1 s at most). Idempotent.
   virtual void close() = 0;
 };
 
