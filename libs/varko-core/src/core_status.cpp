@@ -58,7 +58,7 @@ void apply_session_status(CoreStatus& status, const std::string& sid, const Sess
       if (report.quota) a.quota = report.quota;
       a.monitors = report.monitors;
       a.path = report.path;
-      a.peer_build = report.peer_build;
+      a.peer_os = report.peer_os;
       a.file_mb = report.file_mb;
       a.abs_exp = report.abs_exp;
       a.wm = report.wm;

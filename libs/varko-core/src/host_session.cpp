@@ -221,7 +221,6 @@ class Loop {
     }
     if (auto* c = std::get_if<in::Control>(&ev)) {
       if (auto* m = std::get_if<ReadMessage<peer::ControlMsg>>(&c->read)) {
-        if (auto* h = std::get_if<peer::Hello>(&m->msg); h && !status_.peer_build) status_.peer_build = h->build;
         pending_ = machine_.on_control(std::move(m->msg));
       } else if (auto* f = std::get_if<ReadFailed>(&c->read)) {
         spdlog::warn("control sid={} err={}", ctx_.sid, f->text);
@@ -495,6 +494,7 @@ class Loop {
     status_.wm = p.wm;
     status_.clipboard = p.intent == peer::Intent::Control && p.clipboard;
     status_.sas = machine_.negotiated() && machine_.negotiated()->has(peer::kCapSas);
+    status_.peer_os = machine_.negotiated() ? machine_.negotiated()->peer_os : std::nullopt;
     publish();
   }
 

@@ -100,7 +100,6 @@ class Loop {
       }
     } else if (auto* c = std::get_if<in::Control>(&ev)) {
       if (auto* msg = std::get_if<ReadMessage<peer::ControlMsg>>(&c->read)) {
-        if (auto* h = std::get_if<peer::Hello>(&msg->msg); h && !status_.peer_build) status_.peer_build = h->build;
         append(m().on_control(std::move(msg->msg)));
       } else if (auto* f = std::get_if<ReadFailed>(&c->read)) {
         spdlog::warn("control sid={} err={}", ctx_.sid, f->text);
@@ -277,6 +276,7 @@ class Loop {
     status_.wm = ready.wm;
     status_.clipboard = ready.clipboard;
     status_.sas = m().negotiated() && m().negotiated()->has(peer::kCapSas);
+    status_.peer_os = m().negotiated() ? m().negotiated()->peer_os : std::nullopt;
     publish();
   }
 

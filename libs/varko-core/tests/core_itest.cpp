@@ -148,15 +148,14 @@ TEST_F(CoreItest, TwoCoresMeetByDisplayIdAndCarryVideo) {
   auto ha = wait_status(*host, active);
   ASSERT_TRUE(active(ha));
   // What each side shows of the running session: the path, the monitors the
-  // host exposes, the peer's build, the rights of the lease and what the
-  // hellos agreed.
-  for (const auto& [side, st, peer_build] :
-       {std::tuple{"viewer", va, "2.0.0-anfitrion"}, std::tuple{"host", ha, "1.0.0-visor"}}) {
+  // host exposes, the peer's system as its hello names it (not its build
+  // text), the rights of the lease and what the hellos agreed.
+  for (const auto& [side, st] : {std::pair{"viewer", va}, std::pair{"host", ha}}) {
     SCOPED_TRACE(side);
     const auto& a = std::get<session_state::Active>(st.sessions.at(sid).state);
     EXPECT_EQ(a.path, PathKind::Direct);
     EXPECT_EQ(a.monitors, std::vector<peer::Monitor>{peer::single_monitor()});
-    EXPECT_EQ(a.peer_build, std::optional<std::string>(peer_build));
+    EXPECT_EQ(a.peer_os, std::optional<std::string>("linux"));
     EXPECT_GE(a.abs_exp, opened_at + 3600);
     EXPECT_LE(a.abs_exp, opened_at + 3601);
     EXPECT_TRUE(a.clipboard);

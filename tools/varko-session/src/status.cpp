@@ -127,7 +127,7 @@ std::string active_text(const ss::Active& a, const std::string& intent) {
       out += std::to_string(mons[i].id);
     }
   }
-  if (a.peer_build && plain_os_name(*a.peer_build)) out += " os=" + *a.peer_build;
+  if (a.peer_os && plain_os_name(*a.peer_os)) out += " os=" + *a.peer_os;
   if (a.sas) out += " sas=1";
   return out;
 }

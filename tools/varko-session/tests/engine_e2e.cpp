@@ -516,6 +516,7 @@ TEST_F(SidecarE2e, HostUserAnswersSessionsAndEndsThem) {
   host.send(R"({"cmd":"respond","session":")" + sid + R"(","mode":"control"})");
   const std::string active = next_state(viewer, "v1", "activa");
   EXPECT_TRUE(active.starts_with("activa ruta=Direct marca_de_agua=false intent=control")) << active;
+  EXPECT_NE(active.find(" os=linux"), std::string::npos) << "the host's system, from its greeting: " << active;
   ASSERT_TRUE(inbound(host, "active"));
   EXPECT_EQ(video_records(viewer_.dir / "v.sock", "v1", 3), 3u) << "frames of the host's screen";
   auto frames = viewer.wait([](const json::Value& e) {

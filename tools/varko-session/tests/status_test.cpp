@@ -28,11 +28,11 @@ ss::Active active(core::PathKind path) {
 TEST(Status, StateTexts) {
   ss::Active mons = active(core::PathKind::Direct);
   mons.monitors = {peer::Monitor{.id = 2}, peer::Monitor{.id = 1, .primary = true}, peer::Monitor{.id = 3}};
-  mons.peer_build = "linux12";
+  mons.peer_os = "linux12";
   mons.sas = true;
   mons.wm = true;
   ss::Active bad_os = active(core::PathKind::Unknown);
-  bad_os.peer_build = "Linux 12";
+  bad_os.peer_os = "Linux 12";
   struct Row {
     const char* name;
     core::SessionInfo info;

@@ -79,7 +79,7 @@ struct Active {
   std::optional<std::uint64_t> ends_in_s;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> quota;  // used, limit
   std::vector<peer::Monitor> monitors;
-  std::optional<std::string> peer_build;
+  std::optional<std::string> peer_os;  // the peer's system name, from its greeting
   std::uint64_t file_mb = 0;
   std::uint64_t abs_exp = 0;
   bool wm = false;

@@ -33,7 +33,7 @@ struct SessionStatus {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> quota;
   std::optional<CloseCause> cause;           // Closed
   // Active: what the two sides agreed and the session's rights.
-  std::optional<std::string> peer_build;     // the build text of the peer's hello
+  std::optional<std::string> peer_os;        // the system the peer's hello names ("linux", "macos", …)
   std::uint64_t file_mb = 0;                 // the file budget granted, MiB
   std::uint64_t abs_exp = 0;                 // the lease's absolute end, Unix seconds (0: none)
   bool wm = false;                           // watermark
