@@ -15,6 +15,7 @@
 
 #include "sha256.hpp"
 #include "varko/base/files.hpp"
+#include "varko/base/places.hpp"
 #include "varko/base/random.hpp"
 #include "varko/core/file_name.hpp"
 
@@ -235,9 +236,6 @@ Result<bool, DiskStoreError> DiskFileStore::finish_file(const peer::Tid& tid, co
     return err(failure(Kind::WriteIo, code));
   }
   in.close_file();
-  if (auto marked = mark_downloaded(in.partial_path); !marked) {
-    spdlog::warn("archivo recibido sin marca de cuarentena err={}", system_text(marked.error()));
-  }
 
   const auto [stem, ext] = split_extension(in.name);
   for (int i = 0; i <= kMaxCollision; ++i) {
@@ -348,9 +346,7 @@ Result<std::size_t, std::error_code> clean_stale_partials(const std::filesystem:
 }
 
 std::optional<std::filesystem::path> default_download_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home) / "Downloads" / "varko";
+  return base::places::download_dir(base::places::Env::current());
 }
 
 std::string hex_lower(const std::array<std::uint8_t, 16>& bytes) {

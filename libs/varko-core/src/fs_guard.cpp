@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -100,26 +98,6 @@ Result<std::uint64_t, std::error_code> free_space(const std::filesystem::path& p
     return std::numeric_limits<std::uint64_t>::max();
   }
   return blocks * frag;
-}
-
-std::string quarantine_value(std::int64_t unix_seconds) {
-  const auto t = static_cast<std::uint64_t>(unix_seconds < 0 ? 0 : unix_seconds);
-  return fmt::format("0081;{:08x};varko;", t);
-}
-
-Result<void, std::error_code> mark_downloaded_at(const std::filesystem::path& file, std::int64_t unix_seconds) {
-  if (has_nul(file)) return err(nul_in_path());
-  const std::string value = quarantine_value(unix_seconds);
-  const std::string name(kQuarantineAttr);
-  if (::setxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) return err(last_error());
-  return {};
-}
-
-Result<void, std::error_code> mark_downloaded(const std::filesystem::path& file) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return mark_downloaded_at(file, static_cast<std::int64_t>(now));
 }
 
 }  // namespace varko::core

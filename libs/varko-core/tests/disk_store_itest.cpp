@@ -117,7 +117,7 @@ TEST_F(Volume, AVolumeWithoutUserAttributesStillGetsTheFile) {
   const auto path = root_ / "in" / "sin-marca.txt";
   EXPECT_EQ(*fs::read_file(path, 10), data);
   char buf[64];
-  EXPECT_LT(::getxattr(path.c_str(), std::string(kQuarantineAttr).c_str(), buf, sizeof(buf)), 0);
+  EXPECT_LT(::getxattr(path.c_str(), "user.com.apple.quarantine", buf, sizeof(buf)), 0);
 }
 
 // A host process that dies in the middle of a reception leaves only its

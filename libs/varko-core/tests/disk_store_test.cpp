@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "varko/base/files.hpp"
 #include "tid.hpp"
@@ -112,10 +116,10 @@ TEST_F(Store, StoresTheExactBytesPrivatelyMarkedAndAnnounced) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // No mark of origin: no program here reads one.
   std::array<char, 64> mark{};
-  const auto n = ::getxattr(path.c_str(), std::string(kQuarantineAttr).c_str(), mark.data(), mark.size());
-  ASSERT_EQ(n, 20);
-  EXPECT_TRUE(std::string(mark.data(), 5) == "0081;");
+  EXPECT_LT(::getxattr(path.c_str(), "user.com.apple.quarantine", mark.data(), mark.size()), 0);
+  EXPECT_EQ(errno, ENODATA) << "the folder's file system takes user attributes, and the file has none";
   EXPECT_EQ(rx.try_receive(), (SavedFile{path, data.size()}));
   EXPECT_EQ(s.receiving(), 0u);
 }
@@ -281,15 +285,27 @@ TEST_F(Store, StartUpCleaningRemovesOnlyOurPartialFiles) {
 }
 
 TEST_F(Store, DefaultFolderAndHex) {
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
+  // The process's own environment; the folder's rules are the places' table.
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
   EXPECT_EQ(default_download_dir(), std::nullopt);
   ::setenv("HOME", "", 1);
   EXPECT_EQ(default_download_dir(), std::nullopt);
-  ::setenv("HOME", "/home/ana", 1);
-  EXPECT_EQ(default_download_dir(), fsys::path("/home/ana/Downloads/varko"));
-  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  ::setenv("HOME", "casa/ana", 1);
+  EXPECT_EQ(default_download_dir(), std::nullopt);
+  ::setenv("HOME", root_.c_str(), 1);
+  EXPECT_EQ(default_download_dir(), dir_);
+  fsys::create_directories(root_ / ".config");
+  ASSERT_TRUE(fs::replace_file(root_ / ".config/user-dirs.dirs", as_bytes("XDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n")).ok());
+  EXPECT_EQ(default_download_dir(), root_ / "Descargas/varko");
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+  }
 
   std::array<std::uint8_t, 16> b{};
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 17);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -127,26 +126,7 @@ TEST_F(Folder, CreatePrivateDirMakesNewFoldersPrivateAndLeavesExistingOnes) {
 TEST_F(Folder, PathsWithANulByteAreRefusedWithTheirOwnText) {
   const fsys::path bad(std::string("a\0b", 3));
   EXPECT_EQ(free_space(bad).error().message(), "ruta con un byte nulo");
-  EXPECT_EQ(mark_downloaded(bad).error().message(), "ruta con un byte nulo");
   EXPECT_EQ(check_private_dir(bad).error().kind, DirError::Kind::Inspect);
-}
-
-TEST_F(Folder, QuarantineMarkCarriesTheTimeInHex) {
-  EXPECT_EQ(quarantine_value(1'700'000'000), "0081;6553f100;varko;");
-  EXPECT_EQ(quarantine_value(1'700'000'000).size(), 20u);
-  EXPECT_EQ(quarantine_value(-5), "0081;00000000;varko;");
-  EXPECT_EQ(quarantine_value(0x1'0000'0000), "0081;100000000;varko;");
-
-  const auto f = root_ / "recibido.txt";
-  { FILE* fp = std::fopen(f.c_str(), "w"); ASSERT_NE(fp, nullptr); std::fclose(fp); }
-  ASSERT_TRUE(mark_downloaded_at(f, 1).ok());
-  ASSERT_TRUE(mark_downloaded_at(f, 1'700'000'000).ok());  // replaces the earlier mark
-  std::array<char, 64> buf{};
-  const auto n = ::getxattr(f.c_str(), std::string(kQuarantineAttr).c_str(), buf.data(), buf.size());
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf.data(), static_cast<std::size_t>(n)), "0081;6553f100;varko;");
-
-  EXPECT_FALSE(mark_downloaded(root_ / "missing").ok());
 }
 
 TEST_F(Folder, FreeSpaceOfAnExistingVolume) {

@@ -12,8 +12,10 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +327,9 @@ std::optional<VideoRecord> read_record(int fd) {
 // which the test moves the program's time, when it has one.
 struct Sidecar {
   fsys::path dir;
+  // The text of ~/.config/user-dirs.dirs: with it the program finds its
+  // download folder as on a desktop; without it, the test names the folder.
+  std::optional<std::string> user_dirs;
   std::optional<rt::testing::ClockFile> clock;
   std::unique_ptr<Child> child;
   std::unique_ptr<App> app;
@@ -383,6 +388,10 @@ class SidecarE2e : public ::testing::Test {
       ASSERT_TRUE(file) << file.error();
       s.clock = std::move(*file);
     }
+    if (s.user_dirs) {
+      fsys::create_directories(s.dir / ".config");
+      std::ofstream(s.dir / ".config" / "user-dirs.dirs") << *s.user_dirs;
+    }
     launch(s, video);
   }
 
@@ -400,9 +409,11 @@ class SidecarE2e : public ::testing::Test {
                                   "--sig",
                                   info_["sig"],
                                   "--socket",
-                                  (s.dir / "c.sock").string(),
-                                  "--files-dir",
-                                  (s.dir / "recibidos").string()};
+                                  (s.dir / "c.sock").string()};
+    if (!s.user_dirs) {
+      args.push_back("--files-dir");
+      args.push_back((s.dir / "recibidos").string());
+    }
     if (video) {
       args.push_back("--video-socket");
       args.push_back((s.dir / "v.sock").string());
@@ -411,7 +422,8 @@ class SidecarE2e : public ::testing::Test {
                                                          {"VK_TLS_PINS", info_["pins"]},
                                                          {"VK_ICE_ADDRESSES", "127.0.0.1"},
                                                          {"VK_X11_CAPTURE_HELPER", VARKO_CAPTURE_HELPER},
-                                                         {"HOME", s.dir.string()}};
+                                                         {"HOME", s.dir.string()},
+                                                         {"XDG_CONFIG_HOME", (s.dir / ".config").string()}};
     if (s.clock) env.emplace_back("VK_TEST_CLOCK", s.clock->path().string());
     s.child = std::make_unique<Child>(std::move(args), env, s.dir / "log");
     // The video socket is bound before the control socket: once the app is
@@ -475,8 +487,10 @@ class SidecarE2e : public ::testing::Test {
 };
 
 // Local approval: a rejected session, an accepted one whose video arrives and
-// which the host ends, and one that the host's SIGTERM ends.
+// which the host ends, and one that the host's SIGTERM ends. The host keeps
+// the download folder of a Spanish desktop.
 TEST_F(SidecarE2e, HostUserAnswersSessionsAndEndsThem) {
+  host_.user_dirs = "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\nXDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n";
   start(host_, "anfitrion", false);
   start(viewer_, "visor", true);
   const std::string display = sign_in(host_, "ana@example.test", "clave-ana");
@@ -533,7 +547,7 @@ TEST_F(SidecarE2e, HostUserAnswersSessionsAndEndsThem) {
   EXPECT_EQ(stats->find("width")->as_u64(), 1920u);
   EXPECT_EQ(stats->find("height")->as_u64(), 1080u);
   EXPECT_GT(stats->find("frames")->as_u64().value_or(0), 0u);
-  // A file goes to the host's download folder.
+  // A file goes to the host's download folder, private and unmarked.
   const fsys::path file = viewer_.dir / "envio.bin";
   {
     std::ofstream out(file, std::ios::binary);
@@ -545,12 +559,14 @@ TEST_F(SidecarE2e, HostUserAnswersSessionsAndEndsThem) {
   });
   ASSERT_TRUE(sent);
   EXPECT_EQ(str(*sent, "state"), "done") << str(*sent, "message");
-  std::uintmax_t received = 0;
-  std::error_code ec;
-  for (const auto& entry : fsys::directory_iterator(host_.dir / "recibidos", ec)) {
-    if (entry.path().filename() == "envio.bin") received = entry.file_size();
-  }
-  EXPECT_EQ(received, 300000u) << "the host stored the whole file";
+  const fsys::path landed = host_.dir / "Descargas" / "varko" / "envio.bin";
+  struct stat st {};
+  ASSERT_EQ(::stat(landed.c_str(), &st), 0) << landed;
+  EXPECT_EQ(st.st_size, 300000) << "the host stored the whole file";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  char mark[64];
+  EXPECT_LT(::getxattr(landed.c_str(), "user.com.apple.quarantine", mark, sizeof mark), 0);
+  EXPECT_TRUE(errno == ENODATA || errno == ENOTSUP) << std::strerror(errno);
   viewer.send(R"({"cmd":"input","session":"v1","msg":{"text":{"s":"hola"}}})");
   viewer.send(R"({"cmd":"clipboard","session":"v1","text":"hola desde el visor"})");
   // The program handles the app's commands one at a time, so the answer to

@@ -120,7 +120,8 @@ class DiskFileStore final : public peer::FileStore {
 // folder gives 0. Run before any store uses the folder.
 Result<std::size_t, std::error_code> clean_stale_partials(const std::filesystem::path& dir);
 
-// $HOME/Downloads/varko; nothing when HOME is unset or empty.
+// The user's download folder + "/varko" (see base::places::download_dir);
+// nothing without an absolute HOME.
 std::optional<std::filesystem::path> default_download_dir();
 
 // 32 lowercase hexadecimal digits.

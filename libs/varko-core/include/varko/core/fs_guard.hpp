@@ -1,7 +1,8 @@
 // Guards around the download folder: creating it privately, refusing a folder
-// another user could tamper with, the free space of its volume, and the mark
-// that tells the desktop a file came from another machine. Plain synchronous
-// calls over the system; each blocks on the disk, so none may run on a runtime
+// another user could tamper with, and the free space of its volume. Received
+// files carry no mark of their origin: they are created 0600 and never
+// executable, which is this platform's protection. Plain synchronous calls
+// over the system; each blocks on the disk, so none may run on a runtime
 // thread.
 #pragma once
 
@@ -51,18 +52,5 @@ Result<void, DirError> check_private_dir(const std::filesystem::path& dir);
 
 // Bytes available to unprivileged users on the volume holding `path`.
 Result<std::uint64_t, std::error_code> free_space(const std::filesystem::path& path);
-
-// The name of the extended attribute that marks a received file. Linux lets
-// an unprivileged process set only attributes of the user namespace.
-inline constexpr std::string_view kQuarantineAttr = "user.com.apple.quarantine";
-
-// "0081;" + Unix seconds as at least 8 lowercase hexadecimal digits + ";varko;".
-std::string quarantine_value(std::int64_t unix_seconds);
-
-// Sets the mark on the file (following a link), replacing any earlier value;
-// the time is the system clock's (before 1970 counts as 0).
-Result<void, std::error_code> mark_downloaded(const std::filesystem::path& file);
-// The same with a given time, for callers that keep their own clock.
-Result<void, std::error_code> mark_downloaded_at(const std::filesystem::path& file, std::int64_t unix_seconds);
 
 }  // namespace varko::core
