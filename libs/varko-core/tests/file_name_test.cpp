@@ -45,6 +45,8 @@ TEST(SanitizeFileName, HostileAndOrdinaryNames) {
       Row{"arabic letter mark", "doc\u061C.txt", "doc.txt"},
       Row{"isolates", "a\u2066b\u2069.pdf", "ab.pdf"},
       Row{"zero width space and joiner", "a\u200Bb\u200D.txt", "ab.txt"},
+      Row{"left-to-right and right-to-left marks", "a\u200Eb\u200F.txt", "ab.txt"},
+      Row{"the marks' neighbours are kept", "a\u200Ab\u2010.txt", "a\u200Ab\u2010.txt"},
       Row{"byte order mark", "\uFEFFx.txt", "x.txt"},
       Row{"soft hyphen", "in\u00ADforme", "informe"},
       Row{"interlinear annotation", "a\uFFF9b", "ab"},
@@ -68,6 +70,28 @@ TEST(SanitizeFileName, HostileAndOrdinaryNames) {
     if (auto s = sanitize_file_name(row.offered)) {
       EXPECT_LE(s->size(), 201u);
     }
+  }
+}
+
+// Each range of invisible characters ends where Unicode 15.1's category Cf
+// ends (with U+2065 inside the invisible operators): both ends dropped, the
+// code points just outside kept.
+TEST(SanitizeFileName, InvisibleRangesEndWhereUnicodeSays) {
+  struct Range {
+    char32_t first, last;
+  };
+  const Range cf[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto& r : cf) {
+    SCOPED_TRACE(testing::Message() << std::hex << "U+" << static_cast<std::uint32_t>(r.first));
+    EXPECT_FALSE(is_format_char(r.first - 1));
+    EXPECT_TRUE(is_format_char(r.first));
+    EXPECT_TRUE(is_format_char(r.last));
+    EXPECT_FALSE(is_format_char(r.last + 1));
   }
 }
 

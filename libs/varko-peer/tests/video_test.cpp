@@ -496,6 +496,34 @@ TEST(ReassemblerTimeline, LastFrameNumberEndsTheMonitor) {
   EXPECT_EQ(show(r.push(Video{2, 0, 0, 1, true, 0, {1}}, 1)), "2:C0k");
 }
 
+// A full datagram carries 1400 bytes of data: such fragments, read from the
+// wire, join into their frame; one byte more is no fragment.
+TEST(ReassemblerLimits, FragmentsOfUpTo1400Bytes) {
+  const Bytes frame = pattern(2 * 1400);
+  auto frags = fragment_video(FrameMeta{0, 7, 1, true}, frame, 1472);
+  ASSERT_TRUE(frags);
+  ASSERT_EQ(frags->size(), 2u);
+  Reassembler r(200);
+  for (std::size_t i = 0; i < frags->size(); ++i) {
+    VideoView v;
+    auto d = decode_video_view((*frags)[i], v);
+    ASSERT_TRUE(d && *d);
+    ASSERT_EQ(v.data.size(), 1400u);
+    auto ev = r.push(v, 0);
+    if (i + 1 < frags->size()) {
+      EXPECT_TRUE(ev.empty());
+    } else {
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(std::get<reassemble::Complete>(ev[0]), (reassemble::Complete{frame, 0, 7, 1, true}));
+    }
+  }
+  for (const auto& [size, want] : {std::pair{std::size_t{1399}, "1:C1"}, std::pair{std::size_t{1400}, "1:C2"},
+                                   std::pair{std::size_t{1401}, ""}}) {
+    EXPECT_EQ(show(r.push(Video{1, 1 + (size - 1399), 0, 1, false, 0, pattern(size)}, 0)), want) << size;
+  }
+  EXPECT_EQ(r.pending(1), 0u);
+}
+
 TEST(ReassemblerLimits, AtMostSixteenMonitors) {
   Reassembler r(200);
   for (std::uint32_t m = 0; m < 100; ++m) (void)r.push(Video{m, 3, 0, 2, false, 0, {1}}, 0);
