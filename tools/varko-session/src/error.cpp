@@ -2,7 +2,35 @@
 
 #include <fmt/format.h>
 
+#include "varko/signal/error.hpp"
+
 namespace varko::sidecar {
+
+namespace {
+
+// The service's code as the wire carries it ("TARGET_OFFLINE"), from the
+// printable name the engine keeps ("TargetOffline"; one it does not know as
+// `Other("...")`, whose text is the wire's own).
+std::string wire_code(const core::LimitNotice& notice) {
+  const std::string_view reason = notice.reason;
+  constexpr std::string_view kOther = "Other(\"";
+  if (reason.starts_with(kOther) && reason.ends_with("\")")) {
+    return std::string(reason.substr(kOther.size(), reason.size() - kOther.size() - 2));
+  }
+  std::string wire;
+  for (char c : reason) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!wire.empty()) wire += '_';
+      wire += c;
+    } else {
+      wire += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+  }
+  if (signal::ErrorCode::parse(wire).kind == signal::ErrorCode::Kind::Other) return std::string(reason);
+  return wire;
+}
+
+}  // namespace
 
 std::string text(const SessionError& e) {
   using K = SessionError::Kind;
@@ -44,6 +72,18 @@ std::string text(const SessionError& e) {
 
 Event SessionError::to_event(std::optional<std::string> session) const {
   if (kind == Kind::Coded) return Event::coded(std::move(session), detail, what);
+  if (kind == Kind::Core && core) {
+    // The engine's conditions the app decides on by their codes: a login
+    // it needs, and the service's refusals with their retry hint.
+    if (core->kind == core::CoreError::Kind::LoginRequired) {
+      return Event::coded(std::move(session), "login_required", text(*this));
+    }
+    if (core->kind == core::CoreError::Kind::Server) {
+      Event e = Event::coded(std::move(session), wire_code(core->notice), text(*this));
+      if (core->notice.retry_after_s != 0) std::get<ev::Error>(e.body).retry_after_s = core->notice.retry_after_s;
+      return e;
+    }
+  }
   return Event::coded(std::move(session), std::nullopt, text(*this));
 }
 

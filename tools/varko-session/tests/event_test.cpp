@@ -85,5 +85,29 @@ TEST(Events, ErrorsBecomeEvents) {
             "el secreto de la app en VK_SESSION_TOKEN debe tener de 32 a 256 bytes");
 }
 
+// The engine's errors the app decides on carry their codes: a login it needs,
+// and the service's refusals by their wire code with the retry hint.
+TEST(Events, EngineErrorsCarryTheirCodes) {
+  using core::CoreError;
+  const struct {
+    const char* name;
+    CoreError error;
+    std::string want;
+  } rows[] = {
+      {"login", CoreError::of(CoreError::Kind::LoginRequired),
+       R"({"event":"error","session":"s1","code":"login_required","message":"hace falta iniciar sesión"})"},
+      {"offline", CoreError::of_server({"TargetOffline", 0}),
+       R"({"event":"error","session":"s1","code":"TARGET_OFFLINE","message":"el servidor no lo admite: TargetOffline"})"},
+      {"not_found", CoreError::of_server({"TargetNotFound", 0}),
+       R"({"event":"error","session":"s1","code":"TARGET_NOT_FOUND","message":"el servidor no lo admite: TargetNotFound"})"},
+      {"rate", CoreError::of_server({"RateLimited", 30}),
+       R"({"event":"error","session":"s1","code":"RATE_LIMITED","message":"el servidor no lo admite: RateLimited","retry_after_s":30})"},
+      {"unknown", CoreError::of_server({"Other(\"CUPO_AGOTADO\")", 5}),
+       R"x({"event":"error","session":"s1","code":"CUPO_AGOTADO","message":"el servidor no lo admite: Other(\"CUPO_AGOTADO\")","retry_after_s":5})x"},
+      {"other", CoreError::of_io("sin red"), R"({"event":"error","session":"s1","message":"E/S: sin red"})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(line(SessionError::of_core(row.error).to_event("s1")), row.want) << row.name;
+}
+
 }  // namespace
 }  // namespace varko::sidecar
