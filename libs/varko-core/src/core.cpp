@@ -52,12 +52,20 @@ void Inner::session_closed(const std::string& sid, const CloseCause& cause) {
     ends.erase(sid);
   }
   std::size_t open = 0;
+  std::optional<SessionInfo> ended;
   status_tx.modify([&](CoreStatus& s) {
+    auto it = s.sessions.find(sid);
+    const bool was_open = it != s.sessions.end() && !std::holds_alternative<session_state::Closed>(it->second.state);
     close_session(s, sid, cause);
+    if (was_open) ended = s.sessions.at(sid);  // the entry just closed is never pruned
     std::lock_guard lock(maps_mu);
     std::erase_if(password_entries, [&](const auto& e) { return !s.sessions.contains(e.first); });
     open = open_sessions(s);
   });
+  if (ended) {
+    std::lock_guard lock(ends_mu);
+    if (ends_tx && !ends_tx->try_send(std::move(*ended))) ends_tx.reset();  // its reader is gone
+  }
   if (open > 0) return;
   std::optional<std::string> token;
   {
@@ -247,6 +255,13 @@ rt::Task<void> host_task(std::shared_ptr<Inner> in, HostConfig host, signal::cli
 rt::WatchReceiver<CoreStatus> Core::status() const { return inner_->status_tx.subscribe(); }
 
 CoreStatus Core::status_now() const { return inner_->status_tx.subscribe().borrow(); }
+
+rt::Receiver<SessionInfo> Core::session_ends() {
+  auto [tx, rx] = rt::unbounded<SessionInfo>();
+  std::lock_guard lock(inner_->ends_mu);
+  inner_->ends_tx = std::move(tx);
+  return std::move(rx);
+}
 
 rt::Task<Result<ViewerHandle, CoreError>> Core::connect(std::string target_text, std::string intent,
                                                         std::unique_ptr<VideoSink> sink,

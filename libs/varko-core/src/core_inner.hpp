@@ -55,6 +55,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   std::map<std::string, rt::OneShotSender<Decision>> approvals;
   std::map<std::string, std::string> password_entries;
 
+  std::mutex ends_mu;
+  std::optional<rt::Sender<SessionInfo>> ends_tx;  // under ends_mu: the reader of session ends
+
   std::mutex token_mu;
   std::optional<std::string> deferred_token;
 

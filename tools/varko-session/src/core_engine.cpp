@@ -148,6 +148,7 @@ class CoreEngine final : public Engine {
   }
 
   rt::WatchReceiver<core::CoreStatus> status() const override { return core_.status(); }
+  rt::Receiver<core::SessionInfo> session_ends() override { return core_.session_ends(); }
   std::optional<std::string> password_entry(const std::string& sid) const override {
     return core_.password_entry(sid);
   }

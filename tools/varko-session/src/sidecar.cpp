@@ -174,22 +174,20 @@ rt::Task<Result<void, SessionError>> Sidecar::on_login(Login login) {
   spdlog::info("login recibido login={}", printable(login));
   auto started = co_await deps_.starter->start(std::move(login));
   if (!started) co_return err(SessionError::of_core(std::move(started).error()));
-  std::shared_ptr<Engine> engine = std::move(*started);
-  // The sidecar counts as signed in only once the engine reaches the
-  // signalling service: an engine that cannot is stopped again, so that a
-  // failed login never leaves it signed in behind the app's back.
-  auto connected = co_await engine->wait_connected(kConnectLimit);
-  if (!connected) {
-    engine->shutdown();
-    co_return err(SessionError::of_core(std::move(connected).error()));
-  }
-  engine_ = std::move(engine);
+  // A device that will host runs its capture probe first: the watcher never
+  // shows it ready before the probe has answered.
+  if (const HostState h = host(); h.allow && !h.yield_to_agent) change_host([](HostState& s) { s.checking = true; });
+  watcher_ = std::make_unique<rt::TaskGroup>(deps_.executor);
+  watcher_->spawn(watch_status(*started, host_.subscribe(), deps_.events, session_ids_));
+  engine_ = std::move(*started);
   co_await restore_access();
   apply_host();
-  // Started once hosting is being decided, so that its first report never
-  // shows the device ready before the capture probe has run.
-  watcher_ = std::make_unique<rt::TaskGroup>(deps_.executor);
-  watcher_->spawn(watch_status(engine_, host_.subscribe(), deps_.events, session_ids_));
+  // Signed in from here on, even when the signalling service cannot be
+  // reached in time: the engine keeps trying, and the app's commands reach
+  // it meanwhile.
+  auto engine = engine_;
+  auto connected = co_await engine->wait_connected(kConnectLimit);
+  if (!connected) co_return err(SessionError::of_core(std::move(connected).error()));
   co_return Result<void, SessionError>{};
 }
 

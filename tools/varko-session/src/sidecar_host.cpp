@@ -147,7 +147,8 @@ void Sidecar::apply_host() {
     }
     return;
   }
-  if (h.checking) return;  // the running probe decides
+  if (probe_running_) return;  // the running probe decides
+  probe_running_ = true;
   change_host([](HostState& s) { s.checking = true; });
   // The probe runs on the blocking pool and answers through a one-shot
   // channel; after kProbeLimit the task stops waiting (the probe itself runs
@@ -181,6 +182,7 @@ void Sidecar::apply_host() {
 }
 
 void Sidecar::on_probe(std::optional<CaptureProblem> problem) {
+  probe_running_ = false;
   change_host([](HostState& h) { h.checking = false; });
   const HostState h = host();
   if (!h.allow || h.yield_to_agent || !engine_) return;

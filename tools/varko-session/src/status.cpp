@@ -223,6 +223,10 @@ rt::Task<void> watch_status(std::shared_ptr<Engine> engine, rt::WatchReceiver<Ho
                             rt::Sender<Event> events, std::shared_ptr<SessionIds> ids) {
   using namespace asio::experimental::awaitable_operators;
   auto status = engine->status();
+  // The status is a state and may skip a session's last one: the engine
+  // prunes closed sessions, and a burst of them can come and go between two
+  // passes. Their last entries also come on this queue, each once.
+  auto ends = engine->session_ends();
   const std::chrono::seconds approval_wait = engine->approval_wait();
   bool online_reported = false;
   std::optional<DeviceStatus> last_device;
@@ -230,10 +234,27 @@ rt::Task<void> watch_status(std::shared_ptr<Engine> engine, rt::WatchReceiver<Ho
     core::SessionState state;
     std::string intent;
   };
-  std::map<std::string, Seen> seen;
-  std::map<std::string, std::string> requested_of;
-  std::map<std::string, std::string> authz_of;
+  // What the app was told of each session, until the session has left both
+  // the status and the queue of last entries.
+  struct Told {
+    std::optional<Seen> seen;
+    std::optional<std::string> requested;  // incoming: fixed at the first report
+    std::optional<std::string> authz;      // incoming: fixed at the first report
+    bool final_sent = false;               // its closed state went to the app
+    bool ended = false;                    // its last entry came on the queue
+  };
+  std::map<std::string, Told> told;
+  std::vector<core::SessionInfo> unmapped;  // last entries of outgoing sessions the app has no id for yet
+  bool woke_by_end = false;
   for (;;) {
+    std::vector<core::SessionInfo> finals = std::exchange(unmapped, {});
+    std::size_t drained = 0;
+    while (auto f = ends.try_receive()) {
+      finals.push_back(std::move(*f));
+      ++drained;
+    }
+    // Woken by the queue with nothing on it: it closed, the engine is gone.
+    if (woke_by_end && drained == 0) co_return;
     std::vector<Event> out;
     {
       const core::CoreStatus s = status.borrow();
@@ -246,29 +267,48 @@ rt::Task<void> watch_status(std::shared_ptr<Engine> engine, rt::WatchReceiver<Ho
         last_device = d;
         out.push_back(Event{ev::Device{*d}});
       }
-      for (const auto& [sid, info] : s.sessions) {
-        auto it = seen.find(sid);
-        if (it != seen.end() && it->second.state == info.state && it->second.intent == info.intent) continue;
+      // The event for one state of a session, or none while an outgoing
+      // session has no app id.
+      auto report = [&](const core::SessionInfo& info, Told& t) -> bool {
         if (info.outgoing) {
-          auto app = ids->find(sid);
-          if (!app) continue;
-          out.push_back(Event{ev::State{*app, sid, describe(info)}});
+          auto app = ids->find(info.sid);
+          if (!app) return false;
+          out.push_back(Event{ev::State{*app, info.sid, describe(info)}});
         } else {
           std::optional<std::string> entry;
-          if (!requested_of.contains(sid) || !authz_of.contains(sid)) entry = engine->password_entry(sid);
-          auto req = requested_of.find(sid);
-          if (req == requested_of.end()) req = requested_of.emplace(sid, entry.value_or(info.intent)).first;
-          ev::Inbound e = inbound_of(info, req->second, approval_wait);
-          auto authz = authz_of.find(sid);
-          if (authz == authz_of.end()) authz = authz_of.emplace(sid, entry ? std::string("password") : e.authz).first;
-          e.authz = authz->second;
+          if (!t.requested || !t.authz) entry = engine->password_entry(info.sid);
+          if (!t.requested) t.requested = entry.value_or(info.intent);
+          ev::Inbound e = inbound_of(info, *t.requested, approval_wait);
+          if (!t.authz) t.authz = entry ? std::string("password") : e.authz;
+          e.authz = *t.authz;
           out.push_back(Event{std::move(e)});
         }
-        seen[sid] = Seen{info.state, info.intent};
+        t.seen = Seen{info.state, info.intent};
+        if (std::holds_alternative<core::session_state::Closed>(info.state)) t.final_sent = true;
+        return true;
+      };
+      for (const auto& [sid, info] : s.sessions) {
+        Told& t = told[sid];
+        if (t.final_sent) continue;
+        if (t.seen && t.seen->state == info.state && t.seen->intent == info.intent) continue;
+        report(info, t);
       }
-      std::erase_if(seen, [&](const auto& kv) { return !s.sessions.contains(kv.first); });
-      std::erase_if(requested_of, [&](const auto& kv) { return !s.sessions.contains(kv.first); });
-      std::erase_if(authz_of, [&](const auto& kv) { return !s.sessions.contains(kv.first); });
+      // Last entries: the one final state of each session whose closed state
+      // the status no longer shows.
+      for (auto& f : finals) {
+        Told& t = told[f.sid];
+        if (!t.final_sent && !report(f, t)) {
+          unmapped.push_back(std::move(f));
+          continue;
+        }
+        t.ended = true;
+      }
+      std::erase_if(told, [&](const auto& kv) {
+        if (s.sessions.contains(kv.first)) return false;
+        // Gone from the status: forgotten once its last entry came, or at
+        // once when nothing was ever reported of it.
+        return kv.second.ended || !kv.second.seen;
+      });
     }
     for (auto& e : out) {
       if (!events.try_send(std::move(e))) co_return;
@@ -276,9 +316,12 @@ rt::Task<void> watch_status(std::shared_ptr<Engine> engine, rt::WatchReceiver<Ho
     auto status_changed = status.changed();
     auto host_changed = host.changed();
     auto mapped = ids->inserted();
-    auto first = co_await (std::move(status_changed) || std::move(host_changed) || std::move(mapped));
+    auto ended = ends.ready();
+    auto first =
+        co_await (std::move(status_changed) || std::move(host_changed) || std::move(mapped) || std::move(ended));
     if (first.index() == 0 && !std::get<0>(first)) co_return;
     if (first.index() == 1 && !std::get<1>(first)) co_return;
+    woke_by_end = first.index() == 3;
   }
 }
 

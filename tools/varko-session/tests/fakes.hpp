@@ -66,6 +66,17 @@ class FakeEngine final : public Engine {
     co_return Result<void, core::CoreError>{};
   }
   rt::WatchReceiver<core::CoreStatus> status() const override { return status_tx.subscribe(); }
+  rt::Receiver<core::SessionInfo> session_ends() override {
+    auto [tx, rx] = rt::unbounded<core::SessionInfo>();
+    std::lock_guard lock(mu);
+    ends_tx.emplace(std::move(tx));
+    return std::move(rx);
+  }
+  // A session's last entry, as the engine hands it on when it closes.
+  void session_ended(core::SessionInfo info) {
+    std::lock_guard lock(mu);
+    if (ends_tx) (void)ends_tx->try_send(std::move(info));
+  }
   std::optional<std::string> password_entry(const std::string& sid) const override {
     std::lock_guard lock(mu);
     auto it = password_entries.find(sid);
@@ -139,6 +150,7 @@ class FakeEngine final : public Engine {
 
   mutable std::mutex mu;
   rt::WatchSender<core::CoreStatus> status_tx = rt::watch<core::CoreStatus>(core::CoreStatus{}).tx;
+  std::optional<rt::Sender<core::SessionInfo>> ends_tx;  // under `mu`
   std::map<std::string, std::string> password_entries;
   bool fail_connect = false;
   std::atomic<int> logouts{0};
@@ -167,7 +179,8 @@ class FakeStarter final : public EngineStarter {
     logins.push_back(std::string(printable(login)) + (login.kind == Login::Kind::Password
                                                           ? ":" + login.email + ":" + std::string(login.password.view())
                                                           : ""));
-    if (fail_start) co_return err(core::CoreError::of_io("sin sesión guardada"));
+    // As the engine fails a resume without a stored login.
+    if (fail_start) co_return err(core::CoreError::of(core::CoreError::Kind::LoginRequired));
     auto e = std::make_shared<FakeEngine>();
     e->fail_connect = fail_connect;
     e->incoming_list = incoming;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -128,6 +129,22 @@ class AppSession : public ::testing::Test {
     }
   }
   std::vector<std::string> one(std::string_view line) { return exchange(line); }
+
+  // Reads events until one contains `text`; the events passed on the way
+  // ("frames" events left out).
+  std::vector<std::string> events_until(const std::string& text) {
+    std::vector<std::string> seen;
+    for (;;) {
+      auto l = read_line();
+      if (!l) {
+        ADD_FAILURE() << "no event with " << text;
+        return seen;
+      }
+      if (l->starts_with(R"({"event":"frames")")) continue;
+      seen.push_back(*l);
+      if (l->find(text) != std::string::npos) return seen;
+    }
+  }
 
   rt::Runtime rt_{2, 2};  // one blocking thread may be held by a probe
   fsys::path dir_;
@@ -304,22 +321,27 @@ TEST_F(AppSession, LoginConnectAndClose) {
   EXPECT_TRUE(engine->stopped);
 }
 
-TEST_F(AppSession, FailedLoginLeavesNobodySignedIn) {
+// An engine that does not start leaves nobody signed in; one that starts but
+// does not reach the signalling service in time fails the login, yet stays
+// signed in and takes the commands that follow.
+TEST_F(AppSession, FailedLogins) {
   starter_->fail_start = true;
   start();
-  EXPECT_EQ(exchange(R"({"cmd":"resume"})"), Lines{R"({"event":"error","message":"E/S: sin sesión guardada"})"});
+  EXPECT_EQ(exchange(R"({"cmd":"resume"})"),
+            Lines{R"({"event":"error","code":"login_required","message":"hace falta iniciar sesión"})"});
+  EXPECT_EQ(exchange(R"({"cmd":"connect","session":"s1","target":"123456789"})"),
+            Lines{R"({"event":"error","session":"s1","code":"not_logged_in","message":"falta iniciar sesión"})"});
   starter_->fail_start = false;
   starter_->fail_connect = true;
   EXPECT_EQ(exchange(R"({"cmd":"login","email":"a","password":"b"})"),
             Lines{R"({"event":"error","message":"E/S: sin señalización"})"});
   ASSERT_EQ(starter_->engines.size(), 1u);
-  EXPECT_TRUE(starter_->engines[0]->stopped);
-  EXPECT_EQ(exchange(R"({"cmd":"connect","session":"s1","target":"123456789"})"),
-            Lines{R"({"event":"error","session":"s1","code":"not_logged_in","message":"falta iniciar sesión"})"});
-  starter_->fail_connect = false;
-  EXPECT_EQ(exchange(R"({"cmd":"login","email":"a","password":"b"})"), Lines{});
+  EXPECT_FALSE(starter_->engines[0]->stopped);
   EXPECT_EQ(exchange(R"({"cmd":"connect","session":"s1","target":"123456789"})"), Lines{});
+  EXPECT_EQ(exchange(R"({"cmd":"login","email":"a","password":"b"})"),
+            Lines{R"({"event":"error","code":"already_logged_in","message":"ya hay sesión iniciada"})"});
   EXPECT_TRUE(finish().ok());
+  EXPECT_TRUE(starter_->engines[0]->stopped) << "the sidecar's end stops the engine";
 }
 
 TEST_F(AppSession, HostingAndIncomingSessions) {
@@ -414,20 +436,7 @@ TEST_F(AppSession, StatusEventsFollowTheEngine) {
   status.sessions["sid-1"] = outgoing;
   engine->status_tx.send(status);
 
-  // Reads events until one contains `text`; the events passed on the way.
-  auto until = [&](const std::string& text) {
-    Lines seen;
-    for (;;) {
-      auto l = read_line();
-      if (!l) {
-        ADD_FAILURE() << "no event with " << text;
-        return seen;
-      }
-      if (l->starts_with(R"({"event":"frames")")) continue;
-      seen.push_back(*l);
-      if (l->find(text) != std::string::npos) return seen;
-    }
-  };
+  auto until = [&](const std::string& text) { return events_until(text); };
   auto first = until(R"("event":"inbound")");
   EXPECT_EQ(first.front(), R"({"event":"state","state":"online"})");
   EXPECT_NE(first.at(first.size() - 2).find(R"("event":"device")"), std::string::npos);
@@ -451,6 +460,60 @@ TEST_F(AppSession, StatusEventsFollowTheEngine) {
     EXPECT_EQ(l.find("online\"}"), std::string::npos) << l;
     EXPECT_EQ(l.find("sid-1"), std::string::npos) << l;
   }
+  EXPECT_TRUE(finish().ok());
+}
+
+// Sessions that close and leave the engine's status before the watcher saw
+// them closed still get their final state, from the engine's last entries;
+// every session gets exactly one.
+TEST_F(AppSession, EverySessionGetsOneFinalState) {
+  start();
+  EXPECT_EQ(exchange(R"({"cmd":"resume"})"), Lines{});
+  auto engine = starter_->engines.at(0);
+  auto info = [](std::string sid, core::SessionState state, bool outgoing) {
+    core::SessionInfo i;
+    i.state = std::move(state);
+    i.sid = sid;
+    i.peer = "dv_p";
+    i.intent = "control";
+    i.outgoing = outgoing;
+    return i;
+  };
+  core::CoreStatus status;
+  status.state = core::device_state::Online{};
+  status.identity = core::StatusIdentity{"dv_a", 123456789, 0};
+  status.sessions["e1"] = info("e1", core::session_state::Establishing{}, false);
+  status.sessions["e2"] = info("e2", core::session_state::Asking{"manual"}, false);
+  status.sessions["sid-1"] = info("sid-1", core::session_state::Establishing{}, true);
+  engine->status_tx.send(status);
+  send_raw(R"({"cmd":"connect","session":"s1","target":"123456789"})" "\n");
+  events_until(R"("state":"estableciendo")");
+
+  // e1 and sid-1 closed and were pruned between two looks; e2 closed and is
+  // still listed; e3 came and went unseen.
+  status.sessions.erase("e1");
+  status.sessions.erase("sid-1");
+  status.sessions["e2"].state = core::session_state::Closed{core::CloseCause::rejected()};
+  engine->status_tx.send(status);
+  engine->session_ended(info("e1", core::session_state::Closed{core::CloseCause::peer_closed("bye")}, false));
+  engine->session_ended(info("sid-1", core::session_state::Closed{core::CloseCause::local("cerrada")}, true));
+  engine->session_ended(status.sessions["e2"]);
+  engine->session_ended(info("e3", core::session_state::Closed{core::CloseCause::rejected()}, false));
+  // Two more passes, each told by a device event: nothing is reported twice.
+  Lines seen;
+  for (std::uint64_t display : {111111111, 222222222}) {
+    status.identity->display_id = display;
+    engine->status_tx.send(status);
+    for (auto& l : events_until(std::to_string(display))) seen.push_back(std::move(l));
+  }
+  auto count = [&](const std::string& line) { return std::count(seen.begin(), seen.end(), line); };
+  EXPECT_EQ(count(R"({"event":"inbound","session":"e1","phase":"closed","peer":"dv_p","intent":"control","requested":"control","authz":"manual","cause":"peer"})"), 1);
+  EXPECT_EQ(count(R"({"event":"inbound","session":"e2","phase":"closed","peer":"dv_p","intent":"control","requested":"control","authz":"manual","cause":"rejected"})"), 1);
+  EXPECT_EQ(count(R"({"event":"inbound","session":"e3","phase":"closed","peer":"dv_p","intent":"control","requested":"control","authz":"manual","cause":"rejected"})"), 1);
+  EXPECT_EQ(count(R"x({"event":"state","session":"s1","sid":"sid-1","state":"cerrada motivo=Local(\"cerrada\")"})x"), 1);
+  std::size_t finals = 0;
+  for (const auto& l : seen) finals += l.find("closed") != std::string::npos || l.find("cerrada") != std::string::npos;
+  EXPECT_EQ(finals, 4u) << ::testing::PrintToString(seen);
   EXPECT_TRUE(finish().ok());
 }
 

@@ -25,6 +25,7 @@
 #include "varko/core/state_files.hpp"
 #include "varko/core/viewer_session.hpp"
 #include "varko/rt/clock.hpp"
+#include "varko/rt/queue.hpp"
 #include "varko/rt/runtime.hpp"
 #include "varko/rt/watch.hpp"
 #include "varko/signal/clock.hpp"
@@ -62,6 +63,11 @@ class Core {
   // A new receiver of the status; the current value counts as seen.
   rt::WatchReceiver<CoreStatus> status() const;
   CoreStatus status_now() const;
+  // The last entry of every session that closes from now on, once each: the
+  // status keeps only the latest closed sessions, so a reader that looks now
+  // and then may never see a session's end there. One reader at a time: a
+  // new call replaces the earlier queue.
+  rt::Receiver<SessionInfo> session_ends();
 
   // Opens a viewer session to `target` (display ID, dev_id or code).
   rt::Task<Result<ViewerHandle, CoreError>> connect(std::string target, std::string intent,

@@ -108,6 +108,10 @@ class Engine {
 
   // The engine's published status; the channel closes when the engine stops.
   virtual rt::WatchReceiver<core::CoreStatus> status() const = 0;
+  // The last entry of every session that closes from now on, once each (the
+  // status may have pruned it before a reader saw it). One reader: a new
+  // call replaces the earlier queue.
+  virtual rt::Receiver<core::SessionInfo> session_ends() = 0;
   // For a session admitted with the access password, the intent its viewer
   // asked for.
   virtual std::optional<std::string> password_entry(const std::string& sid) const = 0;

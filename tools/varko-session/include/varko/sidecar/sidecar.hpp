@@ -151,6 +151,7 @@ class Sidecar {
   std::unique_ptr<rt::TaskGroup> watcher_;  // the status watcher of the engine
   rt::WatchSender<HostState> host_;
   std::optional<core::PasswordGuardHandle> password_guard_;
+  bool probe_running_ = false;  // a capture probe's answer is awaited
   rt::TaskGroup tasks_;  // API requests, probes and access tasks
 };
 
