@@ -36,6 +36,7 @@ Result<Config, SessionError> Config::from_args(std::span<const std::string> args
       normal.push_back(a);
       continue;
     }
+    if (a == "--help") return err(SessionError::usage());
     if (!is_one_of(a, kValueOptions)) return err(SessionError::unexpected(a));
     if (i + 1 == args.size()) return err(SessionError::no_value(a));
     const std::string& value = args[++i];
@@ -89,6 +90,24 @@ Result<Config, SessionError> Config::from_args(std::span<const std::string> args
   }
   if (token) wipe(token->data(), token->size());
   return c;
+}
+
+std::string usage_text() {
+  return text(SessionError::usage()) +
+         " [opciones]\n"
+         "\n"
+         "  --data DIR            carpeta de estado de este equipo (clave, sesión, host.json)\n"
+         "  --api URL             URL base de la API del servicio (https://…)\n"
+         "  --signal URL          URL de señalización del servicio (wss://…)\n"
+         "  --root KID:CLAVE      ancla de confianza del servicio\n"
+         "  --sig KID:CLAVE       clave de firma de señalización\n"
+         "  --socket RUTA         socket Unix de control (órdenes y eventos, JSON por líneas)\n"
+         "  --video-socket RUTA   socket Unix del vídeo de las sesiones de visor\n"
+         "  --files-dir DIR       carpeta absoluta de los archivos recibidos\n"
+         "  --tcp                 control por TCP en 127.0.0.1 (secreto en VK_SESSION_TOKEN)\n"
+         "  --tcp-video           también el vídeo por TCP\n"
+         "  --relay               sólo rutas por relé (TURN)\n"
+         "  --help                esta ayuda\n";
 }
 
 Result<::varko::proto::Trust, SessionError> trust_of(const Config& config) {

@@ -51,6 +51,10 @@ int session_main(int argc, char** argv) {
     ::unsetenv("VK_SESSION_TOKEN");
   }
   auto config = Config::from_args(args, std::move(token));
+  if (!config && config.error().kind == SessionError::Kind::Usage) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
   if (!config) {
     std::fprintf(stderr, "%s\n", text(config.error()).c_str());
     return 2;

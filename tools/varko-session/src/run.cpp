@@ -6,6 +6,9 @@
 #endif
 #include "varko/sidecar/run.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -54,6 +57,25 @@ bool blank_line(std::string_view line) {
 
 namespace {
 
+// A socket file this program bound, removed at a normal end unless another
+// program has put its own at the path meanwhile.
+class SocketFile {
+ public:
+  explicit SocketFile(std::filesystem::path path) : path_(std::move(path)) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) id_ = {st.st_dev, st.st_ino};
+  }
+  void remove() const {
+    struct stat st {};
+    if (!id_ || ::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    if (std::pair{st.st_dev, st.st_ino} == *id_) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::pair<dev_t, ino_t>> id_;
+};
+
 struct Tick {};
 struct Stop {};
 using LoopInput = std::variant<LineResult, Internal, Tick, Stop>;
@@ -81,6 +103,7 @@ rt::Task<Result<void, SessionError>> run(Config config, RunDeps deps) {
   // Listeners.
   std::optional<Escucha> control;
   std::optional<Escucha> video;
+  std::vector<SocketFile> socket_files;
   if (config.tcp()) {
     VARKO_CO_TRY(auto c, Escucha::bind_tcp(ex, *config.token, deps.clock));
     control.emplace(std::move(c));
@@ -96,9 +119,11 @@ rt::Task<Result<void, SessionError>> run(Config config, RunDeps deps) {
     if (config.video_socket) {
       VARKO_CO_TRY(auto v, Escucha::bind(ex, *config.video_socket));
       video.emplace(std::move(v));
+      socket_files.emplace_back(*config.video_socket);
     }
     VARKO_CO_TRY(auto c, Escucha::bind(ex, config.socket));
     control.emplace(std::move(c));
+    socket_files.emplace_back(config.socket);
   }
   // The secret is not needed any more: each listener holds its own copy.
   config.token.reset();
@@ -231,6 +256,9 @@ rt::Task<Result<void, SessionError>> run(Config config, RunDeps deps) {
   background.cancel();
   app->close();
   control->close();
+  if (stop) {
+    for (const auto& f : socket_files) f.remove();
+  }
   co_return outcome;
 }
 

@@ -159,6 +159,22 @@ TEST_F(Program, BadCommandLines) {
     ::close(c.out);
   }
   EXPECT_FALSE(fsys::exists(sock));
+
+  // --help, wherever it stands, prints the usage on standard output and ends
+  // well; as an option's value it is that value.
+  for (const auto& args : {std::vector<std::string>{"--help"}, base({"--help", "--socket", sock})}) {
+    Child c = spawn(args, std::nullopt);
+    EXPECT_EQ(wait_exit(c), 0);
+    const std::string out = drain(c.out);
+    EXPECT_TRUE(out.starts_with("uso: varko-session --data DIR")) << out;
+    EXPECT_NE(out.find("--video-socket RUTA"), std::string::npos) << out;
+    EXPECT_EQ(drain(c.err), "");
+  }
+  Child value = spawn({"--data", "--help"}, std::nullopt);
+  EXPECT_EQ(wait_exit(value), 2);
+  EXPECT_EQ(drain(value.err), "falta --api\n");
+  ::close(value.out);
+  EXPECT_FALSE(fsys::exists(sock));
 }
 
 // This build takes the service's pins from VK_TLS_PINS; a value that is not
@@ -243,6 +259,8 @@ TEST_F(Program, VideoListeners) {
   ASSERT_GE(control, 0);
   ::shutdown(control, SHUT_WR);
   EXPECT_EQ(wait_exit(c), 0);
+  EXPECT_FALSE(fsys::exists(video)) << "a normal end removes the socket files";
+  EXPECT_FALSE(fsys::exists(dir_ / "c.sock"));
   ::close(fd);
   ::close(control);
   ::close(c.out);
@@ -259,6 +277,7 @@ TEST_F(Program, SignalsAndBadBytes) {
     EXPECT_EQ(read_line(fd), R"({"event":"state","state":"logged_out"})");  // the loop is running
     ::kill(c.pid, sig);
     EXPECT_EQ(wait_exit(c), 0) << sig;
+    EXPECT_FALSE(fsys::exists(sock)) << "a normal end removes the socket file";
     EXPECT_NE(drain(c.err).find("app desconectada, sidecar parando"), std::string::npos);
     ::close(fd);
     ::close(c.out);

@@ -33,6 +33,9 @@ struct Config {
   static Result<Config, SessionError> from_args(std::span<const std::string> args, std::optional<std::string> token);
 };
 
+// What --help prints: the usage line and every option.
+std::string usage_text();
+
 // The trust anchors of --root and --sig.
 Result<::varko::proto::Trust, SessionError> trust_of(const Config& config);
 
