@@ -60,6 +60,11 @@ class SocketFlujo final : public Flujo, public std::enable_shared_from_this<Sock
     });
   }
 
+  void limit_send_buffer(int bytes) override {
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+  }
+
   Socket& socket() { return socket_; }
 
  private:

@@ -1,17 +1,122 @@
 #include "varko/sidecar/video.hpp"
 
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
+#include "varko/rt/wait_queue.hpp"
 #include "varko/sidecar/sps.hpp"
 
 namespace varko::sidecar {
 
-rt::Channel<VideoRecord> video_queue(std::size_t capacity) { return rt::bounded<VideoRecord>(capacity); }
+std::string_view VideoRecord::session() const {
+  if (bytes.size() < 14 || bytes.size() < 14u + bytes[13]) return {};
+  return {reinterpret_cast<const char*>(bytes.data() + 14), bytes[13]};
+}
+
+namespace detail {
+struct VideoQueueCore {
+  explicit VideoQueueCore(std::size_t cap) : capacity(cap) {}
+  std::mutex mu;
+  std::deque<VideoRecord> records;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool closed = false;
+  rt::WaitQueue readers;
+
+  void close() {
+    std::deque<VideoRecord> dropped;
+    std::lock_guard lock(mu);
+    closed = true;
+    dropped.swap(records);
+    readers.notify_all();
+  }
+};
+}  // namespace detail
+
+VideoQueue video_queue(std::size_t capacity) {
+  auto core = std::make_shared<detail::VideoQueueCore>(capacity);
+  return VideoQueue{VideoSender(core), VideoReceiver(core)};
+}
+
+VideoSender::VideoSender(std::shared_ptr<detail::VideoQueueCore> core) : core_(std::move(core)) {}
+
+VideoSender::VideoSender(const VideoSender& other) : core_(other.core_) {
+  if (!core_) return;
+  std::lock_guard lock(core_->mu);
+  ++core_->senders;
+}
+
+VideoSender::~VideoSender() {
+  if (!core_) return;
+  bool last = false;
+  {
+    std::lock_guard lock(core_->mu);
+    last = --core_->senders == 0;
+  }
+  if (last) {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    core_->readers.notify_all();
+  }
+}
+
+bool VideoSender::try_send(VideoRecord record) {
+  if (!core_) return false;
+  std::deque<VideoRecord> superseded;  // released outside the lock
+  std::lock_guard lock(core_->mu);
+  if (core_->closed) return false;
+  if (record.key()) {
+    const std::string_view session = record.session();
+    for (auto it = core_->records.begin(); it != core_->records.end();) {
+      if (it->session() == session) {
+        superseded.push_back(std::move(*it));
+        it = core_->records.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (core_->records.size() >= core_->capacity) return false;
+  core_->records.push_back(std::move(record));
+  core_->readers.notify_all();
+  return true;
+}
+
+bool VideoSender::closed() const {
+  if (!core_) return true;
+  std::lock_guard lock(core_->mu);
+  return core_->closed;
+}
+
+VideoReceiver::VideoReceiver(std::shared_ptr<detail::VideoQueueCore> core) : core_(std::move(core)) {}
+
+VideoReceiver::~VideoReceiver() {
+  if (core_) core_->close();
+}
+
+rt::Task<std::optional<VideoRecord>> VideoReceiver::receive() {
+  auto core = core_;
+  for (;;) {
+    {
+      std::lock_guard lock(core->mu);
+      if (!core->records.empty()) {
+        std::optional<VideoRecord> r(std::move(core->records.front()));
+        core->records.pop_front();
+        co_return r;
+      }
+      if (core->closed) co_return std::nullopt;
+    }
+    co_await core->readers.until(core->mu, [c = core.get()] { return c->closed || !c->records.empty(); });
+  }
+}
+
+void VideoReceiver::close() { core_->close(); }
 
 std::vector<std::uint8_t> encode_record(std::string_view session, bool key, std::uint64_t pts_us,
                                         std::span<const std::uint8_t> access_unit) {
@@ -78,6 +183,7 @@ rt::Task<void> servir_video(Escucha listener, VideoReceiver records, std::shared
   struct Shared {
     std::mutex mu;
     FlujoPtr active;
+    std::uint64_t generation = 0;  // of `active`: counts the connections taken
     bool stopping = false;
   };
   auto shared = std::make_shared<Shared>();
@@ -100,10 +206,14 @@ rt::Task<void> servir_video(Escucha listener, VideoReceiver records, std::shared
         co_return;
       }
       spdlog::info("app conectada al plano de vídeo");
+      // What waits in the connection's send buffer is what an app that
+      // stopped reading gets of that time once it reads again.
+      (*conn)->limit_send_buffer(kVideoSendBuffer);
       FlujoPtr old;
       {
         std::lock_guard lock(s->mu);
         old = std::exchange(s->active, *conn);
+        ++s->generation;
       }
       if (old) old->close();
       st->connections.fetch_add(1);
@@ -119,6 +229,10 @@ rt::Task<void> servir_video(Escucha listener, VideoReceiver records, std::shared
       rx.close();
       l.close();
     };
+    // The sessions whose video the connection of `generation` has from a
+    // key frame on: a connection starts each session at a key frame.
+    std::set<std::string, std::less<>> started;
+    std::uint64_t generation = 0;
     try {
       for (;;) {
         auto record = co_await rx.receive();
@@ -128,8 +242,14 @@ rt::Task<void> servir_video(Escucha listener, VideoReceiver records, std::shared
         {
           std::lock_guard lock(s->mu);
           conn = s->active;
+          if (s->generation != generation) started.clear();
+          generation = s->generation;
         }
         if (!conn) continue;  // nobody to show it to
+        if (!started.contains(record->session())) {
+          if (!record->key()) continue;
+          started.emplace(record->session());
+        }
         auto written = co_await conn->write_all(record->bytes);
         if (written) {
           st->written.fetch_add(1);
@@ -140,6 +260,7 @@ rt::Task<void> servir_video(Escucha listener, VideoReceiver records, std::shared
           if (s->active == conn) s->active.reset();
         }
         conn->close();
+        started.clear();
       }
     } catch (...) {
       stop();

@@ -133,15 +133,22 @@ TEST_F(VideoPlane, RecordsGoToTheAppOfTheMoment) {
   EXPECT_EQ(got->session, "app-1");
   EXPECT_EQ(got->size, 1000u);
 
-  // A second connection replaces the first, which is closed.
+  // A second connection replaces the first, which is closed; it starts at
+  // the session's next key frame.
   int second = connect_app();
   ASSERT_TRUE(spin_until([&] { return stats_->connections == 2; }));
   char c;
   EXPECT_EQ(::recv(first, &c, 1, 0), 0);
   frame(4, false);
+  frame(5, true);
+  frame(6, false);
   got = read_record(second);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->pts, 4u);
+  EXPECT_EQ(got->pts, 5u);
+  EXPECT_TRUE(got->key);
+  got = read_record(second);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pts, 6u);
 
   stop();
   EXPECT_EQ(::recv(second, &c, 1, 0), 0);  // the server's end closes the app's connection
@@ -194,6 +201,38 @@ TEST_F(VideoPlane, SlowAppLosesWholeFramesUpToAKeyFrame) {
   const std::size_t resume = accepted.size() - 2;
   EXPECT_TRUE(received[resume].key);
   EXPECT_GT(received[resume].pts, received[resume - 1].pts + 1);
+}
+
+// An app that stops reading for a while and then reads again gets what its
+// connection's send buffer held, then each session from its newest key frame
+// on: nothing that waited in the queue behind a newer key frame.
+TEST_F(VideoPlane, StalledAppResumesAtTheNewestKeyFrame) {
+  start(kVideoQueueRecords);
+  int app = connect_app();
+  ASSERT_TRUE(spin_until([&] { return stats_->connections == 1; }));
+  constexpr std::size_t kSize = 16 * 1024;
+  constexpr std::uint64_t kFrames = 600;
+  constexpr std::uint64_t kKeyEvery = 30;
+  for (std::uint64_t pts = 0; pts < kFrames; ++pts) frame(pts, pts % kKeyEvery == 0, kSize);
+  constexpr std::uint64_t kNewestKey = (kFrames - 1) / kKeyEvery * kKeyEvery;
+
+  std::vector<Got> received;
+  while (received.empty() || received.back().pts != kFrames - 1) {
+    auto g = read_record(app);
+    ASSERT_TRUE(g) << "after " << received.size() << " records";
+    received.push_back(*g);
+  }
+  std::size_t stale = 0;
+  for (const Got& g : received) stale += g.pts < kNewestKey ? 1 : 0;
+  // The send buffer (twice the size asked for, as Linux keeps it) and the
+  // record the server was writing when the buffer filled.
+  EXPECT_LE(stale, 2 * static_cast<std::size_t>(kVideoSendBuffer) / kSize + 1) << received.size() << " received";
+  ASSERT_GT(received.size(), stale);
+  EXPECT_EQ(received[stale].pts, kNewestKey);
+  EXPECT_TRUE(received[stale].key);
+  for (std::size_t i = stale; i < received.size(); ++i) EXPECT_EQ(received[i].pts, kNewestKey + (i - stale)) << i;
+  stop();
+  ::close(app);
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ class Flujo {
   virtual rt::Task<Result<void, std::error_code>> write_all(std::span<const std::uint8_t> buf) = 0;
   // Closes both directions; pending operations end with an error.
   virtual void close() = 0;
+  // Bounds the bytes written but not yet read by the peer; before the
+  // connection is in use.
+  virtual void limit_send_buffer(int bytes) = 0;
 };
 
 using FlujoPtr = std::shared_ptr<Flujo>;
