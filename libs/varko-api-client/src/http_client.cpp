@@ -1,5 +1,7 @@
 #include "http_client.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,28 +44,71 @@ HttpClient::HttpClient(rt::Executor ex, tls::Pinned tls, rt::ClockHandle clock, 
                        std::size_t max_body)
     : ex_(std::move(ex)), tls_(std::move(tls)), clock_(std::move(clock)), deadline_(deadline), max_body_(max_body) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  // Closing cancels the waits on the kept connections.
+  std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    idle.swap(pool_->idle);
+  }
+  for (auto& [key, list] : idle) {
+    for (auto& c : list) {
+      error_code ignored;
+      c->stream.next_layer().close(ignored);
+    }
+  }
+}
 
 std::size_t HttpClient::idle() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(pool_->mu);
   std::size_t n = 0;
-  for (const auto& [k, v] : idle_) n += v.size();
+  for (const auto& [k, v] : pool_->idle) n += v.size();
   return n;
 }
 
-std::unique_ptr<HttpClient::Connection> HttpClient::take_idle(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = idle_.find(key);
-  if (it == idle_.end() || it->second.empty()) return nullptr;
-  auto c = std::move(it->second.back());
-  it->second.pop_back();
+std::shared_ptr<HttpClient::Connection> HttpClient::take_idle(const std::string& key) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(pool_->mu);
+    auto it = pool_->idle.find(key);
+    if (it == pool_->idle.end() || it->second.empty()) return nullptr;
+    c = std::move(it->second.back());
+    it->second.pop_back();
+  }
+  // Its idle wait ends as cancelled and leaves it alone.
+  error_code ignored;
+  c->stream.next_layer().cancel(ignored);
   return c;
 }
 
-void HttpClient::give_back(const std::string& key, std::unique_ptr<Connection> c) {
-  std::lock_guard lock(mu_);
-  auto& list = idle_[key];
-  if (list.size() < 8) list.push_back(std::move(c));
+void HttpClient::give_back(const std::string& key, std::shared_ptr<Connection> c) {
+  std::lock_guard lock(pool_->mu);
+  auto& list = pool_->idle[key];
+  if (list.size() >= 8) return;
+  // A kept connection that turns readable while idle was closed by the server
+  // (or got bytes nobody asked for): it is closed at once, not left half
+  // closed until the next request finds it. The wait starts under the pool's
+  // lock, before anyone can take the connection.
+  c->stream.next_layer().async_wait(
+      tcp::socket::wait_read, [pool = std::weak_ptr<Pool>(pool_), key, conn = c.get()](const error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;  // taken again, or closed
+        auto p = pool.lock();
+        if (!p) return;
+        std::shared_ptr<Connection> gone;
+        {
+          std::lock_guard held(p->mu);
+          auto it = p->idle.find(key);
+          if (it == p->idle.end()) return;
+          auto found = std::find_if(it->second.begin(), it->second.end(),
+                                    [conn](const std::shared_ptr<Connection>& x) { return x.get() == conn; });
+          if (found == it->second.end()) return;
+          gone = std::move(*found);
+          it->second.erase(found);
+        }
+        error_code ignored;
+        gone->stream.next_layer().close(ignored);
+      });
+  list.push_back(std::move(c));
 }
 
 rt::Task<Result<RawResponse, HttpError>> HttpClient::exchange(Target target, RawRequest request) {
@@ -78,13 +123,13 @@ rt::Task<Result<RawResponse, HttpError>> HttpClient::exchange(Target target, Raw
   co_return std::move(*result);
 }
 
-rt::Task<Result<std::unique_ptr<HttpClient::Connection>, HttpError>> HttpClient::connect(const Target& target) {
+rt::Task<Result<std::shared_ptr<HttpClient::Connection>, HttpError>> HttpClient::connect(const Target& target) {
   error_code ec;
   tcp::resolver resolver(ex_);
   auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return err(http_error("no se pudo resolver " + target.host, io_error(ec)));
-  auto conn = std::make_unique<Connection>(ex_, tls_.context());
+  auto conn = std::make_shared<Connection>(ex_, tls_.context());
   co_await asio::async_connect(conn->stream.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return err(http_error("conexión con " + key_of(target), io_error(ec)));
   if (auto p = tls_.prepare(conn->stream.native_handle(), target.host); !p) {

@@ -46,18 +46,23 @@ class HttpClient {
 
  private:
   struct Connection;
+  // The kept connections by "host:port", shared with the waits that drop
+  // one the server closes while it is idle.
+  struct Pool {
+    std::mutex mu;
+    std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
+  };
   rt::Task<Result<RawResponse, HttpError>> attempt(const Target& target, RawRequest& request);
-  rt::Task<Result<std::unique_ptr<Connection>, HttpError>> connect(const Target& target);
-  std::unique_ptr<Connection> take_idle(const std::string& key);
-  void give_back(const std::string& key, std::unique_ptr<Connection> c);
+  rt::Task<Result<std::shared_ptr<Connection>, HttpError>> connect(const Target& target);
+  std::shared_ptr<Connection> take_idle(const std::string& key);
+  void give_back(const std::string& key, std::shared_ptr<Connection> c);
 
   rt::Executor ex_;
   tls::Pinned tls_;
   rt::ClockHandle clock_;
   rt::Duration deadline_;
   std::size_t max_body_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
 };
 
 // The client's view of an answer.

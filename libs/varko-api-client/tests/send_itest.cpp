@@ -2,6 +2,10 @@
 // stand-in service over real TLS on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include "varko/rt/testing/eventually.hpp"
 #include "stand_in.hpp"
 #include "varko/api/http_date.hpp"
@@ -207,6 +211,35 @@ TEST_F(Send, ConnectionIsKeptAliveAcrossRequests) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(client_->send(get("/v1/x", Auth::none()))).ok());
   EXPECT_EQ(svc_->server().open_connections(), 1u);
   EXPECT_EQ(svc_->server().requests(), 3u);
+}
+
+// TCP sockets to `port` still open on this side: established, or in
+// CLOSE-WAIT (the peer closed, this side has not).
+std::size_t open_to(std::uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  std::size_t n = 0;
+  char remote[16];
+  for (; std::getline(table, line);) {
+    unsigned state = 0;
+    unsigned remote_port = 0;
+    if (std::sscanf(line.c_str(), "%*s %*s %15[0-9A-F]:%x %x", remote, &remote_port, &state) != 3) continue;
+    if (remote_port == port && (state == 0x01 || state == 0x08)) ++n;
+  }
+  return n;
+}
+
+// A kept connection whose server goes away is closed at once, not left half
+// closed until the next request would find it.
+TEST_F(Send, KeptConnectionClosesWhenTheServerGoes) {
+  ASSERT_TRUE(run(client_->send(get("/v1/x", Auth::none()))).ok());
+  ASSERT_EQ(svc_->server().open_connections(), 1u);
+  const std::string url = svc_->api_url();
+  const auto port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+  ASSERT_EQ(open_to(port), 1u);
+  run(svc_->stop());
+  EXPECT_TRUE(rt::testing::eventually([&] { return open_to(port) == 0; })) << open_to(port) << " still open";
 }
 
 // One client shared by many tasks at once: every request is answered, and the
