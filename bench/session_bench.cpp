@@ -172,7 +172,7 @@ class Factory final : public HostFactory {
                           std::make_unique<peer::FixedScreen>(std::vector<peer::Monitor>{peer::single_monitor()}),
                           std::make_unique<NoFiles>()};
   }
-  Result<std::unique_ptr<VideoSource>, VideoError> video() override {
+  Result<std::unique_ptr<VideoSource>, VideoError> video(const peer::Monitor&) override {
     return std::unique_ptr<VideoSource>(std::make_unique<TimedSource>(make_(), t_));
   }
 

@@ -1,8 +1,10 @@
 #include "varko/capture/child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/pidfd.h>
@@ -31,7 +33,9 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-Result<Child, std::string> Child::spawn(const std::string& path) {
+Result<Child, std::string> Child::spawn(const std::string& path) { return spawn(path, {}); }
+
+Result<Child, std::string> Child::spawn(const std::string& path, const std::vector<std::string>& args) {
   const auto fail = [&](int e) { return err("no se pudo lanzar «" + path + "»: " + std::strerror(e)); };
   int in[2], out[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return fail(errno);
@@ -55,10 +59,12 @@ Result<Child, std::string> Child::spawn(const std::string& path) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = path.find('/') == std::string::npos ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv, environ)
-                                                     : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  const int rc = path.find('/') == std::string::npos ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), environ)
+                                                     : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(rc);
@@ -87,6 +93,24 @@ void Child::kill_and_wait() noexcept {
   pidfd_.reset();
   in_.reset();
   out_.reset();
+}
+
+void Child::kill() noexcept {
+  if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+bool Child::wait_exit(std::chrono::nanoseconds limit) noexcept {
+  if (!pidfd_) return true;
+  // A pidfd becomes readable when its process exits.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;
+  }
 }
 
 bool write_all(int fd, const void* data, std::size_t size) noexcept {

@@ -474,7 +474,9 @@ class Loop {
     if (!want) return;
     auto& counter = counters_[*want];
     if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto started = start_video(ctx_.ex, *ctx_.config.factory, *want, session_, ctx_.guard, counter, ctx_.clock);
+    const auto& exposed = machine_.exposed();
+    const auto monitor = std::find_if(exposed.begin(), exposed.end(), [&](const peer::Monitor& m) { return m.id == *want; });
+    auto started = start_video(ctx_.ex, *ctx_.config.factory, *monitor, session_, ctx_.guard, counter, ctx_.clock);
     if (!started) {
       spdlog::warn("no se pudo abrir el vídeo sid={} err={}", ctx_.sid, started.error());
       return;

@@ -139,10 +139,11 @@ bool wait_video_pumps_idle(std::chrono::milliseconds limit) {
   return pumps().idle.wait_for(lock, limit, [] { return pumps().live == 0; });
 }
 
-Result<RunningVideo, CoreError> start_video(rt::Executor ex, HostFactory& factory, std::uint32_t mon,
+Result<RunningVideo, CoreError> start_video(rt::Executor ex, HostFactory& factory, const peer::Monitor& monitor,
                                             transport::SessionHandle session, SessionLeaseHandle lease,
                                             FrameCounter frame_ids, rt::ClockHandle clock) {
-  auto source = factory.video();
+  const std::uint32_t mon = monitor.id;
+  auto source = factory.video(monitor);
   if (!source) return err(CoreError::of_video(std::move(source).error()));
   RunningVideo run;
   run.mon = mon;

@@ -99,7 +99,7 @@ class FileHostFactory final : public HostFactory {
     }
     return p;
   }
-  Result<std::unique_ptr<VideoSource>, VideoError> video() override { return err(VideoError::source("sin vídeo")); }
+  Result<std::unique_ptr<VideoSource>, VideoError> video(const peer::Monitor&) override { return err(VideoError::source("sin vídeo")); }
 
  private:
   std::filesystem::path dir_;

@@ -90,7 +90,7 @@ class TestFactory final : public HostFactory {
                           std::make_unique<peer::FixedScreen>(std::vector<peer::Monitor>{peer::single_monitor()}),
                           std::make_unique<NoFiles>()};
   }
-  Result<std::unique_ptr<VideoSource>, VideoError> video() override {
+  Result<std::unique_ptr<VideoSource>, VideoError> video(const peer::Monitor&) override {
     if (make_video) return make_video();
     if (keyed_source) return std::unique_ptr<VideoSource>(std::make_unique<KeyedSource>(key_requests));
     return std::unique_ptr<VideoSource>(std::make_unique<SyntheticH264>(SyntheticH264::standard()));

@@ -55,7 +55,7 @@ Result<peer::Platform, std::string> Factory::platform() {
                         file_store()};
 }
 
-Result<std::unique_ptr<core::VideoSource>, core::VideoError> Factory::video() {
+Result<std::unique_ptr<core::VideoSource>, core::VideoError> Factory::video(const peer::Monitor&) {
   if (std::holds_alternative<Synthetic>(config_.mode)) {
     return std::unique_ptr<core::VideoSource>(std::make_unique<core::SyntheticH264>(core::SyntheticH264::standard()));
   }

@@ -98,7 +98,7 @@ TEST(HostFactory, ScreenVideoComesFromTheCaptureHelper) {
   input::testing::shared_display();
   ::setenv(capture::kHelperVariable, VARKO_CAPTURE_HELPER, 1);
   Factory f(config(Screen{}));
-  auto v = f.video();
+  auto v = f.video(peer::single_monitor());
   ASSERT_TRUE(v.ok());
   auto frame = (*v)->next_frame();
   ASSERT_TRUE(std::holds_alternative<core::EncodedFrame>(frame));

@@ -22,7 +22,7 @@ FactoryConfig config(VideoMode mode) {
 
 TEST(HostFactoryModes, SyntheticVideoAndLoggedSinks) {
   Factory f(config(Synthetic{}));
-  auto v = f.video();
+  auto v = f.video(peer::single_monitor());
   ASSERT_TRUE(v.ok());
   EXPECT_EQ((*v)->frame_interval(), std::chrono::milliseconds(33));
   auto first = (*v)->next_frame();
@@ -44,7 +44,7 @@ TEST(HostFactoryModes, SyntheticVideoAndLoggedSinks) {
 
 TEST(HostFactoryModes, FileVideoPassesTheSourceErrorOn) {
   Factory f(config(File{"/nonexistent/video.h264", 30}));
-  auto v = f.video();
+  auto v = f.video(peer::single_monitor());
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().kind, core::VideoError::Kind::Io);
 }

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "varko/base/result.hpp"
 
@@ -39,6 +41,8 @@ class Child {
   // standard output a pipe, its standard error ours. On failure: the text
   // "no se pudo lanzar «{path}»: {error}".
   static Result<Child, std::string> spawn(const std::string& path);
+  // The same with arguments after the program's name.
+  static Result<Child, std::string> spawn(const std::string& path, const std::vector<std::string>& args);
 
   Child() = default;
   Child(Child&&) noexcept = default;
@@ -51,6 +55,12 @@ class Child {
 
   // SIGKILL and reap; nothing happens when it has already been reaped.
   void kill_and_wait() noexcept;
+  // SIGKILL without waiting; the child is reaped by a later wait.
+  void kill() noexcept;
+  // Whether the child has exited, waiting at most `limit` for it; it is not
+  // reaped here (the destructor or kill_and_wait does). True also when the
+  // question cannot be asked.
+  bool wait_exit(std::chrono::nanoseconds limit) noexcept;
 
  private:
   Fd pidfd_;

@@ -79,7 +79,8 @@ class HostFactory {
  public:
   virtual ~HostFactory() = default;
   virtual Result<peer::Platform, std::string> platform() = 0;
-  virtual Result<std::unique_ptr<VideoSource>, VideoError> video() = 0;
+  // The source of one of the monitors the platform's screen announced.
+  virtual Result<std::unique_ptr<VideoSource>, VideoError> video(const peer::Monitor& monitor) = 0;
 };
 
 }  // namespace varko::core

@@ -60,7 +60,7 @@ struct RunningVideo {
 // Opens a source from the factory, starts its pump thread and the sender
 // task. The error is the source's, as the engine's video variant; a thread
 // that cannot be created is reported the same way.
-Result<RunningVideo, CoreError> start_video(rt::Executor ex, HostFactory& factory, std::uint32_t mon,
+Result<RunningVideo, CoreError> start_video(rt::Executor ex, HostFactory& factory, const peer::Monitor& monitor,
                                             transport::SessionHandle session, SessionLeaseHandle lease,
                                             FrameCounter frame_ids, rt::ClockHandle clock);
 

@@ -58,7 +58,8 @@ class Factory final : public core::HostFactory {
 
   // Never fails: what cannot be opened is replaced by its fallback.
   Result<peer::Platform, std::string> platform() override;
-  Result<std::unique_ptr<core::VideoSource>, core::VideoError> video() override;
+  // The capture helper picks the monitor it captures itself.
+  Result<std::unique_ptr<core::VideoSource>, core::VideoError> video(const peer::Monitor& monitor) override;
 
   std::unique_ptr<peer::ClipboardSink> clipboard();
   std::unique_ptr<peer::FileStore> file_store();
