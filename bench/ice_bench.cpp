@@ -11,13 +11,20 @@
 //   SessionDatagramsVsIce: 1200-byte session datagrams (QUIC over ICE), beside
 //     the same datagrams on the ICE connection's own queue without QUIC, in
 //     alternating rounds; the medians, with the slowest and fastest round.
+//
+// Last, RelayLossRecovery: how long a relayed connection offered two TURN
+// servers takes to carry the host's datagrams again through the second once
+// the first is stopped, beside the 1.5 s after which a silent path is taken
+// for lost.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -399,12 +406,99 @@ void BM_SessionDatagramsVsIce(benchmark::State& state) {
   state.counters["ice_lost"] = double(ice_lost);
 }
 
+// A relayed connection offered two TURN servers loses the relay it runs
+// through (that coturn is stopped) while the host sends a 1200-byte datagram
+// every 5 ms, as video does. The figure is the time from the stop to the
+// first datagram that arrives from then on (it can only come through the
+// other relay), beside the disconnected time-out after which a side takes a
+// silent path for lost (1.5 s); the goal is 3 s.
+void BM_RelayLossRecovery(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const double reference_s = std::chrono::duration<double>(TransportTuning{}.ice_disconnected_timeout).count();
+  std::vector<double> recoveries;
+  for (auto _ : state) {
+    std::string why;
+    auto a = Coturn::start({}, &why);
+    auto b = a ? Coturn::start({.ip = "127.0.0.2"}, &why) : nullptr;
+    if (!b) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    Loop loop;
+    std::chrono::nanoseconds t{};
+    const std::vector<IceServer> servers = {
+        IceServer{{a->udp_url(), b->udp_url()}, Coturn::kUser, Coturn::kPassword}};
+    auto p = connect_pair(loop, servers, true, &t);
+    if (!p) {
+      state.SkipWithError("no se conectó");
+      return;
+    }
+    p->viewer->start_monitor();
+    p->host->start_monitor();
+    const auto pair = p->host->selected_pair();
+    if (!pair) {
+      state.SkipWithError("sin par elegido");
+      return;
+    }
+    auto& dying = a->relays(pair->local_addr) ? a : b;
+
+    // The host's "video": its send time in the first bytes of each datagram.
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      Bytes d(kDatagram, 0x5a);
+      while (sending) {
+        const std::int64_t now = Clock::now().time_since_epoch().count();
+        std::memcpy(d.data(), &now, sizeof now);
+        (void)p->host->send(d);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    // The viewer takes everything and notes when the first datagram sent
+    // after `from` arrives.
+    std::atomic<std::int64_t> from{std::numeric_limits<std::int64_t>::max()};
+    auto arrival = std::async(std::launch::async, [&] {
+      return wait_for(p->vs, [](IceConnection& c, std::atomic<std::int64_t>& after) -> asio::awaitable<Clock::time_point> {
+        auto clock = rt::system_clock();
+        const auto give_up = Clock::now() + 60s;
+        while (Clock::now() < give_up) {
+          auto got = co_await rt::with_timeout(*clock, 100ms, c.incoming().receive());
+          if (!got || !*got || (*got)->size() < sizeof(std::int64_t)) continue;
+          std::int64_t sent = 0;
+          std::memcpy(&sent, (*got)->data(), sizeof sent);
+          if (sent >= after.load()) co_return Clock::now();
+        }
+        co_return Clock::time_point::max();
+      }(*p->viewer, from));
+    });
+    std::this_thread::sleep_for(200ms);  // video flows
+    const auto cut = Clock::now();
+    dying->stop();
+    from = Clock::now().time_since_epoch().count();
+    const auto back = arrival.get();
+    sending = false;
+    sender.join();
+    if (back == Clock::time_point::max()) {
+      state.SkipWithError("no volvió en 60 s");
+      return;
+    }
+    const double s = std::chrono::duration<double>(back - cut).count();
+    recoveries.push_back(s);
+    state.SetIterationTime(s);
+  }
+  const double recovery = bench::median(recoveries);
+  state.counters["recuperacion_s"] = recovery;
+  state.counters["recuperacion_max_s"] = *std::max_element(recoveries.begin(), recoveries.end());
+  state.counters["desconexion_s"] = reference_s;
+  state.counters["recuperacion_vs_desconexion"] = recovery / reference_s;
+}
+
 BENCHMARK(BM_ConnectHostCandidates)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectTurnUdp)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatagramsOverIce)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DatagramsInMemory)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamOverIceVsScp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionDatagramsVsIce)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayLossRecovery)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

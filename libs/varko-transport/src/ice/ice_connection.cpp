@@ -37,6 +37,8 @@ rt::Task<Result<std::unique_ptr<IceConnection>, TransportError>> IceConnection::
     rt::ClockHandle clock) {
   std::unique_ptr<IceConnection> c(new IceConnection(ex, std::move(clock)));
   c->is_host_ = params.is_host;
+  c->keepalive_ = tuning.ice_keepalive;
+  c->disconnected_after_ = tuning.ice_disconnected_timeout;
   c->started_ = c->clock_->now();
 
   auto setup = co_await ice::prepare(std::move(params.servers), params.relay_only, tuning);
@@ -62,8 +64,13 @@ rt::Task<Result<std::unique_ptr<IceConnection>, TransportError>> IceConnection::
     std::uint64_t since_report = 0;
     rt::Instant last_report;
   };
+  // Every datagram, keep-alives too, shows the path works; keep-alives go
+  // no further.
   c->agent_->on_receive([q = std::move(incoming.tx), total = c->dropped_, clock = c->clock_,
+                         heard = c->shared_->heard_count(),
                          drops = std::make_shared<Drops>(Drops{0, c->clock_->now()})](ByteView d) mutable {
+    heard->fetch_add(1, std::memory_order_relaxed);
+    if (is_ice_keepalive(d)) return;
     const std::size_t n = std::min(d.size(), kIceDatagramMax);
     if (!q.try_send(Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n)))) {
       if (q.closed()) return;
@@ -133,6 +140,9 @@ void IceConnection::start_monitor() {
     co_await s->monitor(std::move(q));
   }(shared_, std::move(*states_)));
   states_.reset();
+  tasks_.spawn([](std::shared_ptr<IceShared> s, std::chrono::milliseconds every,
+                  std::chrono::milliseconds limit) -> rt::Task<void> { co_await s->watch_path(every, limit); }(
+      shared_, keepalive_, disconnected_after_));
 }
 
 void IceConnection::close() {

@@ -10,6 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "stun_probe.hpp"
+
 namespace varko::transport {
 
 namespace asio = boost::asio;
@@ -118,6 +120,25 @@ asio::awaitable<bool> resolve_host(AgentUrl& url, bool ipv6) {
   co_return false;
 }
 
+// The agent takes one STUN server, the first of its list: with several,
+// the first that answers stays and the others go.
+asio::awaitable<void> keep_answering_stun(std::vector<AgentUrl>& urls) {
+  const auto is_stun = [](const AgentUrl& u) { return u.scheme == AgentUrl::Scheme::Stun; };
+  std::vector<asio::ip::udp::endpoint> servers;
+  for (const auto& u : urls) {
+    if (!is_stun(u)) continue;
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(u.host, ec);  // resolved above
+    if (ec) co_return;
+    servers.emplace_back(addr, u.port);
+  }
+  if (servers.size() < 2) co_return;
+  const auto chosen = co_await first_answering(servers, rt::system_clock());
+  if (!chosen) co_return;  // none answers: the agent keeps trying the first
+  std::size_t index = 0;
+  std::erase_if(urls, [&](const AgentUrl& u) { return is_stun(u) && index++ != *chosen; });
+}
+
 }  // namespace
 
 asio::awaitable<IceSetup> prepare(std::vector<IceServer> servers, bool relay_only, TransportTuning tuning) {
@@ -163,6 +184,7 @@ asio::awaitable<IceSetup> prepare(std::vector<IceServer> servers, bool relay_onl
       spdlog::warn("stuns:/turns: no soportado todavía; se omite url={}", text);
     }
   }
+  co_await keep_answering_stun(setup.urls);
   co_return setup;
 }
 
@@ -175,9 +197,6 @@ AgentConfig agent_config(const std::vector<AgentUrl>& urls, bool relay_only, boo
   c.ipv6 = tuning.ipv6;
   c.include_loopback = tuning.include_loopback;
   c.local_addresses = tuning.local_addresses;
-  c.keepalive = tuning.ice_keepalive;
-  c.disconnected_timeout = tuning.ice_disconnected_timeout;
-  c.failed_timeout = tuning.ice_failed_timeout;
   return c;
 }
 

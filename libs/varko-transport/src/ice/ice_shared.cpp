@@ -14,9 +14,6 @@ namespace {
 // practice, and the agent's thread never waits on them.
 constexpr std::size_t kStateQueue = 1024;
 constexpr std::size_t kGatheredQueue = 1024;
-// Messages of the peer and restart requests waiting for the signalling loop;
-// the relay waits while it is full.
-constexpr std::size_t kEventQueue = 256;
 
 }  // namespace
 
@@ -35,7 +32,7 @@ IceShared::IceShared(ice::AgentHandle agent, SignalingHandle signaling, bool is_
   auto gathered = rt::bounded<std::pair<std::uint64_t, std::optional<std::string>>>(kGatheredQueue);
   gathered_tx_ = std::move(gathered.tx);
   gathered_rx_ = std::move(gathered.rx);
-  auto events = rt::bounded<Event>(kEventQueue);
+  auto events = rt::bounded<Event>(kIceEventQueue);
   events_tx_ = std::move(events.tx);
   events_rx_ = std::move(events.rx);
 }
@@ -48,6 +45,7 @@ IceShared::Created IceShared::create(ice::AgentHandle agent, SignalingHandle sig
   auto states = rt::bounded<ConnState>(kStateQueue);
   auto connect_states = rt::bounded<ConnState>(kStateQueue);
   self->initial_.emplace(std::move(initial.tx));
+  self->path_states_.emplace(states.tx);
 
   // The handlers hold the queues and the generation, never the agent or
   // this object, so that nothing keeps itself alive.
@@ -222,7 +220,36 @@ rt::Task<void> IceShared::path_lost() {
     }
     co_await clock_->sleep_for(timings_.host_grace);
   }
-  events_tx_.try_send(Event{request});
+  // Waits for room: a request dropped here would leave the path lost until
+  // the next quiet period. Only a closed queue (the session ends) drops it.
+  co_await events_tx_.send(Event{request});
+}
+
+rt::Task<void> IceShared::watch_path(std::chrono::milliseconds keepalive, std::chrono::milliseconds disconnected_after) {
+  static constexpr std::uint8_t kPing[1] = {kIceKeepAlive};
+  const auto look = std::max(keepalive / kWatchLooksPerKeepAlive, std::chrono::milliseconds(1));
+  const auto silent_looks = (disconnected_after + look - std::chrono::milliseconds(1)) / look;
+  std::uint64_t seen = heard_->load(std::memory_order_relaxed);
+  std::int64_t quiet = 0;  // looks in a row that found nothing new
+  bool lost = false;
+  for (std::int64_t n = 0;; ++n) {
+    if (n % kWatchLooksPerKeepAlive == 0) (void)agent_->send(ByteView(kPing, 1));  // no pair now: the next one goes
+    co_await clock_->sleep_for(look);
+    const std::uint64_t now = heard_->load(std::memory_order_relaxed);
+    // Only the changes are told: while the path stays lost, the monitor
+    // restarts again after each quiet period by itself.
+    if (now != seen) {
+      seen = now;
+      quiet = 0;
+      if (lost) {
+        lost = false;
+        path_states_->try_send(ConnState::Connected);
+      }
+    } else if (++quiet >= silent_looks && !lost) {
+      lost = true;
+      path_states_->try_send(ConnState::Disconnected);
+    }
+  }
 }
 
 rt::Task<void> IceShared::monitor(rt::Receiver<ConnState> states) {
@@ -254,7 +281,7 @@ rt::Task<void> IceShared::monitor(rt::Receiver<ConnState> states) {
 
 IceShared::Snapshot IceShared::snapshot() const {
   std::lock_guard lock(mu_);
-  return Snapshot{applied_, pending_, !initial_.has_value()};
+  return Snapshot{applied_, pending_, !initial_.has_value(), events_rx_.size()};
 }
 
 }  // namespace varko::transport

@@ -18,12 +18,19 @@
 //
 // Where libnice cannot be set as the session wants, we come as close as its
 // settings allow:
-//  - There is no "disconnected after 1.5 s" state. With consent freshness on
-//    (RFC 7675) libnice checks the selected pair every 4-6 s and reports
-//    FAILED once 10 s pass without consent; that is the loss signal the
-//    monitor acts upon. The keep-alive interval is libnice's own, not 0.5 s.
+//  - There is no "disconnected after 1.5 s" state and no keep-alive
+//    interval. With consent freshness on (RFC 7675) libnice checks the
+//    selected pair every 4-6 s and reports FAILED once 10 s pass without
+//    consent. The session keeps both itself: the ICE connection sends a
+//    keep-alive every 0.5 s and tells the monitor the path is lost after
+//    1.5 s without a datagram from the peer (IceShared::watch_path).
+//  - What libnice does offer is set: its STUN timing (200 ms first wait,
+//    7 retransmissions), binding requests that need an answer as its own
+//    keep-alives, and consent freshness.
 //  - The failed time-out is libnice's; the 20 s limit of the connect step is
 //    kept by the session itself.
+//  - libnice takes one STUN server; the ICE set-up gives it the first of the
+//    list that answers (stun_probe.hpp).
 //  - There are no per-type waits before a pair is accepted (server-reflexive
 //    0.2 s, peer-reflexive 0.5 s, relay 1 s): libnice orders pairs by
 //    priority and nominates the best pair that works, host pairs first.

@@ -51,7 +51,10 @@ class FakeAgent final : public ice::Agent {
     ++restarts;
     co_return Result<void, TransportError>{};
   }
-  Result<void, TransportError> send(ByteView) override { return {}; }
+  Result<void, TransportError> send(ByteView d) override {
+    if (is_ice_keepalive(d)) ++keepalives;
+    return {};
+  }
   std::optional<ice::SelectedPair> selected_pair() override { return std::nullopt; }
   rt::Task<std::vector<std::string>> local_socket_addresses() override { co_return std::vector<std::string>{}; }
   void close() override { closed = true; }
@@ -66,6 +69,7 @@ class FakeAgent final : public ice::Agent {
   std::vector<std::string> added;
   std::atomic<int> restarts{0};
   std::atomic<int> gathers{0};
+  std::atomic<int> keepalives{0};
   std::atomic<bool> closed{false};
 
  private:

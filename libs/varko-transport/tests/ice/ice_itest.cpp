@@ -166,6 +166,19 @@ class IcePath : public ::testing::Test {
     }
   }
 
+  // Once both watch their path, each side's keep-alives reach the other with
+  // nothing else sent, and none of them reaches the datagram queue.
+  void keepalives_arrive() {
+    viewer_->conn->start_monitor();
+    host_->conn->start_monitor();
+    for (auto* side : {viewer_.get(), host_.get()}) {
+      const auto& heard = side->conn->shared()->heard_count();
+      const auto first = heard->load();
+      EXPECT_TRUE(testing::eventually([&] { return heard->load() > first; })) << "a keep-alive came";
+      EXPECT_EQ(side->conn->incoming().size(), 0u);
+    }
+  }
+
   static std::vector<IceServer> turn_servers(const std::vector<std::string>& urls) {
     return {IceServer{urls, Coturn::kUser, Coturn::kPassword}};
   }
@@ -186,6 +199,7 @@ TEST_F(IcePath, HostCandidates) {
   EXPECT_TRUE(carries(*host_, *viewer_, "del anfitrión"));
   EXPECT_GE(viewer_->pair_changes->load(), 1);
   carries_batch(*viewer_, *host_);
+  keepalives_arrive();
 }
 
 TEST_F(IcePath, TurnOverUdpRelayOnly) {
@@ -202,6 +216,7 @@ TEST_F(IcePath, TurnOverUdpRelayOnly) {
   EXPECT_TRUE(carries(*viewer_, *host_, "por el relé"));
   EXPECT_TRUE(carries(*host_, *viewer_, "de vuelta"));
   carries_batch(*host_, *viewer_);
+  keepalives_arrive();
 }
 
 TEST_F(IcePath, TurnOverTcpThroughTheBridge) {
@@ -260,8 +275,8 @@ TEST_F(IcePath, PathMovesToAnotherRelayWhenTheSelectedOneDies) {
   const int changes = viewer_->pair_changes->load();
   dying->stop();
 
-  // Either the agent moves to its other working pair by itself, or the loss
-  // shows as failed consent (about 10 s) and the monitor restarts ICE; either
+  // Either the agent moves to its other working pair by itself, or the path
+  // watch finds the peer silent (1.5 s) and the monitor restarts ICE; either
   // way the new pair runs through the other relay. Each change of the
   // selected pair is looked at as it happens.
   const auto deadline = Clock::now() + 60s;
@@ -297,6 +312,43 @@ TEST_F(IcePath, RestartMovesBothSidesToTheNextGeneration) {
   EXPECT_GT(viewer_->pair_changes->load(), changes);
   EXPECT_TRUE(carries(*viewer_, *host_, "tras el reinicio"));
   EXPECT_TRUE(carries(*host_, *viewer_, "y de vuelta"));
+}
+
+TEST_F(IcePath, TheAgentGetsTheFirstStunServerThatAnswers) {
+  // The agent takes one STUN server: a closed port and a server that never
+  // answers before the working one must not take its place.
+  std::string why;
+  auto turn = Coturn::start({}, &why);
+  ASSERT_TRUE(turn) << why;
+  asio::ip::udp::socket silent(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket closed(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto url_of = [](const asio::ip::udp::socket& s) {
+    return "stun:127.0.0.1:" + std::to_string(s.local_endpoint().port());
+  };
+  const std::string closed_url = url_of(closed), silent_url = url_of(silent);
+  closed.close();
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    std::uint16_t port;  // of the one STUN server left
+  };
+  const Case cases[] = {
+      {"closed, silent, answering", {closed_url, silent_url, turn->stun_url()}, turn->port()},
+      {"answering first", {turn->stun_url(), silent_url}, turn->port()},
+      {"none answers", {closed_url, silent_url}, 0},
+  };
+  auto strand = asio::make_strand(io_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto setup = wait_for(strand, ice::prepare({IceServer{c.urls, "", ""}}, false, loopback_tuning()));
+    std::vector<std::uint16_t> stun_ports;
+    for (const auto& u : setup.urls) stun_ports.push_back(u.port);
+    if (c.port != 0) {
+      EXPECT_EQ(stun_ports, std::vector<std::uint16_t>{c.port});
+    } else {
+      EXPECT_EQ(stun_ports.size(), 2u) << "left as it was";
+    }
+  }
 }
 
 TEST_F(IcePath, RelayOnlyWithoutTurnCreatesNoAgent) {

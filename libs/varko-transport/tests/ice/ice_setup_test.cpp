@@ -1,7 +1,11 @@
 #include "varko/transport/ice_setup.hpp"
 
+#include "../../src/ice/stun_probe.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace varko::transport {
 namespace {
@@ -94,6 +98,40 @@ TEST(Prepare, ServerListWithoutNetwork) {
   auto stun_only = run_prepare({{{"stun:127.0.0.1"}, "", ""}}, true);
   EXPECT_TRUE(stun_only.urls.empty());
   EXPECT_FALSE(stun_only.has_turn);
+}
+
+TEST(StunProbe, WhatCountsAsAnAnswer) {
+  const ice::StunTransaction id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const auto request = ice::stun_binding_request(id);
+  EXPECT_EQ(Bytes(request.begin(), request.begin() + 8), (Bytes{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42}));
+  // A success answer: the request's header as a response, with one
+  // XOR-MAPPED-ADDRESS attribute (12 bytes).
+  Bytes success(request.begin(), request.end());
+  success[1] = 0x01;
+  success[0] = 0x01;
+  success[3] = 12;
+  for (std::uint8_t b : {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x11, 0x22, 0x5e, 0x12, 0xa4, 0x43}) success.push_back(b);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"success", [](Bytes&) {}, true},
+      {"error answer", [](Bytes& b) { b[1] = 0x11; }, true},
+      {"the request itself", [](Bytes& b) { b[0] = 0x00; }, false},
+      {"another method", [](Bytes& b) { b[1] = 0x03; }, false},
+      {"another transaction", [](Bytes& b) { b[19] ^= 1; }, false},
+      {"no magic cookie", [](Bytes& b) { b[4] = 0; }, false},
+      {"length beyond the datagram", [](Bytes& b) { b[3] = 16; }, false},
+      {"cut short", [](Bytes& b) { b.resize(19); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes d = success;
+    c.change(d);
+    EXPECT_EQ(ice::answers_stun_request(d, id), c.answers);
+  }
 }
 
 }  // namespace

@@ -192,6 +192,13 @@ struct Running {
   bool until(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
     return testing::eventually(done, limit);
   }
+  // Waits until `n` tasks sleep on the clock, none of them due.
+  bool asleep(std::size_t n) {
+    return until([&] {
+      const auto next = h.clock->next_deadline();
+      return h.clock->sleepers() == n && next && *next > h.clock->now();
+    });
+  }
   ~Running() {
     tasks.cancel();
     h.rt.block_on(tasks.join());
@@ -259,6 +266,82 @@ TEST(IceShared, HostLeavesTheViewerItsGrace) {
     EXPECT_TRUE(running.until([&] { return h.sent_creds() == want; }, 2s)) << h.sent_creds().size();
     EXPECT_EQ(h.created.shared->local_generation(), 1u);
   }
+}
+
+TEST(IceShared, RestartRequestWaitsForRoomInAFullQueue) {
+  // The relay filled the signalling loop's queue with peer messages; the
+  // monitor's restart request still gets in once the loop takes some.
+  Harness h(false);
+  for (std::size_t i = 0; i < kIceEventQueue + 10; ++i) h.feed_raw(SignalKind::Offer, Bytes{0xff});
+  rt::TaskGroup tasks(h.rt.executor());
+  tasks.spawn(h.created.shared->relay_loop());
+  ASSERT_TRUE(testing::eventually([&] { return h.snapshot().queued_events == kIceEventQueue; }));
+  tasks.spawn(h.created.shared->path_lost());
+  tasks.spawn(h.created.shared->signal_loop());
+  using Sent = std::vector<std::pair<SignalKind, std::uint64_t>>;
+  EXPECT_TRUE(testing::eventually([&] { return h.sent_creds() == Sent{{SignalKind::Offer, 1}}; }));
+  EXPECT_EQ(h.agent->restarts, 1);
+  h.sig->incoming.close();
+  tasks.cancel();
+  h.rt.block_on(tasks.join());
+}
+
+TEST(IceShared, PathWatchSendsKeepAlivesAndRestartsOnSilence) {
+  // Keep-alives every 500 ms, looks every 100 ms: 1500 ms without anything
+  // from the peer is a lost path, told to the monitor at once (which
+  // restarts again after each quiet period while it lasts); datagrams
+  // coming again end it.
+  Harness h(false, IceTimings{5000ms, 1000ms});
+  Running running(h);
+  running.tasks.spawn(h.created.shared->watch_path(500ms, 1500ms));
+  h.agent->state(ice::ConnState::Connected);
+  const rt::Instant start = h.clock->now();
+  // Moves the clock one look at a time, each time until the monitor and
+  // the watch sleep again.
+  auto looks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      h.clock->advance(100ms);
+      if (!running.asleep(2)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(running.asleep(2));
+  ASSERT_TRUE(looks(5));
+  EXPECT_EQ(h.agent->keepalives, 2);
+  h.created.shared->heard();  // after the look at 500 ms
+  ASSERT_TRUE(looks(15));
+  EXPECT_EQ(h.agent->restarts, 0) << "lost before 1500 ms of silence";
+  ASSERT_TRUE(looks(1));
+  ASSERT_TRUE(running.until([&] { return h.agent->restarts == 1; }));
+  EXPECT_EQ(h.clock->now() - start, 2100ms);
+  // Still silent a quiet period later: once more.
+  ASSERT_TRUE(looks(50));
+  ASSERT_TRUE(running.until([&] { return h.agent->restarts == 2; }));
+  // The peer is heard again: no more restarts while it stays so.
+  for (int i = 0; i < 60; ++i) {
+    h.created.shared->heard();
+    ASSERT_TRUE(looks(1));
+  }
+  EXPECT_EQ(h.agent->restarts, 2);
+  EXPECT_EQ(h.agent->keepalives, 27);  // one every 500 ms over 13.1 s
+  using Sent = std::vector<std::pair<SignalKind, std::uint64_t>>;
+  EXPECT_EQ(h.sent_creds(), (Sent{{SignalKind::Offer, 1}, {SignalKind::Offer, 2}}));
+}
+
+TEST(IceShared, PathWatchTakesAClockJumpForOneLook) {
+  // A test's clock that jumps far ahead is one look without news, not a
+  // silence of the whole jump.
+  Harness h(false, IceTimings{5000ms, 1000ms});
+  Running running(h);
+  running.tasks.spawn(h.created.shared->watch_path(500ms, 1500ms));
+  h.agent->state(ice::ConnState::Connected);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(running.asleep(2));
+    h.created.shared->heard();
+    h.clock->advance(60s);
+  }
+  ASSERT_TRUE(running.asleep(2));
+  EXPECT_EQ(h.agent->restarts, 0);
 }
 
 }  // namespace

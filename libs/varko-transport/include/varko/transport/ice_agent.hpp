@@ -117,9 +117,9 @@ struct AgentConfig {
   // When not empty, the only local addresses the agent gathers from (tests
   // keep every candidate on loopback this way).
   std::vector<std::string> local_addresses;
-  std::chrono::milliseconds keepalive{500};
-  std::chrono::milliseconds disconnected_timeout{1500};
-  std::chrono::milliseconds failed_timeout{20000};
+  // The keep-alive and the disconnected time-out are kept by the ICE
+  // connection (IceShared::watch_path), the failed time-out by the connect
+  // step: the agent has no setting for them.
 };
 
 // The agent over the system's ICE library, with its own event-loop thread.

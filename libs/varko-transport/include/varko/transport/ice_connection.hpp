@@ -60,7 +60,8 @@ class IceConnection {
   // within `limit`.
   rt::Task<Result<void, TransportError>> connect(rt::Duration limit);
 
-  // Starts the connection monitor, once the session is up.
+  // Starts the connection monitor and the path watch (keep-alives, loss
+  // after the disconnected time-out), once the session is up.
   void start_monitor();
 
   // Sends one datagram on the selected pair without waiting.
@@ -77,7 +78,7 @@ class IceConnection {
   const std::shared_ptr<IceShared>& shared() const { return shared_; }
   rt::Duration ice_time() const { return ice_time_; }
   // Tasks of this connection still running (signalling loop, candidate
-  // loop, monitor).
+  // loop, monitor, path watch).
   std::size_t running_tasks() const { return tasks_.running(); }
 
   // Stops the agent (its thread ends on its own), the tasks and the bridges;
@@ -93,6 +94,8 @@ class IceConnection {
 
   rt::ClockHandle clock_;
   bool is_host_ = false;
+  std::chrono::milliseconds keepalive_{};
+  std::chrono::milliseconds disconnected_after_{};
   rt::Instant started_{};
   rt::Duration ice_time_{};
   std::vector<std::unique_ptr<TurnTcpBridge>> bridges_;

@@ -36,6 +36,15 @@ struct IceTimings {
 };
 
 inline constexpr std::size_t kMaxPendingCandidates = 64;
+// Peer messages and restart requests waiting for the signalling loop.
+inline constexpr std::size_t kIceEventQueue = 256;
+
+// The keep-alive each side sends on the selected pair while the session is
+// up: one byte, shorter than any QUIC packet, so that the receiving side
+// tells it apart and keeps it from its QUIC.
+inline constexpr std::uint8_t kIceKeepAlive = 0x00;
+inline bool is_ice_keepalive(ByteView d) { return d.size() == 1 && d[0] == kIceKeepAlive; }
+inline constexpr int kWatchLooksPerKeepAlive = 5;
 
 class IceShared : public std::enable_shared_from_this<IceShared> {
  public:
@@ -58,6 +67,19 @@ class IceShared : public std::enable_shared_from_this<IceShared> {
   rt::Task<void> signal_loop();
   rt::Task<void> candidate_loop();
   rt::Task<void> monitor(rt::Receiver<ice::ConnState> states);
+  // Sends a keep-alive every `keepalive`, tells the monitor the path is lost
+  // (disconnected) once nothing came from the peer for `disconnected_after`,
+  // and that it is back (connected) when datagrams come again. The agent's
+  // own loss signal comes far later. The silence is counted in looks at the
+  // path, kWatchLooksPerKeepAlive per keep-alive interval, so that it is
+  // found at most one look late, and a clock that jumps ahead (a test's)
+  // counts as one look, not as a silence.
+  rt::Task<void> watch_path(std::chrono::milliseconds keepalive, std::chrono::milliseconds disconnected_after);
+  // Something came from the peer (any thread, never waits).
+  void heard() { heard_->fetch_add(1, std::memory_order_relaxed); }
+  // What heard() counts in, for a receive handler that must not hold this
+  // object.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& heard_count() const { return heard_; }
 
   rt::Task<Result<void, TransportError>> send_creds(SignalKind kind, std::uint64_t gen, ice::Credentials creds);
   // Gives the agent the peer's first credentials, then the peer's candidates
@@ -83,6 +105,7 @@ class IceShared : public std::enable_shared_from_this<IceShared> {
     std::uint64_t applied_generation = 0;
     std::vector<std::pair<std::uint64_t, std::string>> pending;
     bool initial_taken = false;
+    std::size_t queued_events = 0;  // waiting for the signalling loop
   };
   Snapshot snapshot() const;
 
@@ -115,6 +138,9 @@ class IceShared : public std::enable_shared_from_this<IceShared> {
   rt::Receiver<std::pair<std::uint64_t, std::optional<std::string>>> gathered_rx_;
   rt::Sender<Event> events_tx_;
   rt::Receiver<Event> events_rx_;
+  // The monitor's state queue, for the path watch's own states.
+  std::optional<rt::Sender<ice::ConnState>> path_states_;
+  std::shared_ptr<std::atomic<std::uint64_t>> heard_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   mutable std::mutex mu_;  // over the fields below, held only to read or change them
   std::optional<rt::Sender<ice::Credentials>> initial_;  // empty once used or once signalling ended
