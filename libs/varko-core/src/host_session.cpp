@@ -17,6 +17,7 @@
 #include "varko/core/stream_io.hpp"
 #include "varko/core/video_send.hpp"
 #include "varko/peer/host.hpp"
+#include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
 
 namespace varko::core::host {
@@ -612,7 +613,12 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
 
   // The platform; when it cannot be opened, the connection and everything
   // started for it end now rather than when the peer gives up.
-  auto platform = ctx.config.factory->platform();
+  // The factory may wait for its desktop (the agent's helper answers within
+  // seconds): not on a runtime thread.
+  auto opened = co_await rt::run_blocking(ctx.blocking, [factory = ctx.config.factory] {
+    return std::optional<Result<peer::Platform, std::string>>(factory->platform());
+  });
+  auto& platform = *opened;
   if (!platform) {
     co_await abandon(tasks, std::move(session));
     co_return err(CoreError::of_sink(peer::SinkError{std::move(platform).error()}));

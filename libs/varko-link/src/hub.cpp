@@ -90,6 +90,7 @@ struct Hub::VideoSlot {
 struct Hub::Link {
   std::uint64_t id = 0;
   std::deque<std::string> outbox;
+  std::size_t queued = 0;  // bytes in the outbox
   bool closing = false;
   ByteWriter* writer = nullptr;  // owned by the link's writer thread
   std::condition_variable wake;
@@ -280,12 +281,14 @@ std::uint32_t Hub::take_id(State& s) {
 
 bool Hub::send(State& s, const Cmd& c) {
   if (!s.link || s.link->closing) return false;
-  if (s.link->outbox.size() >= options_.timings.outbox) {
+  std::string json = encode(c);
+  if (s.link->queued + json.size() > options_.timings.outbox_bytes) {
     log("ayudante escritura_fallida=cola de órdenes llena");
     take_down(s);
     return false;
   }
-  s.link->outbox.push_back(encode(c));
+  s.link->queued += json.size();
+  s.link->outbox.push_back(std::move(json));
   s.link->wake.notify_one();
   return true;
 }
@@ -304,24 +307,31 @@ void Hub::take_down(State& s) {
 }
 
 void Hub::write_loop(std::shared_ptr<Link> link, std::unique_ptr<ByteWriter> writer) {
-  for (;;) {
-    std::string json;
+  std::deque<std::string> batch;
+  bool failed = false;
+  while (!failed) {
     {
       std::unique_lock lock(mu_);
       link->wake.wait(lock, [&] { return link->closing || !link->outbox.empty(); });
       if (link->closing) break;
-      json = std::move(link->outbox.front());
-      link->outbox.pop_front();
+      // Everything queued at once: one hold of the state mutex per batch,
+      // not per command, so that a burst does not wait on it.
+      batch.swap(link->outbox);
+      link->queued = 0;
     }
-    const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-    if (auto w = write_frame(*writer, kJson, {}, body); !w) {
-      std::lock_guard lock(mu_);
-      if (!link->closing) {
-        log("ayudante escritura_fallida=" + text(w.error()));
-        take_down(*state_);
+    for (auto& json : batch) {
+      const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+      if (auto w = write_frame(*writer, kJson, {}, body); !w) {
+        std::lock_guard lock(mu_);
+        if (!link->closing) {
+          log("ayudante escritura_fallida=" + text(w.error()));
+          take_down(*state_);
+        }
+        failed = true;
+        break;
       }
-      break;
     }
+    batch.clear();
   }
   std::lock_guard lock(mu_);
   link->writer = nullptr;

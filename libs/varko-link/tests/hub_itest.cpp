@@ -43,7 +43,8 @@ class LiveHelper {
     if (!attached_.valid()) return std::nullopt;
     ::shutdown(events_fd_, SHUT_RDWR);
     auto r = attached_.get();
-    served_.get();
+    auto end = served_.get();
+    if (!end.result) std::fprintf(stderr, "serve: %s\n", text(end.result.error()).c_str());
     return r;
   }
 
@@ -304,7 +305,7 @@ TEST(Hub, AFullStreamDropsToTheNextKeyFrameWithoutHoldingTheLinkBack) {
 TEST(Hub, AFullOutboxTakesTheLinkDownAndTheSinksSayIt) {
   Lines log;
   HubOptions o;
-  o.timings.outbox = 4;
+  o.timings.outbox_bytes = 4u << 20;
   auto hub = Hub::create(log.fn(), o);
   ScriptedHelper helper(hub);
   auto p = std::async(std::launch::async, [&] { return hub->platform(); });
@@ -343,6 +344,55 @@ TEST(Hub, IdsAreSharedAndSkipZero) {
   platform->screen.reset();
   platform->clipboard.reset();
   EXPECT_EQ(helper.next(), Cmd(cmd::Close{UINT32_MAX}));
+}
+
+}  // namespace
+}  // namespace varko::link
+
+namespace varko::link {
+namespace {
+
+TEST(Hub, NoDeadlockWhenTheHelperFloodsAndTheEngineStopsReading) {
+  auto f = std::make_shared<FakeFactory>();
+  auto keys = std::make_shared<std::atomic<int>>(0);
+  f->open_video = [keys](const peer::Monitor&) -> Result<std::unique_ptr<core::VideoSource>, core::VideoError> {
+    // Frames the size of a busy 1080p picture, as fast as the pipe takes them.
+    FakeSource::Script s{.size = 200 * 1024, .key_every = 60, .interval = std::chrono::microseconds(0), .key_requests = keys};
+    return std::unique_ptr<core::VideoSource>(std::make_unique<FakeSource>(s));
+  };
+  Lines log;
+  auto hub = Hub::create(log.fn());
+  LiveHelper helper(hub, f);
+  auto first = hub->platform();
+  ASSERT_TRUE(first);
+  auto video = hub->video(kHubMon);
+  ASSERT_TRUE(video);
+  auto scenario = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 5; ++i) (void)(*video)->next_frame();
+    // The engine stops reading for 3 s while the viewer types a burst and a
+    // second session opens its platform.
+    auto burst = std::async(std::launch::async, [&] {
+      int ok = 0;
+      for (int i = 0; i < 2000; ++i) ok += first->input->inject(peer::MouseRel{1, 1}) ? 1 : 0;
+      return ok;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = hub->platform();
+    const auto answered = std::chrono::steady_clock::now() - t0;
+    std::this_thread::sleep_for(3s);
+    const int injected = burst.get();
+    auto after = (*video)->next_frame();
+    return std::tuple{second.ok(), answered, injected, std::holds_alternative<core::EncodedFrame>(after)};
+  });
+  // The watchdog: a hang fails here instead of stalling the run.
+  ASSERT_EQ(scenario.wait_for(60s), std::future_status::ready);
+  auto [second_ok, answered, injected, frames_again] = scenario.get();
+  EXPECT_TRUE(second_ok);
+  EXPECT_LT(answered, 10s);
+  EXPECT_EQ(injected, 2000) << ::testing::PrintToString(log.snapshot());
+  EXPECT_TRUE(frames_again);
+  EXPECT_TRUE(f->input->wait_injected(2000, 30s));
+  EXPECT_GT(keys->load(), 0);  // the Hub asked for a key frame instead of waiting
 }
 
 }  // namespace

@@ -105,9 +105,15 @@ TEST(VarkodHelper, AKilledHelperIsRelaunchedAndTheStreamGoesOn) {
     // One start only, and no end of the stream in between.
     EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.find("vídeo terminado") != std::string::npos; }), 0);
   }
+  // The engine stops reading the stream: its queue fills, and shutdown still
+  // ends the helper through the end of its input, well before the 2 s after
+  // which it would be killed.
+  std::this_thread::sleep_for(500ms);
+  const auto t1 = std::chrono::steady_clock::now();
+  sup.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1900ms);
   video->reset();
   platform = err(std::string());
-  sup.shutdown();
   // Every helper reaped: no child is left.
   EXPECT_TRUE(children(VARKOD_BIN).empty());
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

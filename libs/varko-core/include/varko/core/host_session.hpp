@@ -45,7 +45,7 @@ namespace host {
 
 struct Context {
   rt::Executor ex;
-  rt::Executor blocking;  // password checks
+  rt::Executor blocking;  // password checks, opening the platform
   rt::ClockHandle clock = rt::system_clock();
   std::function<std::uint64_t()> signed_now;  // Unix seconds of the server-signed clock
   std::string sid;

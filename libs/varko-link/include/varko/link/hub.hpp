@@ -41,7 +41,9 @@ struct HubTimings {
   // next_frame fails once a stream has given no frame for this long,
   // whatever the state of the link.
   Duration frame_limit = std::chrono::seconds(30);
-  std::size_t outbox = 1024;   // commands waiting for the pipe
+  // Bytes of commands waiting for the pipe: a burst of input fits many times
+  // over, a helper that stops reading does not grow the agent without end.
+  std::size_t outbox_bytes = std::size_t{32} << 20;
   std::size_t stream_queue = 8;  // frames waiting for the engine, per stream
 };
 
