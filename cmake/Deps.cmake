@@ -17,3 +17,6 @@ pkg_check_modules(GMP REQUIRED IMPORTED_TARGET GLOBAL gmp)  # nettle's big numbe
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xtst xfixes xrandr)  # desktop adapters on X11
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavcodec libavutil libswscale)  # H.264 of the capture helper
 find_package(CLI11 REQUIRED)  # the session sidecar's command line
+# The app: Qt 6 (QImage and its JPEG writer for the video library, Qt Quick
+# for the window).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Qml Quick QuickControls2 Test)

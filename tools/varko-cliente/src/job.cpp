@@ -360,9 +360,7 @@ class Job {
     auto viewer = Link::dial(o_.viewer_control, until);
     if (!viewer) return err(fail(step, "visor: " + viewer.error()));
     viewer_ = std::move(*viewer);
-    auto decoder = Decoder::make();
-    if (!decoder) return err(fail(step, decoder.error()));
-    decoder_.emplace(std::move(*decoder));
+    decoder_.emplace();
     return {};
   }
 
