@@ -1,4 +1,5 @@
-// The app's tests draw offscreen with Qt Quick's software renderer.
+// The main of the tests with Qt: an application object (image writers, queued
+// calls, windows) drawing offscreen with Qt Quick's software renderer.
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
