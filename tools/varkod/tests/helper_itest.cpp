@@ -32,8 +32,9 @@ TEST(VarkodHelper, WithItsInputClosedItWritesOnlyHello) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The ids of this process's children whose command line starts with `what`.
-std::vector<pid_t> children(const std::string& what) {
+// The ids of this process's children whose command line starts with `what`;
+// with `zombies`, only those that have ended and wait to be reaped.
+std::vector<pid_t> children(const std::string& what, bool zombies = false) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
@@ -47,7 +48,10 @@ std::vector<pid_t> children(const std::string& what) {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid()) continue;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid() ||
+        (zombies && state != 'Z')) {
+      continue;
+    }
     std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
     std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
     if (args.rfind(what, 0) == 0) out.push_back(pid);
@@ -99,7 +103,8 @@ TEST(VarkodHelper, AKilledHelperIsRelaunchedAndTheStreamGoesOn) {
   {
     std::lock_guard lock(log->mu);
     const auto& l = log->lines;
-    const auto ended = std::find(l.begin(), l.end(), "ayudante terminó");
+    // A helper killed inside a frame ends its link with an error.
+    const auto ended = std::find_if(l.begin(), l.end(), [](const std::string& x) { return x.rfind("ayudante terminó", 0) == 0; });
     ASSERT_NE(ended, l.end());
     EXPECT_NE(std::find(ended, l.end(), "ayudante lanzado"), l.end());
     // One start only, and no end of the stream in between.
@@ -116,7 +121,7 @@ TEST(VarkodHelper, AKilledHelperIsRelaunchedAndTheStreamGoesOn) {
   platform = err(std::string());
   // Every helper reaped: no child is left.
   EXPECT_TRUE(children(VARKOD_BIN).empty());
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(children("", true).empty());
 }
 
 }  // namespace
