@@ -245,6 +245,11 @@ Result<bool, FalloH264> H264Decoder::decodificarSinConvertir(std::span<const std
   return s_->decodificar(unit, pts_us);
 }
 
+QImage H264Decoder::imagen() {
+  if (s_->frame->width <= 0) return {};
+  return s_->convertir().value_or(QImage());
+}
+
 void H264Decoder::cerrar() { s_->sesion.reset(); }
 bool H264Decoder::esperaClave() const { return s_->esperaClave; }
 std::uint64_t H264Decoder::aperturas() const { return s_->aperturas; }

@@ -87,7 +87,15 @@ TEST(H264Decoder, DecodesColourBarsAndKeepsTheFormatAcrossRepeatedParameterSets)
   ASSERT_FALSE(esClave(units[1]));
   ASSERT_TRUE(esClave(units[6]));
   H264Decoder d;
+  EXPECT_TRUE(d.imagen().isNull());
   for (std::size_t i = 0; i < units.size(); ++i) {
+    if (i % 2 == 1) {
+      // Decoded alone, converted when asked for.
+      auto r = d.decodificarSinConvertir(units[i], 0);
+      ASSERT_TRUE(r.ok() && *r) << i;
+      EXPECT_EQ(barrasDistintas(d.imagen(), QRect(0, 0, 1920, 1080)), "") << i;
+      continue;
+    }
     const QImage img = imagen(d, units[i], static_cast<std::int64_t>(i) * 33'333);
     ASSERT_EQ(img.size(), QSize(1920, 1080)) << i;
     ASSERT_EQ(img.format(), QImage::Format_RGB32);

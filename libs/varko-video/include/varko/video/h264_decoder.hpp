@@ -49,8 +49,10 @@ class H264Decoder {
   Result<std::optional<QImage>, FalloH264> decodificar(std::span<const std::uint8_t> unit, std::int64_t pts_us);
 
   // The same without the conversion to BGRA: true when a picture came out.
-  // For measuring the decoder alone.
+  // For a caller that needs only some of the pictures (imagen()).
   Result<bool, FalloH264> decodificarSinConvertir(std::span<const std::uint8_t> unit, std::int64_t pts_us);
+  // The last decoded picture as BGRA; null before the first one.
+  QImage imagen();
 
   // Drops the decoding context; the next key frame opens a new one.
   void cerrar();

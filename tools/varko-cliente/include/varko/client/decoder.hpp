@@ -2,8 +2,6 @@
 // picture kept as RGB for the PNG files.
 #pragma once
 
-#include <QImage>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,12 +18,11 @@ class Decoder {
   // decoder refused the unit. The picture stays until the next one.
   Result<bool, std::string> decode(std::span<const std::uint8_t> unit);
   // The last picture as RGB.
-  Result<Picture, std::string> picture() const;
+  Result<Picture, std::string> picture();
   std::uint64_t pictures() const { return pictures_; }
 
  private:
   video::H264Decoder decoder_;
-  QImage last_;
   std::uint64_t pictures_ = 0;
 };
 
