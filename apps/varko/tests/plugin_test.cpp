@@ -244,18 +244,16 @@ TEST(VideoItem, ShowsTheNewestPictureThroughResolutionChangeAndRecovery) {
   const qint64 id = c.crear();
   Traza traza(p, id);
   v.w->setProperty("textura", id);
-  auto t = p.textura(id);
+  // Pictures announced to the items (after their "size" callbacks).
+  QSignalSpy disponibles(&p, &VarkoVideoPlugin::fotogramaDisponible);
   auto alimentar_y_esperar = [&](const std::vector<Unidad>& us) {
-    const qint64 antes = t->cuenta();
-    qint64 decodificables = 0;
+    const auto antes = disponibles.count();
+    qsizetype decodificables = 0;
     for (const auto& u : us) {
       c.alimentar(id, u);
       if (video::esClave(u) || decodificables > 0) ++decodificables;
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return t->cuenta() == antes + decodificables; }, kEspera));
-    // The callbacks of the last frame come through the event loop.
-    QSignalSpy hecho(&p, &VarkoVideoPlugin::fotogramaDisponible);
-    (void)QTest::qWaitFor([&] { return hecho.count() > 0 || t->cuenta() == antes; }, 200);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return disponibles.count() == antes + decodificables; }, kEspera));
   };
   // A 16:9 picture 1040×585 across the middle of the window.
   const QRect area(0, (v.w->height() - 585) / 2 + 1, 1040, 584);
