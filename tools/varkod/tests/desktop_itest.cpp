@@ -1,7 +1,6 @@
 // The agent's side of the link against real helpers on a private X server:
 // varkod helper in screen mode, with the capture helper, X input and the X
 // clipboard, kept running by the supervisor.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "children.hpp"
 #include "varko/input/testing/xvfb.hpp"
 #include "varko/link/hub.hpp"
 #include "varko/link/supervisor.hpp"
@@ -29,6 +29,7 @@ namespace varko::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::children_of;
 
 struct Log {
   std::mutex mu;
@@ -44,33 +45,6 @@ struct Log {
     return lines;
   }
 };
-
-// Processes whose parent is `parent` and whose command line starts with
-// `what`; with `zombies`, only those that have ended and wait to be reaped.
-std::vector<pid_t> children_of(pid_t parent, const std::string& what, bool zombies = false) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
-        ppid != parent || (zombies && state != 'Z')) {
-      continue;
-    }
-    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (args.rfind(what, 0) == 0) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
 
 // A full-screen window with the focus that keeps the text of the keys typed.
 class TypedText {

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "children.hpp"
 #include "varko/capture/child.hpp"
 #include "varko/link/hub.hpp"
 #include "varko/link/supervisor.hpp"
@@ -32,32 +32,8 @@ TEST(VarkodHelper, WithItsInputClosedItWritesOnlyHello) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The ids of this process's children whose command line starts with `what`;
-// with `zombies`, only those that have ended and wait to be reaped.
 std::vector<pid_t> children(const std::string& what, bool zombies = false) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid() ||
-        (zombies && state != 'Z')) {
-      continue;
-    }
-    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (args.rfind(what, 0) == 0) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
+  return testing::children_of(::getpid(), what, zombies);
 }
 
 TEST(VarkodHelper, AKilledHelperIsRelaunchedAndTheStreamGoesOn) {
