@@ -61,7 +61,9 @@ int helper_role(bool synthetic, bool system) {
   config.system = system;
   auto factory = std::make_shared<host::Factory>(std::move(config));
 
-  link::FdReader in(link::Fd(::dup(STDIN_FILENO)));
+  // Its own descriptor for the commands, not passed on to the programs the
+  // helper starts (the capture helper).
+  link::FdReader in(link::Fd(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)));
   auto end = link::serve(factory, in, out);
   const int code = end.result ? 0 : 1;
   if (!end.result) (*log)("ayudante: el enlace terminó con error: " + text(end.result.error()));
