@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "varko/base/encoding.hpp"
@@ -8,6 +9,7 @@
 #include "varko/base/random.hpp"
 #include "varko/base/result.hpp"
 #include "varko/base/secret.hpp"
+#include "varko/base/test_hooks.hpp"
 
 namespace varko {
 namespace {
@@ -112,6 +114,21 @@ TEST(Random, InjectedSourceIsUsed) {
   EXPECT_EQ(buf[3], 7);
   set_random_source_for_testing(nullptr);
   ASSERT_TRUE(random_bytes(buf));
+}
+
+// The first hook set wins; blank values count as unset.
+TEST(TestHooks, FirstSetHookIsRefused) {
+  ::setenv("VK_GANCHO_B", " \t", 1);
+  EXPECT_FALSE(refused_test_hook({"VK_GANCHO_A", "VK_GANCHO_B"}));
+  ::setenv("VK_GANCHO_C", "1", 1);
+  ::setenv("VK_GANCHO_D", "x", 1);
+  auto refused = refused_test_hook({"VK_GANCHO_A", "VK_GANCHO_B", "VK_GANCHO_C", "VK_GANCHO_D"});
+  ::unsetenv("VK_GANCHO_B");
+  ::unsetenv("VK_GANCHO_C");
+  ::unsetenv("VK_GANCHO_D");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->hook, "VK_GANCHO_C");
+  EXPECT_EQ(refused->text, "VK_GANCHO_C sólo existe en builds de pruebas");
 }
 
 }  // namespace

@@ -167,11 +167,7 @@ Result<PinSet, TlsError> parse_pins(std::string_view text) {
 }
 
 Result<Pinned, TlsError> Pinned::production() {
-  std::string_view compiled = VARKO_TLS_PINS;
-#ifdef VARKO_TLS_TEST_PINS
-  if (const char* env = std::getenv("VK_TLS_PINS"); env != nullptr && *env != '\0') compiled = env;
-#endif
-  VARKO_TRY(PinSet pins, parse_pins(compiled));
+  VARKO_TRY(PinSet pins, parse_pins(VARKO_TLS_PINS));
   return with(pins);
 }
 

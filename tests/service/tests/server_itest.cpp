@@ -109,15 +109,18 @@ TEST_F(ServerTest, InfoNamesTheServiceAndItsAnchors) {
 }
 
 // What a program started by a test does: the stand-in's root through
-// OpenSSL's SSL_CERT_FILE, its pin through VK_TLS_PINS.
-TEST_F(ServerTest, ProductionConfigurationTakesTheStandInFromTheEnvironment) {
+// OpenSSL's SSL_CERT_FILE, its pin from the test hook. The built-in
+// configuration keeps its compiled pins whatever the environment says.
+TEST_F(ServerTest, TestProgramsTakeTheStandInFromTheEnvironment) {
   ::setenv("SSL_CERT_FILE", svc_->ca_file().c_str(), 1);
   ::setenv("VK_TLS_PINS", svc_->pin().c_str(), 1);
-  auto pinned = tls::Pinned::production();
+  auto production = tls::Pinned::production();
+  auto pinned = tls::Pinned::with(*tls::parse_pins(svc_->pin()));
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("VK_TLS_PINS");
+  ASSERT_TRUE(production.ok());
+  EXPECT_NE(production->pins(), *tls::parse_pins(svc_->pin()));
   ASSERT_TRUE(pinned.ok());
-  EXPECT_EQ(pinned->pins(), *tls::parse_pins(svc_->pin()));
   std::vector<Request> reqs;
   reqs.emplace_back(http::verb::get, "/", 11);
   auto res = rt_.block_on(exchange(*pinned, svc_->server().port(), std::move(reqs)));

@@ -14,9 +14,10 @@
 #include <spdlog/spdlog.h>
 
 #include "varko/base/encoding.hpp"
+#include "varko/base/test_hooks.hpp"
 #include "varko/core/core.hpp"
 #include "varko/core/disk_store.hpp"
-#ifdef VARKO_TEST_CLOCK
+#ifdef VARKO_TEST_HOOKS
 #include "varko/rt/testing/shared_clock.hpp"
 #endif
 
@@ -66,36 +67,6 @@ std::string lossy_utf8(std::span<const std::uint8_t> b) {
     i += n;
   }
   return out;
-}
-
-std::string_view blank_trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r')) {
-    v.remove_prefix(1);
-  }
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n' || v.back() == '\r')) {
-    v.remove_suffix(1);
-  }
-  return v;
-}
-
-#ifdef VARKO_TEST_CLOCK
-// `t` moved forward by `d`.
-signal::Tick later(signal::Tick t, rt::Duration d) {
-  constexpr std::uint64_t kBillion = 1'000'000'000;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  if (ns <= 0) return t;
-  const std::uint64_t nanos = t.nanos + static_cast<std::uint64_t>(ns) % kBillion;
-  return signal::Tick{t.secs + static_cast<std::uint64_t>(ns) / kBillion + nanos / kBillion,
-                      static_cast<std::uint32_t>(nanos % kBillion)};
-}
-#endif
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  const std::string_view t = blank_trimmed(v);
-  if (t.empty() || !is_utf8(t)) return std::nullopt;
-  return std::string(t);
 }
 
 class CoreViewer final : public ViewerSession {
@@ -249,8 +220,38 @@ EngineSettings EngineSettings::of(const Config& config) {
   return s;
 }
 
-Result<void, SessionError> apply_test_environment([[maybe_unused]] EngineSettings& settings) {
-#ifdef VARKO_TEST_CLOCK
+#ifdef VARKO_TEST_HOOKS
+namespace {
+
+std::string_view blank_trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r')) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n' || v.back() == '\r')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
+// `t` moved forward by `d`.
+signal::Tick later(signal::Tick t, rt::Duration d) {
+  constexpr std::uint64_t kBillion = 1'000'000'000;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns <= 0) return t;
+  const std::uint64_t nanos = t.nanos + static_cast<std::uint64_t>(ns) % kBillion;
+  return signal::Tick{t.secs + static_cast<std::uint64_t>(ns) / kBillion + nanos / kBillion,
+                      static_cast<std::uint32_t>(nanos % kBillion)};
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  const std::string_view t = blank_trimmed(v);
+  if (t.empty() || !is_utf8(t)) return std::nullopt;
+  return std::string(t);
+}
+
+Result<void, SessionError> take_test_hooks(EngineSettings& settings) {
   // A test that started this program moves its time through this file,
   // instead of sleeping through the program's waits.
   if (auto path = env_value("VK_TEST_CLOCK")) {
@@ -259,11 +260,7 @@ Result<void, SessionError> apply_test_environment([[maybe_unused]] EngineSetting
     settings.clock = *clock;
     settings.time.tick = [clock = *clock] { return later(signal::Tick::now(), clock->offset()); };
   }
-#endif
-  const auto pins = env_value("VK_TLS_PINS");
-  const auto addresses = env_value("VK_ICE_ADDRESSES");
-#ifdef VARKO_TLS_TEST_PINS
-  if (pins) {
+  if (auto pins = env_value("VK_TLS_PINS")) {
     auto set = tls::parse_pins(*pins);
     if (!set) return err(SessionError::tls_pins(tls::text(set.error())));
     // The root of the service's chain comes through SSL_CERT_FILE, which the
@@ -272,7 +269,7 @@ Result<void, SessionError> apply_test_environment([[maybe_unused]] EngineSetting
     if (!pinned) return err(SessionError::tls_pins(tls::text(pinned.error())));
     settings.tls = std::move(*pinned);
   }
-  if (addresses) {
+  if (auto addresses = env_value("VK_ICE_ADDRESSES")) {
     std::string_view rest = *addresses;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
@@ -282,13 +279,23 @@ Result<void, SessionError> apply_test_environment([[maybe_unused]] EngineSetting
       rest.remove_prefix(comma + 1);
     }
   }
-#else
-  if (pins) return err(SessionError::tls_pins("sólo existe en builds de pruebas; éste usa los pins embebidos"));
-  if (addresses) {
-    return err(SessionError::trust("VK_ICE_ADDRESSES sólo existe en builds de pruebas"));
-  }
-#endif
   return {};
+}
+
+}  // namespace
+#endif
+
+Result<void, SessionError> apply_test_environment([[maybe_unused]] EngineSettings& settings,
+                                                  [[maybe_unused]] TestHooks hooks) {
+#ifdef VARKO_TEST_HOOKS
+  if (hooks == TestHooks::Honoured) return take_test_hooks(settings);
+#endif
+  auto refused = refused_test_hook({"VK_TLS_PINS", "VK_ICE_ADDRESSES", "VK_TEST_CLOCK"});
+  if (!refused) return {};
+  if (refused->hook == "VK_TLS_PINS") {
+    return err(SessionError::tls_pins("sólo existe en builds de pruebas; éste usa los pins embebidos"));
+  }
+  return err(SessionError::trust(std::move(refused->text)));
 }
 
 CoreStarter::CoreStarter(rt::Executor ex, rt::Executor blocking, rt::ClockHandle clock, EngineSettings settings)

@@ -39,7 +39,7 @@ void install_logger() {
 
 }  // namespace
 
-int session_main(int argc, char** argv) {
+int session_main(int argc, char** argv, TestHooks hooks) {
   install_logger();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<std::string> token;
@@ -60,7 +60,7 @@ int session_main(int argc, char** argv) {
     return 2;
   }
   EngineSettings settings = EngineSettings::of(*config);
-  if (auto env = apply_test_environment(settings); !env) {
+  if (auto env = apply_test_environment(settings, hooks); !env) {
     std::fprintf(stderr, "%s\n", text(env.error()).c_str());
     return 2;
   }

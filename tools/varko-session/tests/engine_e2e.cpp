@@ -130,8 +130,8 @@ TEST_F(SidecarE2e, HostUserAnswersSessionsAndEndsThem) {
 // opens the session without asking anyone. Then the viewer's app goes away:
 // its program stops and the host sees the session close.
 TEST_F(SidecarE2e, AccessPasswordAdmitsAndTheViewersAppLeaves) {
-#ifndef VARKO_TEST_CLOCK
-  GTEST_SKIP() << "this build has no test clock (VARKO_TEST_CLOCK)";
+#ifndef VARKO_TEST_HOOKS
+  GTEST_SKIP() << "this build has no test clock (VARKO_TEST_HOOKS)";
 #endif
   start(host_, "anfitrion", false, true);
   start(viewer_, "visor", true);

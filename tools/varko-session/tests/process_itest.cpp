@@ -29,11 +29,12 @@ struct Child {
   int err = -1;  // standard error
 };
 
-Child spawn(const std::vector<std::string>& args, std::optional<std::string> token) {
+Child spawn(const std::vector<std::string>& args, std::optional<std::string> token,
+            const char* program = VARKO_SESSION_BIN) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
-  std::vector<std::string> all{VARKO_SESSION_BIN};
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -180,6 +181,9 @@ TEST_F(Program, BadCommandLines) {
 // This build takes the service's pins from VK_TLS_PINS; a value that is not
 // a pin list ends the program before it listens.
 TEST_F(Program, BadTestPinsAreRefused) {
+#ifndef VARKO_TEST_HOOKS
+  GTEST_SKIP() << "this build has no test hooks (VARKO_TEST_HOOKS)";
+#endif
   ::setenv("VK_TLS_PINS", "no-es-un-pin", 1);
   Child c = spawn(base({"--socket", (dir_ / "c.sock").string()}), std::nullopt);
   ::unsetenv("VK_TLS_PINS");
@@ -187,6 +191,30 @@ TEST_F(Program, BadTestPinsAreRefused) {
   EXPECT_EQ(drain(c.err), "VK_TLS_PINS: configuración TLS: pin no válido: \"no-es-un-pin\"\n");
   ::close(c.out);
   EXPECT_FALSE(fsys::exists(dir_ / "c.sock"));
+}
+
+// A build without the test hooks refuses to start with one set, before it
+// listens, instead of quietly running on its built-in settings.
+TEST_F(Program, BuildWithoutTestHooksRefusesThem) {
+  struct Row {
+    const char* hook;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"VK_TLS_PINS", "VK_TLS_PINS: sólo existe en builds de pruebas; éste usa los pins embebidos"},
+      {"VK_ICE_ADDRESSES", "VK_ICE_ADDRESSES sólo existe en builds de pruebas"},
+      {"VK_TEST_CLOCK", "VK_TEST_CLOCK sólo existe en builds de pruebas"},
+  };
+  const fsys::path sock = dir_ / "c.sock";
+  for (const Row& row : rows) {
+    ::setenv(row.hook, (dir_ / "gancho").c_str(), 1);
+    Child c = spawn(base({"--socket", sock.string()}), std::nullopt, VARKO_SESSION_NO_HOOKS_BIN);
+    ::unsetenv(row.hook);
+    EXPECT_EQ(wait_exit(c), 2) << row.hook;
+    EXPECT_EQ(drain(c.err), row.message + "\n");
+    ::close(c.out);
+    EXPECT_FALSE(fsys::exists(sock)) << row.hook;
+  }
 }
 
 TEST_F(Program, StartUpFailuresAfterTheSockets) {

@@ -99,8 +99,7 @@ Result<PinSet, TlsError> parse_pins(std::string_view text);
 // service and immutable after it is built.
 class Pinned {
  public:
-  // The system root store and the compiled-in pins. Builds for tests may
-  // replace the pins with the environment variable VK_TLS_PINS (parse_pins).
+  // The system root store and the compiled-in pins.
   static Result<Pinned, TlsError> production();
   // The given pins; the anchors of `ca_file` (PEM) in place of the system
   // store when one is named.

@@ -2,6 +2,7 @@
 // sidecar's Engine, and the X11 platform behind its HostPlatform.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,15 +42,18 @@ struct EngineSettings {
   static EngineSettings of(const Config& config);
 };
 
-// The test-build settings taken from the environment: VK_TLS_PINS (the
-// service's pins; its root comes through SSL_CERT_FILE) and VK_ICE_ADDRESSES
-// (a comma-separated list of the only local addresses ICE may use). Builds
-// for release refuse both; blank values count as absent.
-// Builds with the test clock (VARKO_TEST_CLOCK) also take VK_TEST_CLOCK: the
-// file of an rt::testing::ClockFile, through which the test that started
-// this program moves its time forward instead of waiting for it (timers,
-// password back-off). Other builds have no such thing and ignore it.
-Result<void, SessionError> apply_test_environment(EngineSettings& settings);
+// Whether this program honours the test-only hooks (varko/base/test_hooks.hpp);
+// its main() says so, from how it was built.
+enum class TestHooks : std::uint8_t { Honoured, Refused };
+
+// The settings the test-only hooks carry: VK_TLS_PINS (the service's pins;
+// its root comes through SSL_CERT_FILE), VK_ICE_ADDRESSES (a comma-separated
+// list of the only local addresses ICE may use) and VK_TEST_CLOCK (the file of
+// an rt::testing::SharedClock, through which the test that started this
+// program moves its time forward instead of waiting for it: timers, password
+// back-off). Blank values count as absent. With the hooks refused, any of
+// them set is an error: the program must not start.
+Result<void, SessionError> apply_test_environment(EngineSettings& settings, TestHooks hooks);
 
 // Starts a Core per login with the settings.
 class CoreStarter final : public EngineStarter {

@@ -9,6 +9,7 @@
 #include "varko/rt/clock.hpp"
 #include "varko/rt/runtime.hpp"
 #include "varko/sidecar/config.hpp"
+#include "varko/sidecar/core_engine.hpp"
 #include "varko/sidecar/engine.hpp"
 #include "varko/sidecar/error.hpp"
 
@@ -37,7 +38,7 @@ rt::Task<Result<void, SessionError>> run(Config config, RunDeps deps);
 bool blank_line(std::string_view line);
 
 // The process's entry: logging, command line, runtime, exit code (0 normal
-// end, 1 failure at run time, 2 bad command line).
-int session_main(int argc, char** argv);
+// end, 1 failure at run time, 2 bad command line or a refused test hook).
+int session_main(int argc, char** argv, TestHooks hooks);
 
 }  // namespace varko::sidecar
