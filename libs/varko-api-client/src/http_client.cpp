@@ -1,5 +1,7 @@
 #include "http_client.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include <boost/asio/connect.hpp>
@@ -40,6 +42,7 @@ struct HttpClient::Connection {
   boost::beast::flat_buffer buffer;
 };
 
+
 HttpClient::HttpClient(rt::Executor ex, tls::Pinned tls, rt::ClockHandle clock, rt::Duration deadline,
                        std::size_t max_body)
     : ex_(std::move(ex)), tls_(std::move(tls)), clock_(std::move(clock)), deadline_(deadline), max_body_(max_body) {}
@@ -67,18 +70,25 @@ std::size_t HttpClient::idle() const {
 }
 
 std::shared_ptr<HttpClient::Connection> HttpClient::take_idle(const std::string& key) {
-  std::shared_ptr<Connection> c;
-  {
-    std::lock_guard lock(pool_->mu);
-    auto it = pool_->idle.find(key);
-    if (it == pool_->idle.end() || it->second.empty()) return nullptr;
-    c = std::move(it->second.back());
-    it->second.pop_back();
+  for (;;) {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(pool_->mu);
+      auto it = pool_->idle.find(key);
+      if (it == pool_->idle.end() || it->second.empty()) return nullptr;
+      c = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    // Its idle wait ends as cancelled and leaves it alone.
+    error_code ignored;
+    c->stream.next_layer().cancel(ignored);
+    // That wait may not have seen yet what is there to read (the server's
+    // close): such a connection must not carry a request, which could not be
+    // sent again once written.
+    pollfd p{c->stream.next_layer().native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) return c;
+    c->stream.next_layer().close(ignored);
   }
-  // Its idle wait ends as cancelled and leaves it alone.
-  error_code ignored;
-  c->stream.next_layer().cancel(ignored);
-  return c;
 }
 
 void HttpClient::give_back(const std::string& key, std::shared_ptr<Connection> c) {
@@ -150,33 +160,30 @@ rt::Task<Result<std::shared_ptr<HttpClient::Connection>, HttpError>> HttpClient:
 rt::Task<Result<RawResponse, HttpError>> HttpClient::attempt(const Target& target, RawRequest& request) {
   const std::string key = key_of(target);
   auto conn = take_idle(key);
-  bool reused = conn != nullptr;
-  for (int round = 0; round < 2; ++round) {
+  for (;;) {
+    const bool reused = conn != nullptr;
     if (!conn) {
       auto fresh = co_await connect(target);
       if (!fresh) co_return err(std::move(fresh).error());
       conn = std::move(*fresh);
-      reused = false;
     }
     error_code ec;
     co_await http::async_write(conn->stream, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      // A kept-alive connection the server has closed meanwhile: once more
-      // on a new one; the server never saw the request.
+      // A kept-alive connection the server closed meanwhile: once more on a
+      // new one, since the server never saw the request.
       if (reused) {
         conn.reset();
         continue;
       }
       co_return err(http_error("envío de la petición", io_error(ec)));
     }
+    // Once written, the request is never sent again: the server may have
+    // acted on it even when no answer comes back.
     http::response_parser<http::vector_body<std::uint8_t>> parser;
     parser.body_limit(max_body_);
     co_await http::async_read(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (reused && !parser.got_some()) {
-        conn.reset();
-        continue;
-      }
       if (ec == http::error::body_limit) {
         co_return err(http_error("respuesta de más de " + std::to_string(max_body_) + " bytes"));
       }
@@ -186,7 +193,6 @@ rt::Task<Result<RawResponse, HttpError>> HttpClient::attempt(const Target& targe
     if (res.keep_alive()) give_back(key, std::move(conn));
     co_return res;
   }
-  co_return err(http_error("conexión con " + key + " cerrada"));
 }
 
 }  // namespace varko::api

@@ -242,6 +242,26 @@ TEST_F(Send, KeptConnectionClosesWhenTheServerGoes) {
   EXPECT_TRUE(rt::testing::eventually([&] { return open_to(port) == 0; })) << open_to(port) << " still open";
 }
 
+// A request written on a kept-alive connection is never sent again, even when
+// the connection closes before any answer: the service may have acted on it.
+// A kept-alive connection the service closed while it was idle is not used.
+TEST_F(Send, KeptAliveConnectionsCarryEachRequestOnce) {
+  ASSERT_TRUE(run(client_->send(get("/v1/x", Auth::none()))).ok());
+  svc_->push_canned(canned(0, ""));
+  auto unanswered = run(client_->send(get("/v1/y", Auth::none())));
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error().kind, ApiError::Kind::Network);
+  EXPECT_EQ(svc_->seen().size(), 2u) << "sent once";
+
+  auto closing = canned(200, "{}");
+  closing.headers.emplace_back(std::string(service::kCloseAfter), "1");
+  svc_->push_canned(closing);
+  ASSERT_TRUE(run(client_->send(get("/v1/z", Auth::none()))).ok());
+  ASSERT_TRUE(rt::testing::eventually([&] { return svc_->server().open_connections() == 0; }));
+  EXPECT_TRUE(run(client_->send(get("/v1/w", Auth::none()))).ok()) << "a new connection, not the closed one";
+  EXPECT_EQ(svc_->seen().size(), 4u);
+}
+
 // One client shared by many tasks at once: every request is answered, and the
 // connections they opened are kept for the next ones.
 TEST_F(Send, ManyTasksShareOneClient) {

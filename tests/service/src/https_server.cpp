@@ -140,12 +140,15 @@ rt::Task<void> HttpsServer::serve(std::shared_ptr<Shared> shared, tcp::socket so
       res = json_response(http::status::not_found, R"({"error":"not_found"})");
     }
     ++shared->requests;
+    if (res.result_int() == 0) break;
+    const bool close_after = res.find(kCloseAfter) != res.end();
+    res.erase(kCloseAfter);
     res.version(req.version());
     bool keep = req.keep_alive() && res.keep_alive();
     res.keep_alive(keep);
     res.prepare_payload();
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep) break;
+    if (ec || !keep || close_after) break;
   }
   stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
 }

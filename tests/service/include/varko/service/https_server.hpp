@@ -39,6 +39,12 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 using Handler = std::function<rt::Task<Response>(const Request&)>;
 using UpgradeHandler = std::function<rt::Task<void>(TlsStream, Request)>;
 
+// A handler's answer with status 0 closes the connection unanswered. One
+// with the header kCloseAfter (which is not sent) is written, and then the
+// connection closes although the answer keeps it alive: what a server that
+// drops idle connections does.
+inline constexpr std::string_view kCloseAfter = "Varko-Cerrar-Tras";
+
 // The largest request body the server reads.
 inline constexpr std::size_t kMaxRequestBody = 1 << 20;
 
