@@ -106,6 +106,12 @@ rt::Task<void> dial(std::shared_ptr<Dialer> dialer, WsUrl url, std::uint64_t tok
   inbox.try_send(Dialed{token, std::move(result)});
 }
 
+rt::Task<void> send_close(std::shared_ptr<WsConnection> ws, std::uint64_t token, rt::Sender<Input> inbox) {
+  Counted counted;
+  co_await ws->close();
+  inbox.try_send(Closed{token});
+}
+
 std::uint64_t random_u64() {
   std::array<std::uint8_t, 8> b{};
   if (!random_bytes(b)) return 0;
@@ -209,12 +215,37 @@ class Runner {
     Outcome out = co_await connected(conn, *ws, subs, conn_id);
 
     conn.finish();
-    if (out.kind == Outcome::Kind::Shutdown || out.kind == Outcome::Kind::Reconnect) co_await ws->close();
+    if (out.kind == Outcome::Kind::Shutdown || out.kind == Outcome::Kind::Reconnect) co_await close_briefly(ws);
     ws->abort();
     subs.cancel();
     co_await subs.join();
     core_->hello.send(std::nullopt);
     co_return out;
+  }
+
+  // Sends the close message and waits for the service's answer, at most
+  // kCloseWait: a service that stays silent must not hold the task (and every
+  // command behind it). Commands wait meanwhile.
+  rt::Task<void> close_briefly(std::shared_ptr<WsConnection> ws) {
+    Subtasks closing(ex_);
+    const std::uint64_t tok = token();
+    closing.spawn(send_close(ws, tok, self_));
+    closing.spawn(once(clock_, clock_->now() + kCloseWait, TK::CloseDeadline, tok, self_));
+    for (bool done = false; !done;) {
+      auto in = co_await inbox_.receive();
+      if (!in) break;
+      if (std::holds_alternative<client::Cmd>(*in) || std::holds_alternative<HandlesGone>(*in)) {
+        held_.push_back(std::move(*in));
+      } else if (auto* c = std::get_if<Closed>(&*in); c && c->token == tok) {
+        done = true;
+      } else if (auto* t = std::get_if<TimerFired>(&*in); t && t->kind == TK::CloseDeadline && t->token == tok) {
+        done = true;
+      }
+    }
+    // Dropping the socket ends a close still under way.
+    ws->abort();
+    closing.cancel();
+    co_await closing.join();
   }
 
   // HELLO until its answer; commands wait until then. None once connected.

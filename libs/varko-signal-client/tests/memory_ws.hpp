@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "varko/rt/queue.hpp"
@@ -13,7 +14,14 @@ namespace varko::signal::testing {
 
 class MemoryWs final : public WsConnection {
  public:
-  MemoryWs(rt::Receiver<WsMessage> in, rt::Sender<WsMessage> out) : in_(std::move(in)), out_(std::move(out)) {}
+  // With `silent_close`, the service never answers a close message: close()
+  // waits until the connection is aborted.
+  MemoryWs(rt::Receiver<WsMessage> in, rt::Sender<WsMessage> out, bool silent_close)
+      : in_(std::move(in)), out_(std::move(out)), silent_close_(silent_close) {
+    auto [tx, rx] = rt::unbounded<int>();
+    aborted_tx_.emplace(std::move(tx));
+    aborted_rx_.emplace(std::move(rx));
+  }
 
   rt::Task<WsMessage> read() override {
     auto m = co_await in_.receive();
@@ -28,16 +36,20 @@ class MemoryWs final : public WsConnection {
   }
   rt::Task<void> close() override {
     out_.try_send(WsMessage{WsMessage::Kind::Close, {}, ""});
-    co_return;
+    if (silent_close_) (void)co_await aborted_rx_->receive();
   }
   void abort() override {
     in_.close();
     out_.close();
+    aborted_tx_->close();
   }
 
  private:
   rt::Receiver<WsMessage> in_;
   rt::Sender<WsMessage> out_;
+  bool silent_close_ = false;
+  std::optional<rt::Sender<int>> aborted_tx_;
+  std::optional<rt::Receiver<int>> aborted_rx_;
 };
 
 // The service's end of one connection.
@@ -60,11 +72,13 @@ class MemoryDialer final : public Dialer {
     auto [c2s_tx, c2s_rx] = rt::unbounded<WsMessage>();
     auto [s2c_tx, s2c_rx] = rt::unbounded<WsMessage>();
     accepted_tx_->try_send(ServiceEnd{std::move(c2s_rx), std::move(s2c_tx)});
-    co_return std::shared_ptr<WsConnection>(std::make_shared<MemoryWs>(std::move(s2c_rx), std::move(c2s_tx)));
+    co_return std::shared_ptr<WsConnection>(
+        std::make_shared<MemoryWs>(std::move(s2c_rx), std::move(c2s_tx), silent_close.load()));
   }
 
   std::atomic<int> dials{0};
   std::atomic<bool> refuse{false};
+  std::atomic<bool> silent_close{false};  // for the connections dialled from now on
   std::optional<rt::Receiver<ServiceEnd>> accepted;
 
  private:

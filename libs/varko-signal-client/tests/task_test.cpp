@@ -242,6 +242,28 @@ TEST_F(TaskTest, NewTokenWhileConnectedReconnectsAtOnce) {
   EXPECT_EQ(proto::cose::from_canonical<proto::SigHello>(read(s2).p)->token.value.view(), "t2");
 }
 
+// A service that never answers the close message holds the task for
+// kCloseWait at most; then the connection is dropped and the task ends.
+TEST_F(TaskTest, ShutdownDoesNotWaitForASilentService) {
+  dialer_->silent_close = true;
+  start();
+  ServiceEnd s = serve_hello();
+  // The connection's ping and housekeeping timers.
+  wait_until([&] { return time_.timers->sleepers() == 2; });
+  const std::size_t sleeping = time_.timers->sleepers();
+  client_->shutdown();
+  auto closing = run(rt::with_timeout(*rt::system_clock(), 10s, s.from_client.receive()));
+  ASSERT_TRUE(closing && *closing);
+  EXPECT_EQ((*closing)->kind, WsMessage::Kind::Close);
+  wait_until([&] { return time_.timers->sleepers() == sleeping + 1; });
+  ASSERT_EQ(time_.timers->sleepers(), sleeping + 1) << "the close waits on its own deadline";
+  EXPECT_EQ(group_->running(), 1u);
+  time_.timers->advance(detail::kCloseWait);
+  wait_until([&] { return group_->running() == 0; });
+  EXPECT_EQ(group_->running(), 0u);
+  EXPECT_FALSE(next_event().has_value());
+}
+
 TEST_F(TaskTest, DroppingEveryHandleEndsTheTask) {
   start();
   ServiceEnd s = serve_hello();

@@ -379,11 +379,25 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
     }
     // Devices registered through the HTTPS half since the last frame.
     auto registered = core->service.with_state([](State& s) { return s.devices; });
-    std::lock_guard lock(core->mu);
-    for (auto& [id, d] : registered) {
-      if (!core->devices.contains(id)) core->devices[id] = SignalService::Core::Dev{std::move(d.spki), d.display_id};
+    bool deaf = false;
+    {
+      std::lock_guard lock(core->mu);
+      for (auto& [id, d] : registered) {
+        if (!core->devices.contains(id)) core->devices[id] = SignalService::Core::Dev{std::move(d.spki), d.display_id};
+      }
+      core->handle(*conn, *frame, core->service.now(), token_known);
+      deaf = core->faults.deaf_after_hello && !conn->dev.empty();
     }
-    core->handle(*conn, *frame, core->service.now(), token_known);
+    if (deaf) {
+      // The bytes under the WebSocket are read and dropped until the client
+      // goes: its close message gets no answer.
+      std::array<char, 4096> sink{};
+      while (!ec) {
+        co_await ws->next_layer().async_read_some(boost::asio::buffer(sink),
+                                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+      break;
+    }
   }
   {
     std::lock_guard lock(core->mu);

@@ -14,6 +14,7 @@
 #include "varko/device/software_key.hpp"
 #include "varko/proto/keys.hpp"
 #include "varko/rt/task_group.hpp"
+#include "varko/rt/testing/eventually.hpp"
 #include "varko/service/service.hpp"
 #include "varko/service/signal_service.hpp"
 #include "varko/signal/signal_client.hpp"
@@ -415,6 +416,28 @@ TEST_F(SignalTest, AServiceThatStopsAnsweringPingIsLeft) {
   fake_->advance(5s);
   fake_->advance(5s);
   EXPECT_EQ(expect_event<ev::Disconnected>(d).reason, "sin PONG");
+}
+
+// A service that stops reading the connection never answers its close: the
+// client drops the socket a second after asking, and its task ends.
+TEST_F(SignalTest, ClosingIsBoundedWhenTheServiceStopsReading) {
+  attach();
+  SignalService::Faults deaf;
+  deaf.deaf_after_hello = true;
+  sig_->set_faults(deaf);
+  Device& d = add_device("equipo", fake_);
+  connected(d);
+  ASSERT_EQ(sig_->connections(), 1u);
+  // The connection's ping and housekeeping timers.
+  ASSERT_TRUE(rt::testing::eventually([&] { return fake_->sleepers() == 2; }));
+  const std::size_t sleeping = fake_->sleepers();
+  d.client->shutdown();
+  ASSERT_TRUE(rt::testing::eventually([&] { return fake_->sleepers() == sleeping + 1; }))
+      << "the close waits on its own deadline";
+  EXPECT_EQ(group_->running(), 1u);
+  fake_->advance(signal::detail::kCloseWait);
+  EXPECT_TRUE(rt::testing::eventually([&] { return group_->running() == 0; }));
+  EXPECT_TRUE(rt::testing::eventually([&] { return sig_->connections() == 0; })) << "the socket was dropped";
 }
 
 #if defined(__has_feature)

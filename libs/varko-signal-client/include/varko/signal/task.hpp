@@ -10,6 +10,7 @@
 // strand; they end with it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <variant>
@@ -27,7 +28,7 @@ struct WsIn {
   WsMessage m;
 };
 struct TimerFired {
-  enum class Kind : std::uint8_t { Ping, Housekeeping, DialDeadline, HelloDeadline, IdleDeadline };
+  enum class Kind : std::uint8_t { Ping, Housekeeping, DialDeadline, HelloDeadline, IdleDeadline, CloseDeadline };
   Kind kind = Kind::Ping;
   std::uint64_t token = 0;
 };
@@ -39,7 +40,16 @@ struct Dialed {
   Result<std::shared_ptr<WsConnection>, Error> result;
 };
 
-using Input = std::variant<client::Cmd, WsIn, TimerFired, HandlesGone, Dialed>;
+// The close message of a connection was answered (or failed).
+struct Closed {
+  std::uint64_t token = 0;
+};
+
+using Input = std::variant<client::Cmd, WsIn, TimerFired, HandlesGone, Dialed, Closed>;
+
+// How long a closing connection waits for the service's answering close
+// message before it is dropped.
+inline constexpr std::chrono::seconds kCloseWait{1};
 
 // The task body. `self` is a sender of its own inbox for its sub-tasks.
 rt::Task<void> run_task(std::shared_ptr<TaskCore> core, std::shared_ptr<Dialer> dialer,

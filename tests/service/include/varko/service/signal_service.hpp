@@ -45,6 +45,9 @@ class SignalService {
     bool unknown_lease_key = false;  // leases sealed with a key no device trusts
     bool revoked_lease_key = false;  // leases sealed with the key revoke_lease_key() named
     bool foreign_lease = false;      // leases naming another host device
+    // Once a device is introduced, its connection reads nothing more: a
+    // close message goes unanswered.
+    bool deaf_after_hello = false;
   };
 
   // Serves on `service`'s server under options.path.
