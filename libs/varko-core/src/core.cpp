@@ -67,25 +67,29 @@ void Inner::session_closed(const std::string& sid, const CloseCause& cause) {
     if (ends_tx && !ends_tx->try_send(std::move(*ended))) ends_tx.reset();  // its reader is gone
   }
   if (open > 0) return;
-  std::optional<std::string> token;
+  std::optional<SecretBytes> token;
   {
     std::lock_guard lock(token_mu);
     token = std::exchange(deferred_token, std::nullopt);
   }
   if (token && client) {
-    auto r = client->set_token(*token);
+    auto r = client->set_token(token->view());
     if (!r) spdlog::warn("no se pudo aplicar el token nuevo err={}", signal::text(r.error()));
   }
 }
 
-void Inner::set_token(std::string token) {
-  if (open_session_count() > 0) {
+void Inner::set_token(SecretBytes token) {
+  if (signal_online.load() && open_session_count() > 0) {
     std::lock_guard lock(token_mu);
     deferred_token = std::move(token);
     return;
   }
+  {
+    std::lock_guard lock(token_mu);
+    deferred_token.reset();
+  }
   if (!client) return;
-  auto r = client->set_token(token);
+  auto r = client->set_token(token.view());
   if (!r) spdlog::warn("no se pudo aplicar el token nuevo err={}", signal::text(r.error()));
 }
 
@@ -364,7 +368,10 @@ void Core::set_host(std::optional<HostConfig> host) {
   old = std::exchange(inner_->host, std::move(host));
 }
 
-void Core::set_token(std::string token) { inner_->set_token(std::move(token)); }
+void Core::set_token(std::string token) {
+  inner_->set_token(SecretBytes(token));
+  wipe(token.data(), token.size());
+}
 
 std::optional<EnrollmentInfo> Core::enrollment() const { return inner_->enrollment; }
 

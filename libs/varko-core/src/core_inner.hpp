@@ -59,14 +59,22 @@ struct Inner : std::enable_shared_from_this<Inner> {
   std::optional<rt::Sender<SessionInfo>> ends_tx;  // under ends_mu: the reader of session ends
 
   std::mutex token_mu;
-  std::optional<std::string> deferred_token;
+  std::optional<SecretBytes> deferred_token;
+  // The signalling client is connected (set by the pump).
+  std::atomic<bool> signal_online{false};
+  // A refused access token was renewed and handed over; cleared once the
+  // client connects. A second refusal then stops the device.
+  std::atomic<bool> token_renewed{false};
 
   std::optional<EnrollmentInfo> enrollment;
 
   void spawn(rt::Task<void> task) { tasks.spawn(std::move(task)); }
   void set_session(const std::string& sid, const SessionStatus& report);
   void session_closed(const std::string& sid, const CloseCause& cause);
-  void set_token(std::string token);
+  // Hands a new access token to the signalling client. While it is connected
+  // with sessions open the token waits for the last of them: the client
+  // reconnects to use it, which would end them.
+  void set_token(SecretBytes token);
   std::size_t open_session_count();
 };
 
@@ -77,9 +85,16 @@ rt::Task<void> pump(std::shared_ptr<Inner> inner, rt::Receiver<signal::client::E
 // One incoming session, from the local approval to its end.
 rt::Task<void> host_task(std::shared_ptr<Inner> inner, HostConfig host, signal::client::ev::Incoming incoming);
 
-// Renews the login with its refresh token; the caller holds login_lock. A
-// refusal by the service drops the login (and its stored copy).
+// Renews the login with its refresh token and hands the new access token to
+// the signalling client; the caller holds login_lock. A refusal by the
+// service drops the login (and its stored copy).
 rt::Task<Result<api::identity::Session, CoreError>> rotate_locked(Inner& in);
+
+// The signalling service refused the access token (`refusal`): the login is
+// renewed and the new token handed over, which brings the client back. With
+// no login, when the renewal fails or when the renewed token is refused
+// again, the device stops as refused.
+rt::Task<void> reauthorize(std::shared_ptr<Inner> in, signal::ServerError refusal);
 
 // What a session task reports, into the Core.
 SessionServicesHandle services_of(const std::shared_ptr<Inner>& inner);

@@ -220,6 +220,7 @@ rt::Task<Result<api::identity::Session, CoreError>> rotate_locked(Inner& in) {
   keep_refresh_token(*fresh, std::move(*in.login->refresh_token));
   remember(in.config.remember_login, in.config.state_dir, in.key->dev_id(), *fresh);
   in.login = fresh->clone();
+  in.set_token(fresh->access_token.clone());
   co_return std::move(*fresh);
 }
 
@@ -237,6 +238,26 @@ rt::Task<Result<api::identity::Session, CoreError>> Core::rotate() {
   co_await in->login_lock.lock();
   Unlock unlock{in.get()};
   co_return co_await rotate_locked(*in);
+}
+
+rt::Task<void> reauthorize(std::shared_ptr<Inner> in, signal::ServerError refusal) {
+  std::optional<CoreError> failure;
+  if (in->token_renewed.exchange(true)) {
+    failure = CoreError::of(CoreError::Kind::LoginRequired);
+  } else {
+    co_await in->login_lock.lock();
+    Unlock unlock{in.get()};
+    auto fresh = co_await rotate_locked(*in);
+    if (!fresh) failure = fresh.error();
+  }
+  if (!failure) co_return;
+  spdlog::warn("signaling rechazó el token de acceso y no se pudo renovar err={}", text(*failure));
+  const LimitNotice notice = notice_of(refusal);
+  in->status_tx.modify([&](CoreStatus& s) {
+    if (!std::holds_alternative<device_state::Stopped>(s.state)) {
+      s.state = device_state::Stopped{StopCause::Rejected, notice};
+    }
+  });
 }
 
 rt::Task<Result<api::UnattendedStatus, CoreError>> Core::unattended(bool enable) {

@@ -71,6 +71,8 @@ rt::Task<void> pump(std::shared_ptr<Inner> in, rt::Receiver<signal::client::Even
     auto& event = std::get<signal::client::Event>(*input);
     if (auto* c = std::get_if<ev::Connected>(&event)) {
       offline_since.reset();
+      in->signal_online = true;
+      in->token_renewed = false;
       in->status_tx.modify([&](CoreStatus& s) {
         // A stop is final: a shutdown on another thread may have got in
         // between the event and this update.
@@ -81,12 +83,20 @@ rt::Task<void> pump(std::shared_ptr<Inner> in, rt::Receiver<signal::client::Even
         if (s.identity) s.identity->display_id = c->info.display_id;
       });
     } else if (auto* d = std::get_if<ev::Disconnected>(&event)) {
+      in->signal_online = false;
       if (!offline_since) offline_since = clock.now();
       const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(d->delay);
       in->status_tx.modify([&](CoreStatus& s) {
         if (std::holds_alternative<device_state::Online>(s.state)) s.state = device_state::Connecting{delay};
       });
     } else if (auto* st = std::get_if<ev::Stopped>(&event)) {
+      in->signal_online = false;
+      if (st->reason.kind == signal::client::StopReason::Kind::Rejected &&
+          st->reason.error.code.kind == signal::ErrorCode::Kind::NotAuthorized) {
+        // Most often the access token expired while nothing else renewed it.
+        in->spawn(reauthorize(in, std::move(st->reason.error)));
+        continue;
+      }
       in->status_tx.modify([&](CoreStatus& s) {
         if (std::holds_alternative<device_state::Stopped>(s.state)) return;
         if (st->reason.kind == signal::client::StopReason::Kind::Replaced) {

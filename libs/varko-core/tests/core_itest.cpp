@@ -17,6 +17,7 @@
 #include "session_harness.hpp"
 #include "varko/core/trust_material.hpp"
 #include "varko/core/core.hpp"
+#include "varko/rt/testing/eventually.hpp"
 #include "varko/service/service.hpp"
 #include "varko/service/signal_service.hpp"
 #include "varko/tls/pinned.hpp"
@@ -34,7 +35,9 @@ class CoreItest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("varko-core-itest-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    svc_ = service::Service::start(rt_.executor(), service::Service::Options{dir_, std::nullopt});
+    // The service's clock: real time plus what a test moves it ahead.
+    service::WallClock now = [this, wall = service::system_wall_clock()] { return wall() + ahead_.load(); };
+    svc_ = service::Service::start(rt_.executor(), service::Service::Options{dir_, std::nullopt, std::move(now)});
     sig_ = service::SignalService::attach(*svc_);
   }
   void TearDown() override {
@@ -79,6 +82,7 @@ class CoreItest : public ::testing::Test {
   }
 
   rt::Runtime rt_{4, 1};
+  std::atomic<std::uint64_t> ahead_{0};  // seconds the service's clock is ahead of real time
   std::filesystem::path dir_;
   std::unique_ptr<service::Service> svc_;
   std::shared_ptr<service::SignalService> sig_;
@@ -577,6 +581,36 @@ INSTANTIATE_TEST_SUITE_P(StartUp, CoreRevokedKey, ::testing::Values(Revocation::
                                               : i.param == Revocation::Manifest ? "ByManifest"
                                                                                 : "ByRevocationList");
                          });
+
+// The access token expires while the device makes no API call. A rotation
+// hands its token to the signalling client at once, so a later reconnection
+// needs nothing more; once that token has expired too, the refused
+// reconnection renews the login and the device comes back online.
+TEST_F(CoreItest, SignallingOutlivesItsAccessToken) {
+  auto core = start(config("equipo"), Login(login::Password{"ana@example.test", SecretBytes(std::string_view("clave-ana"))}));
+  ASSERT_TRUE(core.ok()) << text(core.error());
+  ASSERT_TRUE(online(wait_status(*core, online)));
+  auto issued = [&] { return svc_->with_state([](service::State& s) { return s.access_tokens.size(); }); };
+  const std::size_t tokens = issued();
+  const std::size_t hellos = sig_->introduced();
+
+  ahead_ = 3000;
+  ASSERT_TRUE(rt_.block_on(core->rotate()).ok());
+  EXPECT_EQ(issued(), tokens + 1);
+  ASSERT_TRUE(rt::testing::eventually([&] { return sig_->introduced() == hellos + 1; })) << "reconnected with it";
+
+  ahead_ = 4000;  // past the first token's hour, within the rotated one's
+  sig_->drop_connections();
+  ASSERT_TRUE(rt::testing::eventually([&] { return sig_->introduced() == hellos + 2; }, 20s));
+  EXPECT_EQ(issued(), tokens + 1) << "no renewal was needed";
+
+  ahead_ = 8000;  // the rotated token has expired as well
+  sig_->drop_connections();
+  ASSERT_TRUE(rt::testing::eventually([&] { return sig_->introduced() == hellos + 3; }, 20s));
+  EXPECT_EQ(issued(), tokens + 2) << "renewed once";
+  EXPECT_TRUE(online(wait_status(*core, online)));
+  stop(*core);
+}
 
 }  // namespace
 }  // namespace varko::core

@@ -139,12 +139,12 @@ struct Tokens {
   }
 };
 
-Tokens new_tokens(State& st, const std::string& email, std::optional<std::string> dev_id) {
+Tokens new_tokens(State& st, const std::string& email, std::optional<std::string> dev_id, std::uint64_t now) {
   Tokens t;
   t.access_token = "at_" + random_text(24);
   t.refresh_token = "rt_" + random_text(24);
   t.dev_id = dev_id;
-  st.access_tokens[t.access_token] = AccessToken{email, dev_id};
+  st.access_tokens[t.access_token] = AccessToken{email, dev_id, now + kTokenLife};
   st.refresh_tokens[t.refresh_token] = RefreshToken{email, dev_id.value_or(std::string())};
   return t;
 }
@@ -303,7 +303,7 @@ rt::Task<Response> login(std::shared_ptr<Shared> sh, const Request& req) {
   if (a == nullptr || a->password != body->password) co_return error_answer(http::status::unauthorized, "invalid_credentials");
   if (a->totp && !body->totp) co_return error_answer(http::status::unauthorized, "totp_required");
   if (a->totp && *a->totp != *body->totp) co_return error_answer(http::status::unauthorized, "totp_invalid");
-  co_return ok_json(http::status::ok, new_tokens(sh->state, a->email, std::nullopt));
+  co_return ok_json(http::status::ok, new_tokens(sh->state, a->email, std::nullopt, sh->now()));
 }
 
 rt::Task<Response> bind_device(std::shared_ptr<Shared> sh, const Request& req) {
@@ -312,10 +312,12 @@ rt::Task<Response> bind_device(std::shared_ptr<Shared> sh, const Request& req) {
   auto who = authorise(*sh, req, token);
   if (who.refusal) co_return std::move(*who.refusal);
   auto it = sh->state.access_tokens.find(token);
-  if (it == sh->state.access_tokens.end()) co_return error_answer(http::status::unauthorized, "invalid_token");
+  if (it == sh->state.access_tokens.end() || !it->second.live(sh->now())) {
+    co_return error_answer(http::status::unauthorized, "invalid_token");
+  }
   std::string email = it->second.email;
   sh->state.access_tokens.erase(it);
-  co_return ok_json(http::status::ok, new_tokens(sh->state, email, who.dev_id));
+  co_return ok_json(http::status::ok, new_tokens(sh->state, email, who.dev_id, sh->now()));
 }
 
 rt::Task<Response> token(std::shared_ptr<Shared> sh, const Request& req) {
@@ -332,7 +334,7 @@ rt::Task<Response> token(std::shared_ptr<Shared> sh, const Request& req) {
   }
   std::string email = it->second.email;
   sh->state.refresh_tokens.erase(it);
-  co_return ok_json(http::status::ok, new_tokens(sh->state, email, who.dev_id));
+  co_return ok_json(http::status::ok, new_tokens(sh->state, email, who.dev_id, sh->now()));
 }
 
 rt::Task<Response> revoke(std::shared_ptr<Shared> sh, const Request& req) {
@@ -424,7 +426,9 @@ BoundCaller bound_caller(Shared& sh, const Request& req) {
   if (who.refusal) return {nullptr, nullptr, std::move(who.refusal)};
   State& st = sh.state;
   auto t = st.access_tokens.find(token);
-  if (t == st.access_tokens.end()) return {nullptr, nullptr, error_answer(http::status::unauthorized, "invalid_token")};
+  if (t == st.access_tokens.end() || !t->second.live(sh.now())) {
+    return {nullptr, nullptr, error_answer(http::status::unauthorized, "invalid_token")};
+  }
   if (!t->second.dev_id || *t->second.dev_id != who.dev_id) {
     return {nullptr, nullptr, error_answer(http::status::forbidden, "session_not_bound")};
   }

@@ -97,6 +97,7 @@ struct SignalService::Core {
   std::map<std::string, std::uint64_t> nonces;  // issued, not used: expiry
   std::set<Bytes> jtis;
   std::uint64_t next_conn = 1;
+  std::size_t introduced = 0;  // HELLO_OK answers sent
 
   // ---- helpers, with `mu` held ----
 
@@ -261,6 +262,7 @@ struct SignalService::Core {
     }
     c.dev = dev;
     by_dev[dev] = c.id;
+    ++introduced;
     proto::SigHelloOk ok{dev, now, time_token(now), options.ping_s, 1, devices.at(dev).display_id, {}};
     send(c, msg::kHelloOk, ok, f.id, now);
   }
@@ -374,7 +376,10 @@ rt::Task<void> serve(std::shared_ptr<SignalService::Core> core, TlsStream stream
       }
       auto token = std::get<proto::SigHello>(frame->payload).token.value.view();
       if (!token.empty()) {
-        token_known = core->service.with_state([&](State& s) { return s.access_tokens.contains(std::string(token)); });
+        token_known = core->service.with_state([&](State& s) {
+          auto it = s.access_tokens.find(std::string(token));
+          return it != s.access_tokens.end() && it->second.live(now);
+        });
       }
     }
     // Devices registered through the HTTPS half since the last frame.
@@ -473,6 +478,11 @@ void SignalService::drop_connections() {
 std::size_t SignalService::connections() const {
   std::lock_guard lock(core_->mu);
   return core_->conns.size();
+}
+
+std::size_t SignalService::introduced() const {
+  std::lock_guard lock(core_->mu);
+  return core_->introduced;
 }
 
 std::size_t SignalService::sessions() const {

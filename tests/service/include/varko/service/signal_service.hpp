@@ -74,6 +74,8 @@ class SignalService {
   void drop_connections();
   // Connections open right now (introduced or not).
   std::size_t connections() const;
+  // HELLOs accepted since the start.
+  std::size_t introduced() const;
   std::size_t sessions() const;
   // Sends both devices of the session a renewed lease; false when unknown.
   bool renew(const std::string& sid);

@@ -68,6 +68,9 @@ struct Device {
 struct AccessToken {
   std::string email;
   std::optional<std::string> dev_id;  // the device it is bound to
+  std::uint64_t expires = 0;          // Unix seconds; refused from then on
+
+  bool live(std::uint64_t now) const { return now < expires; }
 };
 
 struct RefreshToken {
