@@ -139,7 +139,12 @@ std::string form_urlencode(const std::vector<std::pair<std::string_view, std::st
       }
     }
   };
+  // Room for the longest encoding at once: the form may carry a token, and a
+  // text that grew in steps would leave copies of it in the blocks it outgrew.
+  std::size_t longest = 0;
+  for (const auto& [name, value] : pairs) longest += 3 * (name.size() + value.size()) + 2;
   std::string out;
+  out.reserve(longest);
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
     enc(out, name);
@@ -206,12 +211,12 @@ Resp resp_of(RawResponse&& raw) {
   Resp resp;
   resp.status = static_cast<std::uint16_t>(raw.result_int());
   for (const auto& f : raw) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  resp.body = std::move(raw.body());
+  resp.body.assign(raw.body().begin(), raw.body().end());
   return resp;
 }
 
 Result<Resp, ApiError> read_response(ByteView raw) {
-  http::response_parser<http::vector_body<std::uint8_t>> parser;
+  http::response_parser<WipedBody> parser;
   parser.body_limit(kMaxResponseBody);
   parser.eager(true);
   boost::system::error_code ec;
@@ -353,7 +358,9 @@ rt::Task<Result<Resp, ApiError>> ApiClient::send_once(const Call& call, std::opt
   for (const auto& [name, value] : call.headers) req.insert(name, value);
   if (call.auth.kind != Auth::Kind::None) {
     if (call.auth.kind == Auth::Kind::Bearer) {
-      req.set(http::field::authorization, "Bearer " + std::string(call.auth.token.view()));
+      SecretText bearer = "Bearer ";
+      bearer += call.auth.token.view();
+      req.set(http::field::authorization, std::string_view(bearer));
     }
     std::string_view path = call.path;
     std::string_view htu = path.substr(0, path.find('?'));
@@ -363,7 +370,7 @@ rt::Task<Result<Resp, ApiError>> ApiClient::send_once(const Call& call, std::opt
     if (!proof) co_return err(ApiError::from_device(std::move(proof).error()));
     req.set("VK-PoP", *proof);
   }
-  req.body() = call.body;
+  req.body().assign(call.body.begin(), call.body.end());
   req.prepare_payload();
   Target where{base_.scheme, base_.host, base_.port};
   auto answer = co_await http_->exchange(std::move(where), std::move(req));

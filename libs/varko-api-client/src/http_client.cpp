@@ -39,7 +39,8 @@ HttpError http_error(std::string message, HttpError cause) {
 struct HttpClient::Connection {
   Connection(rt::Executor ex, asio::ssl::context& ctx) : stream(ex, ctx) {}
   asio::ssl::stream<tcp::socket> stream;
-  boost::beast::flat_buffer buffer;
+  // What was read of the answers, tokens included.
+  boost::beast::basic_flat_buffer<WipingAllocator<char>> buffer;
 };
 
 
@@ -180,7 +181,7 @@ rt::Task<Result<RawResponse, HttpError>> HttpClient::attempt(const Target& targe
     }
     // Once written, the request is never sent again: the server may have
     // acted on it even when no answer comes back.
-    http::response_parser<http::vector_body<std::uint8_t>> parser;
+    http::response_parser<WipedBody> parser;
     parser.body_limit(max_body_);
     co_await http::async_read(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

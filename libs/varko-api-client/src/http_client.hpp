@@ -16,6 +16,7 @@
 
 #include "varko/api/error.hpp"
 #include "varko/base/result.hpp"
+#include "varko/base/wiping.hpp"
 #include "varko/rt/clock.hpp"
 #include "varko/rt/runtime.hpp"
 #include "varko/tls/pinned.hpp"
@@ -31,8 +32,11 @@ struct Target {
   std::uint16_t port = 443;
 };
 
-using RawRequest = http::request<http::vector_body<std::uint8_t>>;
-using RawResponse = http::response<http::vector_body<std::uint8_t>>;
+// Requests carry passwords and tokens in their bodies and headers, answers
+// carry tokens: every buffer of theirs is wiped when it is released.
+using WipedBody = http::vector_body<std::uint8_t, WipingAllocator<std::uint8_t>>;
+using RawRequest = http::request<WipedBody, http::basic_fields<WipingAllocator<char>>>;
+using RawResponse = http::response<WipedBody>;
 
 class HttpClient {
  public:

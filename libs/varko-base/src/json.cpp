@@ -59,6 +59,12 @@ std::optional<double> Value::as_double() const {
   return v;
 }
 
+void Value::wipe() noexcept {
+  varko::wipe(str_.data(), str_.size());
+  for (auto& n : names_) varko::wipe(n.data(), n.size());
+  for (auto& v : items_) v.wipe();
+}
+
 const Value* Value::find(std::string_view name) const {
   if (kind_ != Kind::Object) return nullptr;
   for (std::size_t i = 0; i < names_.size(); ++i) {
@@ -271,6 +277,12 @@ class Parser {
   bool string(std::string& out) {
     ++pos_;  // '"'
     const std::size_t start = pos_;
+    // Room for the whole text at once (decoding never lengthens it): a text
+    // that grew in steps would leave copies of itself, a token say, in the
+    // blocks it outgrew.
+    std::size_t end = pos_;
+    while (end < in_.size() && in_[end] != '"') end += in_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, in_.size()) - pos_);
     for (;;) {
       // Copy a run of plain bytes at once.
       std::size_t run = pos_;

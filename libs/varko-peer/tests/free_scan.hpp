@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,20 +34,40 @@ namespace {
 [[maybe_unused]] int g_seen = 0;
 [[maybe_unused]] bool g_all_zero = false;
 
-// Scan mode: every block released is searched for a known text.
-[[maybe_unused]] std::string_view g_scan;
-[[maybe_unused]] int g_scan_leaked = 0;
-[[maybe_unused]] int g_scan_zeroed = 0;
+// Scan mode: every block released is searched for a known text. Blocks may
+// be released on any thread (a test with a runtime), hence the atomics; a
+// new text is set while the scan is idle or off.
+class ScanText {
+ public:
+  ScanText& operator=(std::string_view s) {
+    size_ = 0;
+    data_ = s.data();
+    size_ = s.size();
+    return *this;
+  }
+  std::string_view get() const {
+    const std::size_t n = size_.load();
+    return n == 0 ? std::string_view() : std::string_view(data_.load(), n);
+  }
+
+ private:
+  std::atomic<const char*> data_{nullptr};
+  std::atomic<std::size_t> size_{0};
+};
+[[maybe_unused]] ScanText g_scan;
+[[maybe_unused]] std::atomic<int> g_scan_leaked{0};
+[[maybe_unused]] std::atomic<int> g_scan_zeroed{0};
 
 #if VARKO_FREE_SCAN
 void inspect(void* p) {
   if (p == nullptr) return;
   const std::size_t len = malloc_usable_size(p);
-  if (!g_scan.empty() && len >= g_scan.size()) {
+  const std::string_view scan = g_scan.get();
+  if (!scan.empty() && len >= scan.size()) {
     const auto* b = static_cast<const unsigned char*>(p);
-    if (::memmem(b, len, g_scan.data(), g_scan.size()) != nullptr) ++g_scan_leaked;
+    if (::memmem(b, len, scan.data(), scan.size()) != nullptr) ++g_scan_leaked;
     bool zero = true;
-    for (std::size_t i = 0; i < g_scan.size(); ++i) zero = zero && b[i] == 0;
+    for (std::size_t i = 0; i < scan.size(); ++i) zero = zero && b[i] == 0;
     if (zero) ++g_scan_zeroed;
   }
   if (p != g_watch) return;

@@ -55,7 +55,7 @@ TEST(PasswordWipe, FailedDecodeLeavesZeros) {
   g_scan_leaked = g_scan_zeroed = 0;
   g_scan = kSecret;
   auto r = decode<ControlMsg>(wire);
-  g_scan = {};
+  g_scan = std::string_view();
   ASSERT_FALSE(r);
   EXPECT_EQ(g_scan_leaked, 0);
   EXPECT_GE(g_scan_zeroed, 1);
@@ -87,7 +87,7 @@ TEST(PasswordWipe, FramingLeavesNoCopy) {
       }
       wipe(frame->data(), frame->size());
       frame = err(WireError::empty());
-      g_scan = {};
+      g_scan = std::string_view();
     }).join();
     EXPECT_TRUE(decoded) << c.name;
     EXPECT_EQ(g_scan_leaked, 0) << c.name;
@@ -115,7 +115,7 @@ TEST(PasswordWipe, DecoderDroppedOrFailedLeavesNoCopy) {
       for (std::size_t at = 0; at < c.keep; ++at) decoder.push(ByteView(*c.bytes).subspan(at, 1));
       (void)decoder.next_msg();
     }
-    g_scan = {};
+    g_scan = std::string_view();
     EXPECT_EQ(g_scan_leaked, 0) << c.name;
   }
   wipe(frame.data(), frame.size());

@@ -18,6 +18,20 @@ namespace msg = proto::msg;
 using ST = proto::ServiceType;
 
 constexpr rt::Duration kRelayLife = 30s;
+// Room for a record's keys and heads beside its variable-length fields.
+constexpr std::size_t kRecordOverhead = 96;
+
+// The canonical bytes of a record that carries the access token, written into
+// `capacity` bytes reserved up front: with room enough the output never
+// grows, so no buffer it outgrew keeps a copy of the token.
+template <class T>
+proto::Bytes encode_reserved(const T& value, std::size_t capacity) {
+  proto::Bytes out;
+  out.reserve(capacity);
+  proto::cbor::Writer w(out);
+  proto::Codec<T>::encode(w, value);
+  return out;
+}
 
 std::string_view relay_type(std::uint8_t kind) {
   switch (kind) {
@@ -93,9 +107,11 @@ Result<proto::Bytes, Error> TaskCore::frame(std::string_view t, proto::ByteView 
     if (!pop) return err(Error::from_device(std::move(pop).error()));
     f.pop = std::move(*pop);
   }
-  auto encoded = proto::cose::to_canonical(f);
-  if (!encoded) return err(Error::from_codec(encoded.error()));
-  return std::move(*encoded);
+  proto::Bytes encoded =
+      encode_reserved(f, f.n.size() + f.p.size() + f.t.size() + f.pop.size() + kRecordOverhead);
+  // The payload may carry the access token (HELLO).
+  wipe(f.p.data(), f.p.size());
+  return encoded;
 }
 
 AfterEnd after_end(TaskCore& core, const Outcome& outcome, std::uint64_t r) {
@@ -145,9 +161,12 @@ Result<proto::Bytes, Error> Connection::hello(rt::Instant now) {
   proto::SigHello h;
   h.build = core_.config.build;
   h.token.value = core_.config.token.clone();
-  auto body = proto::cose::to_canonical(h);
-  if (!body) return err(Error::from_codec(body.error()));
-  return core_.frame(msg::kHello, *body, hello_id_, true, now);
+  // The payload and the frame carry the access token: built without
+  // outgrowing a buffer, and the payload wiped once framed.
+  proto::Bytes body = encode_reserved(h, h.token.value.size() + h.build.size() + kRecordOverhead);
+  auto framed = core_.frame(msg::kHello, body, hello_id_, true, now);
+  wipe(body.data(), body.size());
+  return framed;
 }
 
 HelloStep Connection::on_hello_message(const WsMessage& m, rt::Instant now) {

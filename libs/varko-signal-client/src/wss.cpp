@@ -59,6 +59,8 @@ class WssConnection final : public WsConnection {
     error_code ec;
     ws_->binary(true);
     co_await ws_->async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
+    // HELLO carries the access token.
+    wipe(message.data(), message.size());
     if (ec) co_return err(transport(ec));
     co_return Result<void, Error>{};
   }

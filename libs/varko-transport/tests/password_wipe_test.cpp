@@ -32,7 +32,7 @@ struct Scan {
     g_scan_leaked = 0;
     g_scan = kSecret;
   }
-  ~Scan() { g_scan = {}; }
+  ~Scan() { g_scan = std::string_view(); }
 };
 
 TEST(QuicPasswordWipe, SendBufferWipesWhatItReleases) {

@@ -82,7 +82,7 @@ struct Call {
   // POST of a record or a JSON value as compact JSON.
   template <class T>
   static Call post_json(std::string path, const T& value) {
-    return post_body(std::move(path), json::to_text(value), "application/json");
+    return post_body(std::move(path), json::to_secret_text(value), "application/json");
   }
   // POST of an application/x-www-form-urlencoded form, pairs in order.
   static Call post_form(std::string path, const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
@@ -96,6 +96,14 @@ struct Resp {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   Bytes body;
+
+  Resp() = default;
+  Resp(const Resp&) = default;
+  Resp(Resp&&) = default;
+  Resp& operator=(const Resp&) = default;
+  Resp& operator=(Resp&&) = default;
+  // The body may hold tokens.
+  ~Resp() { wipe(body.data(), body.size()); }
 
   // The first header of that name (names compare without case).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -111,7 +119,11 @@ struct Resp {
   Result<T, ApiError> parse() const {
     json::ReadOptions open;
     open.open_records = true;
-    auto r = json::read<T>(as_text(body), open);
+    auto tree = json::parse(as_text(body));
+    if (!tree) return err(ApiError::bad_response(json::text(tree.error())));
+    auto r = json::read<T>(*tree, open);
+    // The tree holds copies of whatever tokens the answer carried.
+    tree->wipe();
     if (!r) return err(ApiError::bad_response(json::text(r.error())));
     return std::move(*r);
   }

@@ -93,6 +93,10 @@ class Value {
   // Object member by name; null when absent.
   const Value* find(std::string_view name) const;
 
+  // Overwrites every text of the tree (strings, numbers, member names) with
+  // zeros, for a tree that held a secret; the shape stays.
+  void wipe() noexcept;
+
   void push(Value item) { items_.push_back(std::move(item)); }
   void insert(std::string name, Value value) {
     names_.push_back(std::move(name));

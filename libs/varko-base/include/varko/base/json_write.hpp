@@ -17,13 +17,76 @@
 
 #include "varko/base/fields.hpp"
 #include "varko/base/json.hpp"
+#include "varko/base/wiping.hpp"
 
 namespace varko::json {
 
+// The writers append to a std::string, or to a SecretText for a value that
+// holds a secret (see to_secret_text).
+
 // Appends `s` as a JSON string.
-void write_string(std::string& out, std::string_view s);
+template <class Out>
+void write_string(Out& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
 // Appends a tree; object members in sorted name order.
-void write_value(std::string& out, const Value& v);
+template <class Out>
+void write_value(Out& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Number: out += v.number_text(); break;
+    case Value::Kind::String: write_string(out, v.as_string()); break;
+    case Value::Kind::Array:
+      out += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        write_value(out, v.items()[i]);
+      }
+      out += ']';
+      break;
+    case Value::Kind::Object: {
+      std::vector<std::size_t> order(v.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return v.names()[a] < v.names()[b]; });
+      out += '{';
+      bool first = true;
+      for (std::size_t i : order) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, v.names()[i]);
+        out += ':';
+        write_value(out, v.items()[i]);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
 
 template <class T, class Enable = void>
 struct Writer;
@@ -37,7 +100,8 @@ struct is_opt<std::optional<T>> : std::true_type {};
 
 template <Record T>
 struct Writer<T> {
-  static void write(std::string& out, const T& v) {
+  template <class Out>
+  static void write(Out& out, const T& v) {
     out += '{';
     bool first = true;
     std::apply(
@@ -65,32 +129,38 @@ struct Writer<T> {
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 struct Writer<T> {
-  static void write(std::string& out, T v) { out += std::to_string(v); }
+  template <class Out>
+  static void write(Out& out, T v) { out += std::to_string(v); }
 };
 
 template <>
 struct Writer<bool> {
-  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+  template <class Out>
+  static void write(Out& out, bool v) { out += v ? "true" : "false"; }
 };
 
 template <>
 struct Writer<std::string> {
-  static void write(std::string& out, const std::string& v) { write_string(out, v); }
+  template <class Out>
+  static void write(Out& out, const std::string& v) { write_string(out, v); }
 };
 
 template <>
 struct Writer<Value> {
-  static void write(std::string& out, const Value& v) { write_value(out, v); }
+  template <class Out>
+  static void write(Out& out, const Value& v) { write_value(out, v); }
 };
 
 template <WireEnum E>
 struct Writer<E> {
-  static void write(std::string& out, E v) { write_string(out, wire_name(v)); }
+  template <class Out>
+  static void write(Out& out, E v) { write_string(out, wire_name(v)); }
 };
 
 template <class T>
 struct Writer<std::optional<T>> {
-  static void write(std::string& out, const std::optional<T>& v) {
+  template <class Out>
+  static void write(Out& out, const std::optional<T>& v) {
     if (v) {
       Writer<T>::write(out, *v);
     } else {
@@ -101,7 +171,8 @@ struct Writer<std::optional<T>> {
 
 template <class T>
 struct Writer<std::vector<T>> {
-  static void write(std::string& out, const std::vector<T>& v) {
+  template <class Out>
+  static void write(Out& out, const std::vector<T>& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
@@ -118,6 +189,15 @@ std::string to_text(const T& v) {
   return out;
 }
 
+// The same text, for a value that holds a secret: every buffer the text
+// outgrows is wiped as it is released, and so is the last one.
+template <class T>
+SecretText to_secret_text(const T& v) {
+  SecretText out;
+  Writer<T>::write(out, v);
+  return out;
+}
+
 }  // namespace varko::json
 
 namespace varko::json {
@@ -125,7 +205,8 @@ namespace varko::json {
 // Secrets go out only inside the body that carries them.
 template <>
 struct Writer<SecretBytes> {
-  static void write(std::string& out, const SecretBytes& v) { write_string(out, v.view()); }
+  template <class Out>
+  static void write(Out& out, const SecretBytes& v) { write_string(out, v.view()); }
 };
 
 }  // namespace varko::json
