@@ -406,6 +406,7 @@ rt::Task<Response> register_device(std::shared_ptr<Shared> sh, const Request& re
   if (enrol != nullptr) {
     --enrol->uses;
     d.org = enrol->org;
+    if (enrol->unattended.value_or(false)) d.unattended = true;
     out.org = d.org;
     out.unattended = d.unattended;
   }

@@ -77,6 +77,9 @@ class Core {
   Result<void, CoreError> end_session(const std::string& sid);
   // The local user's answer to an incoming session that waits for it.
   Result<void, CoreError> respond_with(const std::string& sid, Decision d);
+  // The same as a yes or no: full control, or a refusal (the agent, which
+  // has nobody to ask, refuses).
+  Result<void, CoreError> respond(const std::string& sid, bool accept);
   std::optional<std::string> password_entry(const std::string& sid) const;
   std::size_t end_password_sessions();
   void set_password_view_only(bool on);

@@ -37,6 +37,7 @@ struct EnrollmentInfo {
   std::string org;
   bool unattended = false;
   bool enrolled_now = false;  // enrolled by this start
+  bool transferred = false;   // the service moved the device from another organisation
   friend bool operator==(const EnrollmentInfo&, const EnrollmentInfo&) = default;
 };
 
@@ -54,7 +55,7 @@ struct StoredEnrollment {
                       field("marker", &StoredEnrollment::marker)};
   }
   bool covers(std::string_view dev_id, std::string_view token) const;
-  EnrollmentInfo info() const { return EnrollmentInfo{org, unattended, false}; }
+  EnrollmentInfo info() const { return EnrollmentInfo{org, unattended, false, false}; }
   friend bool operator==(const StoredEnrollment&, const StoredEnrollment&) = default;
 };
 

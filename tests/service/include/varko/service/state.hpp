@@ -31,9 +31,11 @@ struct SeedEnrollToken {
   std::string token;
   std::string org;
   std::uint64_t uses = 1;
+  // A device enrolled with it has unattended access on from the start.
+  std::optional<bool> unattended;
   static constexpr auto fields() {
     return std::tuple{field("token", &SeedEnrollToken::token), field("org", &SeedEnrollToken::org),
-                      field("uses", &SeedEnrollToken::uses)};
+                      field("uses", &SeedEnrollToken::uses), field("unattended", &SeedEnrollToken::unattended)};
   }
 };
 
