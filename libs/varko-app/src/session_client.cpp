@@ -247,7 +247,8 @@ void SessionClient::leerControl() {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    // A reset is the sidecar's end with bytes of ours still unread.
+    if (n < 0 && errno != ECONNRESET) {
       publicarError(SessionException{QStringLiteral("error al leer del sidecar: ") +
                                      QString::fromLocal8Bit(std::strerror(errno))});
     }
