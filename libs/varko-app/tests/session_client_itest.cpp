@@ -12,7 +12,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "canal_falso.hpp"
 #include "fake_sidecar.hpp"
+#include "varko/app/varko_video.hpp"
 
 namespace varko::app {
 namespace {
@@ -225,6 +227,33 @@ TEST_F(ClienteConFake, SessionsGetTheirEventsAndRecords) {
   EXPECT_EQ(ev1.count(), 1);
   EXPECT_EQ(v1.size(), 1u);
   EXPECT_EQ(cliente_->sesionesAbiertas(), 1u);
+}
+
+TEST_F(ClienteConFake, ASlowDecoderDoesNotHoldUpAnotherSession) {
+  testing::CanalFalso canal;
+  canal.lentas.insert(1);
+  VarkoVideo::usarCanal(&canal);
+  std::vector<std::shared_ptr<VarkoVideo>> videos;
+  for (qint64 id : {1, 2}) {
+    canal.respuestaCrear = QVariant(id);
+    VarkoVideo::crear([&](auto r) { videos.push_back(*r); });
+  }
+  ASSERT_EQ(videos.size(), 2u);
+  std::vector<std::shared_ptr<SesionRemota>> sesiones;
+  for (int i = 0; i < 2; ++i) {
+    sesiones.push_back(*cliente_->abrirSesion(QStringLiteral("1")));
+    QObject::connect(sesiones.back().get(), &SesionRemota::fotograma,
+                     [v = videos[i]](const VideoFrame& f) { v->alimentar(f.bytes, f.ptsUs, f.key); });
+  }
+  QByteArray flujo;
+  for (int i = 0; i < 200; ++i) flujo += registro(i % 2 == 0 ? "s1" : "s2", 1000, QByteArray(1000, 'v'));
+  fake_->video(flujo);
+  ASSERT_TRUE(hasta([&] { return videos[1]->decodificados() == 100; }));
+  EXPECT_LE(videos[0]->enVuelo(), VarkoVideo::kEnVueloMax);
+  EXPECT_EQ(canal.retenidas.size(), static_cast<std::size_t>(VarkoVideo::kEnVueloMax));
+  EXPECT_EQ(videos[0]->descartados(), 100u - VarkoVideo::kEnVueloMax);
+  for (auto& v : videos) v->cerrar();
+  VarkoVideo::usarCanal(nullptr);
 }
 
 TEST_F(ClienteConFake, RecordOverTheBoundClosesTheVideoSocket) {
