@@ -149,6 +149,13 @@ void SessionClient::start(Hecho hecho) {
   proceso_->setStandardOutputFile(QProcess::nullDevice());
   proceso_->setStandardErrorFile(QProcess::nullDevice());
   proceso_->setStandardInputFile(QProcess::nullDevice());
+  if (servicio_.pins || servicio_.caFile) {
+    // A test build's stand-in service: its pins and authority go with it.
+    auto env = QProcessEnvironment::systemEnvironment();
+    if (servicio_.pins) env.insert(QStringLiteral("VK_TLS_PINS"), *servicio_.pins);
+    if (servicio_.caFile) env.insert(QStringLiteral("SSL_CERT_FILE"), *servicio_.caFile);
+    proceso_->setProcessEnvironment(env);
+  }
   // The sidecar ends with the app, even when the app is killed before it
   // could stop it.
   const pid_t padre = ::getpid();
@@ -535,16 +542,14 @@ void SessionClient::cerrarSesion(Hecho hecho) {
 }
 
 void SessionClient::api(const QString& metodo, const QString& ruta, const std::optional<QString>& cuerpo,
-                        std::function<void(ApiEvent)> respuesta) {
+                        RespuestaApi respuesta) {
   const qint64 id = ++contadorDeLlamadas_;
   Orden o("api");
   o.entero("id", id).texto("method", metodo).texto("path", ruta);
   if (cuerpo) o.texto("body", *cuerpo);
   if (control_ < 0) {
-    ApiEvent a;
-    a.id = id;
-    a.error = QStringLiteral("network");
-    QMetaObject::invokeMethod(this, [respuesta = std::move(respuesta), a] { respuesta(a); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [respuesta = std::move(respuesta)] { respuesta(err(sinArrancar())); },
+                              Qt::QueuedConnection);
     return;
   }
   llamadas_.emplace(id, std::move(respuesta));

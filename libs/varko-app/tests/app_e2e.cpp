@@ -49,8 +49,8 @@ class AppE2e : public SidecarE2e {
  protected:
   void SetUp() override {
     SidecarE2e::SetUp();
-    ::setenv("SSL_CERT_FILE", info_["ca_file"].c_str(), 1);
-    ::setenv("VK_TLS_PINS", info_["pins"].c_str(), 1);
+    // The stand-in's info file is all the app is told; its pins and
+    // authority reach the sidecar through it.
     ::setenv("VK_ICE_ADDRESSES", "127.0.0.1", 1);
     ::setenv("VK_TEST_SERVICE", (root_ / "servicio" / "servicio.json").c_str(), 1);
     ::setenv("VK_SESSION_SIDECAR", VARKO_SESSION_BIN, 1);
@@ -75,7 +75,7 @@ class AppE2e : public SidecarE2e {
   }
   static std::optional<app::ApiEvent> llamar(SessionClient& c, const char* ruta) {
     std::optional<app::ApiEvent> a;
-    c.api(QStringLiteral("GET"), QString::fromUtf8(ruta), std::nullopt, [&](app::ApiEvent e) { a = e; });
+    c.api(QStringLiteral("GET"), QString::fromUtf8(ruta), std::nullopt, [&](auto r) { a = *r; });
     EXPECT_TRUE(hasta([&] { return a.has_value(); }, 40000));
     return a;
   }
@@ -107,8 +107,8 @@ TEST_F(AppE2e, SignInCallsResumeAndTheSidecarsEnd) {
   // Two calls at once, each with its own answer.
   std::optional<app::ApiEvent> a;
   std::optional<app::ApiEvent> b;
-  c->api(QStringLiteral("GET"), QStringLiteral("/v1/keys/manifest"), std::nullopt, [&](app::ApiEvent e) { a = e; });
-  c->api(QStringLiteral("GET"), QStringLiteral("/v1/auth/x"), std::nullopt, [&](app::ApiEvent e) { b = e; });
+  c->api(QStringLiteral("GET"), QStringLiteral("/v1/keys/manifest"), std::nullopt, [&](auto r) { a = *r; });
+  c->api(QStringLiteral("GET"), QStringLiteral("/v1/auth/x"), std::nullopt, [&](auto r) { b = *r; });
   ASSERT_TRUE(hasta([&] { return a && b; }, 40000));
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(b->error, QStringLiteral("bad_path"));
@@ -140,7 +140,7 @@ TEST_F(AppE2e, SignInCallsResumeAndTheSidecarsEnd) {
   QObject::connect(s->get(), &app::SesionRemota::terminado, [&] { terminada = true; });
   QObject::connect(nuevo.get(), &SessionClient::eventosTerminados, [&] { fin = true; });
   std::optional<app::ApiEvent> cortada;
-  nuevo->api(QStringLiteral("GET"), QStringLiteral("/v1/keys/manifest"), std::nullopt, [&](app::ApiEvent e) { cortada = e; });
+  nuevo->api(QStringLiteral("GET"), QStringLiteral("/v1/keys/manifest"), std::nullopt, [&](auto r) { cortada = *r; });
   ::kill(static_cast<pid_t>(nuevo->pidDelSidecar()), SIGKILL);
   ASSERT_TRUE(hasta([&] { return cortada && terminada && fin; }));
   EXPECT_EQ(cortada->error, QStringLiteral("network"));

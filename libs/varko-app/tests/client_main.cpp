@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsSet("VARKO_APP_HUERFANO")) {
     QCoreApplication app(argc, argv);
     varko::app::SessionClient::Opciones o;
-    o.servicio = varko::app::AjustesDelServicio{"https://a", "wss://s/v1/ws", "k:x", std::nullopt};
+    o.servicio = varko::app::AjustesDelServicio{"https://a", "wss://s/v1/ws", "k:x", {}, {}, {}};
     o.programa = qEnvironmentVariable("VARKO_APP_HUERFANO");
     o.carpetaDeSockets = qEnvironmentVariable("VARKO_APP_HUERFANO_DIR");
     varko::app::SessionClient c(QStringLiteral("/d"), QStringLiteral("r"), o);

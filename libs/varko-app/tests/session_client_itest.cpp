@@ -21,10 +21,10 @@ namespace {
 
 using testing::FakeSidecar;
 using testing::hasta;
+using Resultado = std::optional<std::optional<SessionException>>;
 
 AjustesDelServicio servicio() {
-  return {QStringLiteral("https://api.test"), QStringLiteral("wss://sig.test/v1/ws"), QStringLiteral("k1:abc"),
-          std::nullopt};
+  return {QStringLiteral("https://api.test"), QStringLiteral("wss://sig.test/v1/ws"), QStringLiteral("k1:abc"), {}, {}, {}};
 }
 
 bool vivo(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -149,8 +149,8 @@ TEST_F(ClienteConFake, ResumeAndLogout) {
 TEST_F(ClienteConFake, ApiAnswersByIdAndBadLinesBecomeErrors) {
   std::vector<ApiEvent> a1;
   std::vector<ApiEvent> a2;
-  cliente_->api(QStringLiteral("GET"), QStringLiteral("/v1/a?x=1"), std::nullopt, [&](ApiEvent e) { a1.push_back(e); });
-  cliente_->api(QStringLiteral("POST"), QStringLiteral("/v1/b"), QStringLiteral("{}"), [&](ApiEvent e) { a2.push_back(e); });
+  cliente_->api(QStringLiteral("GET"), QStringLiteral("/v1/a?x=1"), std::nullopt, [&](auto r) { a1.push_back(*r); });
+  cliente_->api(QStringLiteral("POST"), QStringLiteral("/v1/b"), QStringLiteral("{}"), [&](auto r) { a2.push_back(*r); });
   ASSERT_TRUE(hasta([&] {
     return fake_->recibido() ==
            "{\"cmd\":\"api\",\"id\":1,\"method\":\"GET\",\"path\":\"/v1/a?x=1\"}\n"
@@ -271,7 +271,7 @@ TEST_F(ClienteConFake, SidecarGoneAnswersCallsAndClosesEverything) {
   QSignalSpy terminada(s->get(), &SesionRemota::terminado);
   QSignalSpy fin(cliente_.get(), &SessionClient::eventosTerminados);
   std::optional<ApiEvent> a;
-  cliente_->api(QStringLiteral("GET"), QStringLiteral("/v1/x"), std::nullopt, [&](ApiEvent e) { a = e; });
+  cliente_->api(QStringLiteral("GET"), QStringLiteral("/v1/x"), std::nullopt, [&](auto r) { a = *r; });
   std::optional<std::optional<SessionException>> login;
   cliente_->login(QStringLiteral("a"), SecretBytes(std::string_view("b")), [&](std::optional<SessionException> e) { login = e; });
   fake_->cerrarControl();
@@ -371,6 +371,21 @@ TEST(ClienteSinSidecar, ASidecarThatIgnoresTermIsKilledAfterTwoSeconds) {
   EXPECT_GE(t.elapsed(), 1900);
   EXPECT_LT(t.elapsed(), 6000);
   EXPECT_FALSE(vivo(pid));
+}
+
+TEST(ClienteSinSidecar, CommandsBeforeStartFail) {
+  SessionClient c(QStringLiteral("/d"), QStringLiteral("r"), SessionClient::Opciones{servicio(), {}, {}, {}});
+  const std::string texto = "el sidecar no está arrancado (llama a start)";
+  EXPECT_EQ(c.cederAlAgente(true).error().mensaje.toStdString(), texto);
+  EXPECT_EQ(c.abrirSesion(QStringLiteral("1")).error().mensaje.toStdString(), texto);
+  EXPECT_EQ(c.sesionesAbiertas(), 0u);
+  std::optional<std::string> api;
+  c.api(QStringLiteral("GET"), QStringLiteral("/v1/x"), std::nullopt, [&](auto r) { api = r.error().mensaje.toStdString(); });
+  Resultado login;
+  c.login(QStringLiteral("a"), SecretBytes(std::string_view("b")), [&](std::optional<SessionException> e) { login = e; });
+  ASSERT_TRUE(hasta([&] { return api && login; }));
+  EXPECT_EQ(*api, texto);
+  EXPECT_EQ((*login)->mensaje.toStdString(), texto);
 }
 
 TEST(ClienteSinSidecar, ASidecarThatEndsAtOnceFailsStartAtOnce) {
