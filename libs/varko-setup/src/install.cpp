@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -36,30 +37,36 @@ std::string described(const fsys::path& path, const std::error_code& ec) {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// A file put back as it was: its bytes and mode, or its absence.
+// A file put back as it was: its bytes and mode, or its absence. A file that
+// could not be read is left as it is found.
 struct Saved {
   fsys::path path;
-  std::optional<Bytes> bytes;
+  enum class Was { Absent, Read, Unknown } was = Was::Unknown;
+  Bytes bytes;
   mode_t mode = 0600;
 
   static Saved of(const fsys::path& path, std::uint64_t limit) {
-    Saved s{path, std::nullopt, 0600};
+    Saved s{path, Was::Unknown, {}, 0600};
     fs::FileInfo info;
-    if (auto b = fs::read_file(path, limit, &info)) {
+    auto b = fs::read_file(path, limit, &info);
+    if (b) {
+      s.was = Was::Read;
       s.bytes = std::move(*b);
       s.mode = info.mode & 07777;
+    } else if (b.error().not_found()) {
+      s.was = Was::Absent;
     }
     return s;
   }
 
   std::optional<std::string> restore() const {
-    if (bytes) {
-      if (auto r = fs::replace_file(path, *bytes, mode); !r) return path.string() + ": " + fs::text(r.error());
-      return std::nullopt;
+    if (was == Was::Read) {
+      if (auto r = fs::replace_file(path, bytes, mode); !r) return path.string() + ": " + fs::text(r.error());
+    } else if (was == Was::Absent) {
+      std::error_code ec;
+      fsys::remove(path, ec);
+      if (ec) return described(path, ec);
     }
-    std::error_code ec;
-    fsys::remove(path, ec);
-    if (ec) return described(path, ec);
     return std::nullopt;
   }
 };
@@ -193,6 +200,8 @@ class Task {
     put("HOME", job_.env.home);
     put("XDG_DATA_HOME", job_.env.xdg_data_home);
     put("XDG_CONFIG_HOME", job_.env.xdg_config_home);
+    // Only test builds run another systemctl; the agent is told the same one.
+    if (job_.systemctl != kSystemctl) env.insert(QStringLiteral("VK_SYSTEMCTL"), q(job_.systemctl));
     return env;
   }
 
@@ -245,7 +254,7 @@ class Task {
         if (auto g = move_back(dest, previous)) undo.push_back(*g);
         if (auto g = config.restore()) undo.push_back(*g);
         if (auto g = unit.restore()) undo.push_back(*g);
-        if (unit.bytes) {
+        if (unit.was == Saved::Was::Read) {
           // agent-install may have stopped and disabled the old agent, and
           // the old agent may have restarted into the new prefix.
           for (const QStringList& args : {QStringList{"daemon-reload"}, QStringList{"enable", kUnitName},
@@ -382,9 +391,17 @@ void record(const std::string& text, const fsys::path& folder, std::chrono::syst
     if (c == '\n' || c == '\r') c = ' ';  // one line, whatever the agent wrote
   }
   line += '\n';
-  std::error_code ec;
-  if (fsys::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
+  makePrivateFolders(folder);
   (void)fs::replace_file(folder / "setup.log", as_bytes(line), 0600);
+}
+
+void makePrivateFolders(const fsys::path& folder) {
+  fsys::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (built == built.root_path()) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
 }
 
 std::optional<std::string> runInstall(const InstallJob& job) { return Task(job).run(); }

@@ -376,6 +376,7 @@ void Model::follow(const Status& s) {
 // ---- actions ----
 
 void Model::primary() {
+  if (primaryDisabled()) return;
   switch (screen_) {
     case Screen::welcome: install(false); break;
     case Screen::permissions: restartAgent(); break;
@@ -566,6 +567,20 @@ void Model::restartAgent() {
   setup::restartAgent(env_.systemctl);
   message_ = Message{Tone::neutral, QStringLiteral("Comprobando los permisos…")};
   emit changed();
+}
+
+std::optional<QUrl> Model::consoleUrl() const { return setup::consoleUrl(config_); }
+
+std::optional<QUrl> consoleUrl(const std::optional<Config>& config) {
+  if (!config || !config->console) return std::nullopt;
+  QString address = QString::fromStdString(*config->console);
+  if (!address.startsWith(QLatin1String("https://"))) return std::nullopt;
+  qsizetype begin = 0, end = address.size();
+  while (begin < end && address[begin] == QLatin1Char('/')) ++begin;
+  while (end > begin && address[end - 1] == QLatin1Char('/')) --end;
+  QUrl url(address.mid(begin, end - begin) + QStringLiteral("/#/agregar"), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+  return url;
 }
 
 bool Model::ask(const std::string& op, std::optional<std::string> org, std::optional<SecretBytes> password) {

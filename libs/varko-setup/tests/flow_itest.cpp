@@ -27,9 +27,7 @@ class FlowTest : public ::testing::Test {
   void SetUp() override {
     fsys::create_directories(home());
     writeSystemctl(dir_.path() / "systemctl", log());
-    ::setenv("VK_SYSTEMCTL", (dir_.path() / "systemctl").c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("VK_SYSTEMCTL"); }
 
   fsys::path home() const { return dir_.path() / "home"; }
   fsys::path data() const { return home() / ".local/share/varko"; }

@@ -38,9 +38,7 @@ class InstallTest : public ::testing::Test {
     systemctl_ = dir_.path() / "systemctl";
     systemctlLog_ = dir_.path() / "systemctl.log";
     writeSystemctl(systemctl_, systemctlLog_);
-    ::setenv("VK_SYSTEMCTL", systemctl_.c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("VK_SYSTEMCTL"); }
 
   fsys::path dest() const { return home_ / ".local/opt/varko"; }
   fsys::path data() const { return home_ / ".local/share/varko"; }
@@ -315,6 +313,9 @@ TEST_F(InstallTest, AFailedFirstInstall) {
   };
   ASSERT_TRUE(runInstall(j));
   EXPECT_THAT(tree(home_ / ".local/opt"), IsEmpty());
+  // The log's folders did not exist yet: they are made private.
+  EXPECT_EQ(fsys::status(data()).permissions(), fsys::perms(0700));
+  EXPECT_EQ(fsys::status(data().parent_path()).permissions(), fsys::perms(0700));
   // agent-install fails: the new prefix stays, and only the last failure is
   // in setup.log.
   writeText(home_ / "agent-exit", "2");

@@ -523,5 +523,29 @@ TEST_F(ModelTest, StartScreensAndTheCloseRule) {
   EXPECT_THAT(request(), HasSubstr("pair_reject"));
 }
 
+TEST(ConsoleUrl, AddsTheAddPageToTheAddress) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> console;
+    const char* want;  // empty: none
+  };
+  const Row rows[] = {
+      {"plain", "https://consola.example", "https://consola.example/#/agregar"},
+      {"one_slash", "https://consola.example/", "https://consola.example/#/agregar"},
+      {"slashes", "https://consola.example/org///", "https://consola.example/org/#/agregar"},
+      {"http", "http://consola.example", ""},
+      {"capitals", "HTTPS://consola.example", ""},
+      {"no_host", "https://", ""},
+      {"spaces", "https://con sola.example", ""},
+      {"absent", std::nullopt, ""},
+  };
+  for (const Row& r : rows) {
+    Config c{"a", "s", "r", std::nullopt, std::nullopt, r.console};
+    auto url = consoleUrl(c);
+    EXPECT_EQ(url ? url->toString().toStdString() : std::string(), r.want) << r.name;
+  }
+  EXPECT_EQ(consoleUrl(std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace varko::setup

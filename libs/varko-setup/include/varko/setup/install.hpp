@@ -21,6 +21,7 @@ namespace varko::setup {
 inline constexpr const char* kPrograms[] = {"varko", "varko-session", "varkod", "varko-setup",
                                             "varko-captura-x11"};
 inline constexpr const char* kUnitName = "varko-agent.service";
+inline constexpr const char* kSystemctl = "/usr/bin/systemctl";
 
 // Where a prefix is installed, given the folder of the running installer `e`
 // and the user's own prefixes folder `u` (~/.local/opt): a prefix that lies
@@ -86,7 +87,7 @@ struct InstallJob {
   std::filesystem::path userOpt;  // home/.local/opt
   base::places::Env env;          // given to varkod
   Config config;
-  std::string systemctl;
+  std::string systemctl = kSystemctl;  // another one is passed to varkod as VK_SYSTEMCTL
   std::function<std::chrono::system_clock::time_point()> wall;
   InstallFault fault;
 };
@@ -102,6 +103,9 @@ struct InstallJob {
 // old prefix, config.json and the unit are put back and the old agent is
 // started again.
 std::optional<std::string> runInstall(const InstallJob& job);
+
+// Creates the folder and its missing parents, each private (0700).
+void makePrivateFolders(const std::filesystem::path& folder);
 
 // Restarts the agent through systemctl, detached; the outcome is not read.
 void restartAgent(const std::string& systemctl);

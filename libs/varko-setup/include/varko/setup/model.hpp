@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 
 #include <chrono>
 #include <cstdint>
@@ -66,7 +67,7 @@ struct Environment {
   base::places::Env env;                  // HOME and the XDG folders
   std::filesystem::path exeDir;           // the running installer's folder
   std::filesystem::path shared = "/opt";  // the folder of prefixes for everyone
-  std::string systemctl = "/usr/bin/systemctl";
+  std::string systemctl = kSystemctl;
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
   bool timer = true;     // false: the caller calls tick() itself
   InstallFault fault;    // tests: make an installation step fail
@@ -146,6 +147,9 @@ class Model : public QObject {
   void afterInstall();
   void restartAgent();
   std::optional<Status> readStatus() const;
+  // The organisation console's page for adding a computer, for the code
+  // screen's link; none without a console address that begins "https://".
+  std::optional<QUrl> consoleUrl() const;
   bool ask(const std::string& op, std::optional<std::string> org = std::nullopt,
            std::optional<SecretBytes> password = std::nullopt);
 
@@ -199,5 +203,9 @@ class Model : public QObject {
 };
 
 QString screenName(Screen s);
+
+// The console's page for adding a computer: the configured address without
+// the "/" at its ends, then "/#/agregar".
+std::optional<QUrl> consoleUrl(const std::optional<Config>& config);
 
 }  // namespace varko::setup
