@@ -86,7 +86,9 @@ TEST_F(FlowTest, ADifferentRunningAgentIsUpdatedAtOnce) {
     auto first = start(source("1"));
     first->primary();
     waitInstalled(*first);
+    // Already in an organisation: straight to linked, without a notice.
     ASSERT_EQ(first->screen(), Screen::linked);
+    EXPECT_EQ(first->message(), std::nullopt);
   }
   auto m = start(source("2"));
   EXPECT_EQ(m->screen(), Screen::working);
