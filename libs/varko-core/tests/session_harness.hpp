@@ -140,6 +140,13 @@ class RecordingServices final : public SessionServices {
   std::vector<SessionStatus> statuses;
   std::vector<std::string> ends;
   std::size_t alives = 0;
+  struct Answer {
+    bool allowed = false;
+    std::string reason;
+    friend bool operator==(const Answer&, const Answer&) = default;
+  };
+  std::vector<Answer> answers;  // AUTHZ_RESULT
+  bool fail_allowance = false;  // the service cannot be told that the session is let in
 
   void status(const std::string&, const SessionStatus& s) override {
     std::lock_guard lock(mu);
@@ -153,6 +160,12 @@ class RecordingServices final : public SessionServices {
   rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string& reason) override {
     std::lock_guard lock(mu);
     ends.push_back(reason);
+    co_return Result<void, std::string>{};
+  }
+  rt::Task<Result<void, std::string>> authz_result(const std::string&, bool allowed, const std::string& reason) override {
+    std::lock_guard lock(mu);
+    answers.push_back(Answer{allowed, reason});
+    if (allowed && fail_allowance) co_return err(std::string("conexión perdida"));
     co_return Result<void, std::string>{};
   }
   std::size_t count(SessionStatus::Phase p) {
