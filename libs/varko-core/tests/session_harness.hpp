@@ -237,6 +237,9 @@ struct SessionSetup {
   bool keep_frames = false;
   std::optional<std::string> own_dev_id;  // the host's device id; the lease's host when absent
   SessionLeaseHandle guard;                // a ManualLease when absent
+  rt::ClockHandle host_clock;              // the system clock when absent
+  std::optional<rt::OneShotReceiver<Decision>> decision;  // someone at the host is asked
+  rt::Duration approval_wait = 60s;
 };
 
 // The host task alone, with the setup's host connector; fills the host's
@@ -262,6 +265,9 @@ inline void start_host(SessionSetup& s, RunningSession& r) {
   h.config = HostConfig{s.factory, s.password};
   h.connect = s.host_connect;
   h.services = r.host_services;
+  if (s.host_clock) h.clock = s.host_clock;
+  h.decision = std::move(s.decision);
+  h.approval_wait = s.approval_wait;
   r.host_cause = boost::asio::co_spawn(s.rt->executor(), host::run(std::move(h)), boost::asio::use_future);
 }
 
