@@ -269,7 +269,7 @@ rt::Task<Result<ViewerHandle, CoreError>> Core::connect(std::string target_text,
     s.sessions.insert_or_assign(
         sid, SessionInfo{session_state::Establishing{}, sid, pending->lease.host, pending->lease.intent, true});
   });
-  auto start = make_viewer(sid, in->runtime.clock);
+  auto start = make_viewer(sid, in->runtime.blocking, in->runtime.clock);
   auto sig = std::make_shared<SidSignaling>(sid, *in->client, std::move(reg.relay));
   viewer::Context ctx{
       .ex = in->runtime.ex,
