@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -127,7 +128,7 @@ struct X11Backend::Loop {
 std::string text(const OpenError& e) {
   switch (e.kind) {
     case OpenError::Kind::NoAccessibility:
-      return "falta el permiso de Accesibilidad";
+      return "la pantalla X11 no ofrece XTest";
     case OpenError::Kind::Unsupported:
       return "este sistema no tiene inyección de teclado y ratón";
     case OpenError::Kind::Backend:
@@ -149,8 +150,9 @@ Result<X11Backend::Opened, OpenError> X11Backend::open() {
   auto conn = x11::Connection::open();
   if (!conn) return err(OpenError{OpenError::Kind::Unsupported, {}});
   Display* d = conn->get();
+  if (x11::is_xwayland(d)) return err(OpenError{OpenError::Kind::Unsupported, {}});
   int ev = 0, er = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) return err(OpenError{OpenError::Kind::Unsupported, {}});
+  if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) return err(OpenError{OpenError::Kind::NoAccessibility, {}});
   auto mons = x11::monitors(d);
   if (!mons) return err(OpenError{OpenError::Kind::Backend, mons.error()});
   auto loop = std::make_shared<Loop>(std::move(*conn));
@@ -262,13 +264,22 @@ Result<Opened, OpenError> open_with(std::uint32_t width, std::uint32_t height) {
 
 ControlAccess control_access() {
   auto conn = x11::Connection::open();
-  if (!conn) return ControlAccess::Unsupported;
+  if (!conn || x11::is_xwayland(conn->get())) return ControlAccess::Unsupported;
   int ev = 0, er = 0, major = 0, minor = 0;
-  return XTestQueryExtension(conn->get(), &ev, &er, &major, &minor) ? ControlAccess::Granted
-                                                                     : ControlAccess::Unsupported;
+  return XTestQueryExtension(conn->get(), &ev, &er, &major, &minor) ? ControlAccess::Granted : ControlAccess::Denied;
 }
 
 ControlAccess request_control_access() { return control_access(); }
+
+bool screen_access() {
+  auto conn = x11::Connection::open();
+  if (!conn || x11::is_xwayland(conn->get())) return false;
+  Display* d = conn->get();
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  XDestroyImage(image);
+  return true;
+}
 
 }  // namespace system
 }  // namespace varko::input

@@ -2,6 +2,9 @@
 // test that records the events it receives.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "varko/input/keymap.hpp"
 #include "varko/input/system.hpp"
 #include "varko/input/testing/xvfb.hpp"
@@ -12,13 +15,21 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace varko::input {
+namespace asio = boost::asio;
 namespace {
 
 // A full-screen window with the keyboard focus that keeps every key, button
@@ -223,17 +234,155 @@ TEST(X11Monitors, TwoMonitorsAreNumberedAndOnlyThePrimaryIsControlled) {
   EXPECT_EQ(r.error().text, "monitor desconocido para el injector");
 }
 
-TEST(X11Control, NoDisplayMeansUnsupported) {
+// DISPLAY set to `value` (unset when null) for one scope.
+class DisplayIs {
+ public:
+  explicit DisplayIs(const char* value) {
+    if (const char* v = std::getenv("DISPLAY")) saved_ = v;
+    if (value == nullptr) {
+      ::unsetenv("DISPLAY");
+    } else {
+      ::setenv("DISPLAY", value, 1);
+    }
+  }
+  ~DisplayIs() {
+    if (saved_) {
+      ::setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(X11Control, ProbesOnEveryKindOfDisplay) {
+  testing::Xvfb without_xtest({"-extension", "XTEST"});
+  struct Row {
+    const char* name;
+    std::optional<std::string> display;
+    ControlAccess control;
+    bool screen;
+    const char* open_error;  // null: input opens
+  };
+  const Row rows[] = {
+      {"XTest", testing::shared_display(), ControlAccess::Granted, true, nullptr},
+      {"sin XTest", without_xtest.display(), ControlAccess::Denied, true, "la pantalla X11 no ofrece XTest"},
+      {"DISPLAY sin definir", std::nullopt, ControlAccess::Unsupported, false,
+       "este sistema no tiene inyección de teclado y ratón"},
+      {"ningún servidor", ":999", ControlAccess::Unsupported, false,
+       "este sistema no tiene inyección de teclado y ratón"},
+  };
+  for (const auto& r : rows) {
+    DisplayIs shown(r.display ? r.display->c_str() : nullptr);
+    EXPECT_EQ(system::control_access(), r.control) << r.name;
+    EXPECT_EQ(system::request_control_access(), r.control) << r.name;
+    EXPECT_EQ(system::screen_access(), r.screen) << r.name;
+    auto o = system::open_with(1920, 1080);
+    if (r.open_error == nullptr) {
+      EXPECT_TRUE(o.ok()) << r.name;
+    } else {
+      ASSERT_FALSE(o.ok()) << r.name;
+      EXPECT_EQ(text(o.error()), r.open_error) << r.name;
+    }
+  }
+}
+
+// A TCP "X server" on loopback that accepts connections and never answers:
+// XOpenDisplay waits on it for ever. Closing it resets the waiting clients.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int n = 100; n < 200; ++n) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0) {
+        display_ = "127.0.0.1:" + std::to_string(n);
+        return;
+      }
+    }
+  }
+  ~SilentServer() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+};
+
+// Waits (at most 5 s) until `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(X11Control, ProbesKeepTheLastAnswerWhileTheServerNeverAnswers) {
   testing::shared_display();
-  const std::string saved = std::getenv("DISPLAY");
-  EXPECT_EQ(system::control_access(), ControlAccess::Granted);
-  ::setenv("DISPLAY", ":999", 1);  // no server there
-  EXPECT_EQ(system::control_access(), ControlAccess::Unsupported);
-  EXPECT_EQ(system::request_control_access(), ControlAccess::Unsupported);
-  auto o = system::open_with(1920, 1080);
-  ASSERT_FALSE(o.ok());
-  EXPECT_EQ(text(o.error()), "este sistema no tiene inyección de teclado y ratón");
-  ::setenv("DISPLAY", saved.c_str(), 1);
+  rt::Runtime runtime(1, 2);
+  auto clock = std::make_shared<rt::FakeClock>();
+  system::Probes probes(runtime.blocking_executor(), clock);
+  const auto spawn = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future); };
+
+  // A server that answers: no wait on the clock.
+  EXPECT_EQ(spawn(probes.control()).get(), ControlAccess::Granted);
+  EXPECT_TRUE(spawn(probes.screen()).get());
+  EXPECT_EQ(probes.in_flight(), 0);
+
+  SilentServer silent;
+  ASSERT_FALSE(silent.display().empty());
+  {
+    DisplayIs shown(silent.display().c_str());
+    auto control = spawn(probes.control());
+    auto screen = spawn(probes.screen());
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+    EXPECT_EQ(probes.in_flight(), 2);
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_EQ(control.get(), ControlAccess::Granted);  // the last answer
+    EXPECT_TRUE(screen.get());
+    // The stuck probes are not started again, nor waited for.
+    EXPECT_EQ(spawn(probes.control()).get(), ControlAccess::Granted);
+    EXPECT_TRUE(spawn(probes.screen()).get());
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_EQ(probes.in_flight(), 2);
+    // Once the server goes, the stuck probes end and give their answer.
+    silent.close();
+    ASSERT_TRUE(eventually([&] { return probes.in_flight() == 0; }));
+    EXPECT_EQ(probes.last_control(), ControlAccess::Unsupported);
+    EXPECT_FALSE(probes.last_screen());
+  }
+}
+
+TEST(X11Control, BeforeTheFirstAnswerControlIsUnsupportedAndTheScreenUnreadable) {
+  rt::Runtime runtime(1, 1);
+  auto clock = std::make_shared<rt::FakeClock>();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  system::Probes probes(runtime.blocking_executor(), clock, std::chrono::seconds(2),
+                        {[gate] {
+                           gate.wait();
+                           return ControlAccess::Granted;
+                         },
+                         [] { return true; }});
+  auto control = asio::co_spawn(runtime.executor(), probes.control(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_EQ(control.get(), ControlAccess::Unsupported);
+  EXPECT_FALSE(probes.last_screen());
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return probes.in_flight() == 0; }));
+  EXPECT_EQ(probes.last_control(), ControlAccess::Granted);
 }
 
 }  // namespace
