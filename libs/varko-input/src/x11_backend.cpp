@@ -4,11 +4,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -37,6 +39,8 @@ struct X11Backend::Loop {
   std::map<KeySym, KeyCode> typed;           // spare keycodes in use, by keysym
   std::vector<KeyCode> order;                // in the order they were taken
   std::int32_t wheel_x = 0, wheel_y = 0;     // parts of a notch not yet sent
+  unsigned num_lock = 0;                     // the modifier bit of Num Lock
+  KeyCode shift_key = 0;                     // Shift_L, for the characters on a shifted level
 
   explicit Loop(x11::Connection c)
       : conn(std::move(c)), d(conn.get()), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), bridge([this] {
@@ -60,35 +64,118 @@ struct X11Backend::Loop {
     XFree(map);
   }
 
-  // A keycode that types `sym`: one already mapped to it, or the spare used
-  // longest ago, remapped.
-  std::optional<KeyCode> keycode_for(KeySym sym) {
-    if (auto it = typed.find(sym); it != typed.end()) return it->second;
-    // A key that already types it without modifiers needs no remapping, so
-    // applications that read the keymap late still see the right character.
-    if (const KeyCode own = XKeysymToKeycode(d, sym); own != 0 && XkbKeycodeToKeysym(d, own, 0, 0) == sym) {
-      return own;
-    }
-    if (spare.empty()) return std::nullopt;
+  // How a character is typed: its key, with Shift held around it or not.
+  struct Stroke {
     KeyCode kc;
-    if (order.size() < spare.size()) {
-      kc = spare[order.size()];
-    } else {
-      kc = order.front();
-      order.erase(order.begin());
-      for (auto it = typed.begin(); it != typed.end(); ++it) {
-        if (it->second == kc) {
-          typed.erase(it);
-          break;
-        }
+    bool shift;
+  };
+
+  // The keymap's own key that types `sym` under the modifiers now in effect,
+  // with or without Shift. Any modifier but Num Lock (a held Shift, Caps
+  // Lock, AltGr) changes what those keys type: then there is none.
+  std::optional<Stroke> own_stroke(KeySym sym, const XkbStateRec& state) {
+    if ((state.mods & ~num_lock) != 0) return std::nullopt;
+    const KeyCode own = XKeysymToKeycode(d, sym);
+    if (own == 0 || is_spare(own)) return std::nullopt;
+    for (const unsigned mods : {0u, static_cast<unsigned>(ShiftMask)}) {
+      unsigned used = 0;
+      KeySym got = NoSymbol;
+      if (XkbLookupKeySym(d, own, XkbBuildCoreState(mods | (state.mods & num_lock), state.group), &used, &got) &&
+          got == sym) {
+        return Stroke{own, mods != 0};
       }
     }
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(d, kc, 2, syms, 1);
-    XSync(d, False);
-    typed[sym] = kc;
-    order.push_back(kc);
+    return std::nullopt;
+  }
+
+  bool is_spare(KeyCode kc) const { return std::find(spare.begin(), spare.end(), kc) != spare.end(); }
+
+  // The spare keycode to remap next: a free one, else the one used longest
+  // ago unless `busy` (taken for the text being typed); 0 when none is left.
+  KeyCode take_spare(const std::vector<KeyCode>& busy) {
+    if (order.size() < spare.size()) return spare[order.size()];
+    const KeyCode kc = order.front();
+    if (std::find(busy.begin(), busy.end(), kc) != busy.end()) return 0;
+    order.erase(order.begin());
+    for (auto it = typed.begin(); it != typed.end(); ++it) {
+      if (it->second == kc) {
+        typed.erase(it);
+        break;
+      }
+    }
     return kc;
+  }
+
+  // Remaps the keycodes of `changes` to their keysyms, one request per run
+  // of neighbouring keycodes, and waits until the server has applied them:
+  // a key event sent after that is read with the new keymap by every client,
+  // including one that loads its keymap only when its first key event comes.
+  void remap(std::vector<std::pair<KeyCode, KeySym>> changes) {
+    if (changes.empty()) return;
+    std::sort(changes.begin(), changes.end());
+    std::vector<KeySym> syms;
+    for (std::size_t i = 0; i < changes.size();) {
+      std::size_t j = i;
+      syms.clear();
+      while (j < changes.size() && changes[j].first == changes[i].first + (j - i)) {
+        syms.push_back(changes[j].second);
+        syms.push_back(changes[j].second);
+        ++j;
+      }
+      XChangeKeyboardMapping(d, changes[i].first, 2, syms.data(), static_cast<int>(j - i));
+      i = j;
+    }
+    XSync(d, False);
+  }
+
+  // Types `cps`. The keycodes a batch of characters needs are all remapped
+  // before the first of its key events; a text with more new characters than
+  // there are spare keycodes goes in several batches.
+  void type(const std::vector<char32_t>& cps) {
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+    std::vector<Stroke> strokes;
+    std::vector<std::pair<KeyCode, KeySym>> changes;
+    std::vector<KeyCode> busy;
+    const auto flush = [&] {
+      remap(std::move(changes));
+      changes.clear();
+      busy.clear();
+      for (const Stroke& st : strokes) {
+        const bool shift = st.shift && shift_key != 0;
+        if (shift) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
+        XTestFakeKeyEvent(d, st.kc, True, CurrentTime);
+        XTestFakeKeyEvent(d, st.kc, False, CurrentTime);
+        if (shift) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
+      }
+      strokes.clear();
+    };
+    for (const char32_t c : cps) {
+      // Latin-1 characters have their code point as keysym; the rest of
+      // Unicode sits at 0x01000000 + code point.
+      const KeySym sym = (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF) ? c : 0x01000000 + c;
+      if (auto it = typed.find(sym); it != typed.end()) {
+        strokes.push_back(Stroke{it->second, false});
+        busy.push_back(it->second);
+        continue;
+      }
+      if (auto own = own_stroke(sym, state)) {
+        strokes.push_back(*own);
+        continue;
+      }
+      KeyCode kc = take_spare(busy);
+      if (kc == 0) {
+        flush();
+        kc = take_spare(busy);
+        if (kc == 0) return;  // no spare keycode at all
+      }
+      typed[sym] = kc;
+      order.push_back(kc);
+      changes.emplace_back(kc, sym);
+      busy.push_back(kc);
+      strokes.push_back(Stroke{kc, false});
+    }
+    flush();
   }
 
   void restore_spare() {
@@ -115,7 +202,8 @@ struct X11Backend::Loop {
       if (fds[1].revents & (POLLHUP | POLLERR)) break;
       while (XPending(d) > 0) {
         XEvent ev;
-        XNextEvent(d, &ev);  // nothing to do with them; keeps the queue empty
+        XNextEvent(d, &ev);  // keeps the queue empty, and the keymap read here fresh
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
       }
     }
     bridge.drain();
@@ -159,6 +247,8 @@ Result<X11Backend::Opened, OpenError> X11Backend::open() {
   if (loop->wake_fd < 0) return err(OpenError{OpenError::Kind::Backend, {BackendError::Kind::NoSession, "eventfd"}});
   XDisplayKeycodes(loop->d, &loop->min_keycode, &loop->max_keycode);
   loop->find_spare();
+  loop->num_lock = XkbKeysymToModifiers(loop->d, XK_Num_Lock);
+  loop->shift_key = XKeysymToKeycode(loop->d, XK_Shift_L);
   // Pointer motion is taken as it is, however the server accelerates.
   XTestGrabControl(loop->d, True);
   XFlush(loop->d);
@@ -198,17 +288,7 @@ Result<void, BackendError> X11Backend::text(std::string_view run) {
     return err(BackendError{BackendError::Kind::Unsupported, "no hay teclas libres para escribir texto"});
   }
   auto cps = code_points(run);
-  return submit([cps = std::move(cps)](Loop& l) {
-    for (const char32_t c : cps) {
-      // Latin-1 characters have their code point as keysym; the rest of
-      // Unicode sits at 0x01000000 + code point.
-      const KeySym sym = (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF) ? c : 0x01000000 + c;
-      const auto kc = l.keycode_for(sym);
-      if (!kc) return;
-      XTestFakeKeyEvent(l.d, *kc, True, CurrentTime);
-      XTestFakeKeyEvent(l.d, *kc, False, CurrentTime);
-    }
-  });
+  return submit([cps = std::move(cps)](Loop& l) { l.type(cps); });
 }
 
 Result<void, BackendError> X11Backend::wheel(std::int32_t dx, std::int32_t dy) {

@@ -18,10 +18,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -196,6 +200,70 @@ TEST_F(X11Input, EndOfSessionReleasesEverythingItPressed) {
   XFree(syms);
 }
 
+// Waits (at most 5 s) until `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The test picture, freshly started on the shared display: it reads its
+// keymap only on MappingNotify and writes what it was typed to a file.
+class Picture {
+ public:
+  Picture() {
+    char dir[] = "/tmp/varko-muestra-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    echo_ = dir_ + "/eco";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("DISPLAY", testing::shared_display().c_str(), 1);
+      ::execl(VARKO_MUESTRA_BIN, VARKO_MUESTRA_BIN, "--eco", echo_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Picture() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  // The "texto=" line of its last echo; none before the first.
+  std::optional<std::string> typed() const {
+    std::ifstream in(echo_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("texto=")) return line.substr(6);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string dir_, echo_;
+  pid_t pid_ = -1;
+};
+
+TEST(X11Typing, MixedCaseAndSymbolsReachAFreshClientWhole) {
+  testing::shared_display();
+  auto o = system::open_with(1920, 1080);
+  ASSERT_TRUE(o.ok()) << text(o.error());
+  Picture picture;
+  ASSERT_TRUE(eventually([&] { return picture.typed() == std::string(); })) << "the picture is up";
+  // Letters and symbols of the keymap (some on the Shift level), then
+  // characters it lacks, typed through remapped keys; the picture keeps
+  // them in Latin-1.
+  const std::string ascii = R"(hola README Hola Mundo x=1+2*3; {a|b} ~/ruta_@#$%^&!()[]<>?:"'`,.\ FIN )";
+  const std::string utf8 = "ñÑéÉüß¿¡«» año";
+  const std::string latin1 = "\xF1\xD1\xE9\xC9\xFC\xDF\xBF\xA1\xAB\xBB a\xF1o";
+  ASSERT_TRUE(o->input->apply(peer::Text{ascii + utf8}).ok());
+  std::optional<std::string> got;
+  eventually([&] { return (got = picture.typed()) == ascii + latin1; });
+  EXPECT_EQ(got, ascii + latin1);
+}
+
 TEST(X11Monitors, TwoMonitorsAreNumberedAndOnlyThePrimaryIsControlled) {
   testing::shared_display();
   Display* d = XOpenDisplay(nullptr);
@@ -317,16 +385,6 @@ class SilentServer {
   int fd_ = -1;
   std::string display_;
 };
-
-// Waits (at most 5 s) until `done`.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(X11Control, ProbesKeepTheLastAnswerWhileTheServerNeverAnswers) {
   testing::shared_display();

@@ -28,7 +28,9 @@ class X11Backend final : public Backend {
 
   // Keys use the key table's evdev column: X11 keycode = evdev code + 8.
   Result<void, BackendError> key(const KeyRow& row, bool down) override;
-  // Typed through spare keycodes, each remapped to the character's keysym.
+  // Typed with the keymap's own keys (with Shift where the character sits
+  // on the shifted level), and the characters it lacks through spare
+  // keycodes remapped to them before the first key event that uses them.
   Result<void, BackendError> text(std::string_view run) override;
   // Buttons 4 and 5 (vertical), 6 and 7 (horizontal), one click per 120.
   Result<void, BackendError> wheel(std::int32_t dx, std::int32_t dy) override;
