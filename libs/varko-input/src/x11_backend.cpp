@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -33,6 +35,16 @@ struct X11Backend::Loop {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::atomic<bool> closed{false};  // set on the loop thread before the connection goes
+
+  // A pointer move handed over and not made yet; the moves that follow it
+  // with no other call in between join it.
+  struct Move {
+    std::optional<std::pair<std::int32_t, std::int32_t>> to;  // absolute, first
+    std::int32_t dx = 0, dy = 0;                              // then relative
+  };
+  mutable std::mutex queue_mu;  // over the two fields below
+  std::size_t queued = 0;       // calls handed over and not run yet
+  std::shared_ptr<Move> move;   // the last call handed over, when a pending move
 
   // Loop-thread state.
   std::vector<KeyCode> spare;                // keycodes without any keysym
@@ -264,14 +276,73 @@ Result<void, BackendError> X11Backend::submit(std::function<void(Loop&)> op) {
   if (loop_->closed.load()) {
     return err(BackendError{BackendError::Kind::NoSession, "la conexión con la pantalla X11 se cerró"});
   }
+  {
+    std::lock_guard lock(loop_->queue_mu);
+    if (loop_->queued >= kMaxQueued) {
+      return err(BackendError{BackendError::Kind::Rejected, "la pantalla X11 no da abasto"});
+    }
+    ++loop_->queued;
+    loop_->move.reset();  // a later move must not overtake this call
+  }
   loop_->bridge.post([l = loop_, op = std::move(op)] {
     // Once the loop has ended, calls run here on the caller's thread: the
     // connection may be gone, so they do nothing.
-    if (l->closed.load()) return;
-    op(*l);
-    XFlush(l->d);
+    if (!l->closed.load()) {
+      op(*l);
+      XFlush(l->d);
+    }
+    std::lock_guard lock(l->queue_mu);
+    --l->queued;
   });
   return {};
+}
+
+Result<void, BackendError> X11Backend::submit_move(std::optional<std::pair<std::int32_t, std::int32_t>> to,
+                                                   std::int32_t dx, std::int32_t dy) {
+  if (loop_->closed.load()) {
+    return err(BackendError{BackendError::Kind::NoSession, "la conexión con la pantalla X11 se cerró"});
+  }
+  std::shared_ptr<Loop::Move> move;
+  {
+    std::lock_guard lock(loop_->queue_mu);
+    if (loop_->move) {
+      // The last call handed over is a move not made yet: this one joins it.
+      if (to) {
+        loop_->move->to = to;
+        loop_->move->dx = loop_->move->dy = 0;
+      }
+      loop_->move->dx += dx;
+      loop_->move->dy += dy;
+      return {};
+    }
+    if (loop_->queued >= kMaxQueued) {
+      return err(BackendError{BackendError::Kind::Rejected, "la pantalla X11 no da abasto"});
+    }
+    ++loop_->queued;
+    move = std::make_shared<Loop::Move>(Loop::Move{to, dx, dy});
+    loop_->move = move;
+  }
+  loop_->bridge.post([l = loop_, move] {
+    Loop::Move now;
+    {
+      std::lock_guard lock(l->queue_mu);
+      now = *move;
+      if (l->move == move) l->move.reset();  // later moves start a new call
+    }
+    if (!l->closed.load()) {
+      if (now.to) XTestFakeMotionEvent(l->d, -1, now.to->first, now.to->second, CurrentTime);
+      if (now.dx != 0 || now.dy != 0) XTestFakeRelativeMotionEvent(l->d, now.dx, now.dy, CurrentTime);
+      XFlush(l->d);
+    }
+    std::lock_guard lock(l->queue_mu);
+    --l->queued;
+  });
+  return {};
+}
+
+std::size_t X11Backend::queued() const {
+  std::lock_guard lock(loop_->queue_mu);
+  return loop_->queued;
 }
 
 Result<void, BackendError> X11Backend::key(const KeyRow& row, bool down) {
@@ -320,11 +391,11 @@ Result<void, BackendError> X11Backend::button(std::uint8_t b, bool down) {
 }
 
 Result<void, BackendError> X11Backend::move_abs(std::int32_t x, std::int32_t y) {
-  return submit([x, y](Loop& l) { XTestFakeMotionEvent(l.d, -1, x, y, CurrentTime); });
+  return submit_move(std::pair{x, y}, 0, 0);
 }
 
 Result<void, BackendError> X11Backend::move_rel(std::int32_t dx, std::int32_t dy) {
-  return submit([dx, dy](Loop& l) { XTestFakeRelativeMotionEvent(l.d, dx, dy, CurrentTime); });
+  return submit_move(std::nullopt, dx, dy);
 }
 
 Result<void, BackendError> X11Backend::sas() {

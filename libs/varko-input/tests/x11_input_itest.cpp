@@ -9,6 +9,7 @@
 #include "varko/input/system.hpp"
 #include "varko/input/testing/xvfb.hpp"
 #include "varko/input/x11.hpp"
+#include "varko/input/x11_backend.hpp"
 
 // Xlib last: its macros (Bool, None, Status) clash with other headers.
 #include <X11/Xlib.h>
@@ -200,6 +201,29 @@ TEST_F(X11Input, EndOfSessionReleasesEverythingItPressed) {
   XFree(syms);
 }
 
+// DISPLAY set to `value` (unset when null) for one scope.
+class DisplayIs {
+ public:
+  explicit DisplayIs(const char* value) {
+    if (const char* v = std::getenv("DISPLAY")) saved_ = v;
+    if (value == nullptr) {
+      ::unsetenv("DISPLAY");
+    } else {
+      ::setenv("DISPLAY", value, 1);
+    }
+  }
+  ~DisplayIs() {
+    if (saved_) {
+      ::setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // Waits (at most 5 s) until `done`.
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -264,6 +288,49 @@ TEST(X11Typing, MixedCaseAndSymbolsReachAFreshClientWhole) {
   EXPECT_EQ(got, ascii + latin1);
 }
 
+// While the X server reads nothing, the calls waiting for it stay bounded:
+// pointer moves in a row become one, other calls past the limit are refused.
+TEST(X11Queue, AServerThatStopsReadingBoundsTheWaitingCalls) {
+  testing::Xvfb server;
+  DisplayIs shown(server.display().c_str());
+  auto opened = X11Backend::open();
+  ASSERT_TRUE(opened.ok());
+  auto& backend = *opened->backend;
+  const KeyRow a = *keymap::entry(0x04);
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server.pid()};
+
+  // Moves alone: however many, none is refused and few wait.
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_TRUE(backend.move_abs(i % 1920, i % 1080).ok()) << i;
+    ASSERT_TRUE(backend.move_rel(1, -1).ok()) << i;
+  }
+  EXPECT_LE(backend.queued(), 2u);
+
+  // Keys until the socket is full and the limit is reached.
+  std::optional<BackendError> refused;
+  int accepted = 0;
+  for (; accepted < 1'000'000 && !refused; ++accepted) {
+    auto r = backend.key(a, accepted % 2 == 0);
+    if (!r) refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "no call was refused";
+  EXPECT_EQ(refused->kind, BackendError::Kind::Rejected);
+  EXPECT_EQ(text(*refused), "el sistema rechazó el evento: la pantalla X11 no da abasto");
+  EXPECT_EQ(backend.queued(), X11Backend::kMaxQueued);
+  // A move after other calls waits as one more call: refused when full.
+  EXPECT_FALSE(backend.move_rel(1, 1).ok());
+  EXPECT_FALSE(backend.text("x").ok());
+
+  // Once the server reads again, everything waiting is done.
+  ::kill(server.pid(), SIGCONT);
+  ASSERT_TRUE(eventually([&] { return backend.queued() == 0; }));
+  EXPECT_TRUE(backend.key(a, false).ok());
+}
+
 TEST(X11Monitors, TwoMonitorsAreNumberedAndOnlyThePrimaryIsControlled) {
   testing::shared_display();
   Display* d = XOpenDisplay(nullptr);
@@ -301,29 +368,6 @@ TEST(X11Monitors, TwoMonitorsAreNumberedAndOnlyThePrimaryIsControlled) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "monitor desconocido para el injector");
 }
-
-// DISPLAY set to `value` (unset when null) for one scope.
-class DisplayIs {
- public:
-  explicit DisplayIs(const char* value) {
-    if (const char* v = std::getenv("DISPLAY")) saved_ = v;
-    if (value == nullptr) {
-      ::unsetenv("DISPLAY");
-    } else {
-      ::setenv("DISPLAY", value, 1);
-    }
-  }
-  ~DisplayIs() {
-    if (saved_) {
-      ::setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(X11Control, ProbesOnEveryKindOfDisplay) {
   testing::Xvfb without_xtest({"-extension", "XTEST"});
