@@ -1,6 +1,8 @@
-#include <mutex>
+#include <pthread.h>
 
-#include <boost/asio/post.hpp>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "varko/input/system.hpp"
 #include "varko/rt/wait_queue.hpp"
@@ -22,7 +24,7 @@ struct Probes::Kind {
 namespace {
 
 template <class T>
-rt::Task<T> probe(std::shared_ptr<Probes::Kind<T>> k, rt::Executor blocking, rt::Clock& clock, rt::Duration limit) {
+rt::Task<T> probe(std::shared_ptr<Probes::Kind<T>> k, rt::Clock& clock, rt::Duration limit) {
   std::uint64_t seen = 0;
   {
     std::lock_guard lock(k->mu);
@@ -30,16 +32,23 @@ rt::Task<T> probe(std::shared_ptr<Probes::Kind<T>> k, rt::Executor blocking, rt:
     if (k->running) co_return k->last;
     seen = k->rounds;
     k->running = true;
-    {
-      // The probe owns what it touches: it may outlive every caller.
-      boost::asio::post(blocking, [k] {
+    // On a thread of its own, not on the blocking pool: a probe stuck on a
+    // server that never answers cannot be cancelled, and would hold a pool
+    // thread and the program's end for as long as the server lives. Such a
+    // thread is left to end with the process; it owns all it touches.
+    try {
+      std::thread([k] {
+        pthread_setname_np(pthread_self(), "varko-sondeo");
         T answer = k->fn();
         std::lock_guard done(k->mu);
         k->last = answer;
         k->running = false;
         ++k->rounds;
         k->finished.notify_all();
-      });
+      }).detach();
+    } catch (const std::system_error&) {
+      k->running = false;
+      co_return k->last;
     }
   }
   auto wait = [](std::shared_ptr<Probes::Kind<T>> kind, std::uint64_t before) -> rt::Task<void> {
@@ -53,16 +62,15 @@ rt::Task<T> probe(std::shared_ptr<Probes::Kind<T>> k, rt::Executor blocking, rt:
 
 }  // namespace
 
-Probes::Probes(rt::Executor blocking, rt::ClockHandle clock, rt::Duration limit, ProbeFns fns)
-    : blocking_(std::move(blocking)),
-      clock_(std::move(clock)),
+Probes::Probes(rt::ClockHandle clock, rt::Duration limit, ProbeFns fns)
+    : clock_(std::move(clock)),
       limit_(limit),
       control_(std::make_shared<Kind<ControlAccess>>(ControlAccess::Unsupported, std::move(fns.control))),
       screen_(std::make_shared<Kind<bool>>(false, std::move(fns.screen))) {}
 
-rt::Task<ControlAccess> Probes::control() { return probe(control_, blocking_, *clock_, limit_); }
+rt::Task<ControlAccess> Probes::control() { return probe(control_, *clock_, limit_); }
 
-rt::Task<bool> Probes::screen() { return probe(screen_, blocking_, *clock_, limit_); }
+rt::Task<bool> Probes::screen() { return probe(screen_, *clock_, limit_); }
 
 ControlAccess Probes::last_control() const {
   std::lock_guard lock(control_->mu);

@@ -434,7 +434,7 @@ TEST(X11Control, ProbesKeepTheLastAnswerWhileTheServerNeverAnswers) {
   testing::shared_display();
   rt::Runtime runtime(1, 2);
   auto clock = std::make_shared<rt::FakeClock>();
-  system::Probes probes(runtime.blocking_executor(), clock);
+  system::Probes probes(clock);
   const auto spawn = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future); };
 
   // A server that answers: no wait on the clock.
@@ -471,7 +471,7 @@ TEST(X11Control, BeforeTheFirstAnswerControlIsUnsupportedAndTheScreenUnreadable)
   auto clock = std::make_shared<rt::FakeClock>();
   std::promise<void> release;
   auto gate = release.get_future().share();
-  system::Probes probes(runtime.blocking_executor(), clock, std::chrono::seconds(2),
+  system::Probes probes(clock, std::chrono::seconds(2),
                         {[gate] {
                            gate.wait();
                            return ControlAccess::Granted;

@@ -327,7 +327,7 @@ rt::Task<Result<std::shared_ptr<Engine>, core::CoreError>> CoreStarter::start(Lo
       std::make_shared<CoreEngine>(std::move(*started), clock_, settings_.factory, approval_wait));
 }
 
-X11Desktop::X11Desktop(rt::Executor blocking, rt::ClockHandle clock) : probes_(std::move(blocking), std::move(clock)) {}
+X11Desktop::X11Desktop(rt::ClockHandle clock) : probes_(std::move(clock)) {}
 
 rt::Task<ControlAccess> X11Desktop::probe_control() { co_return control_of(co_await probes_.control()); }
 

@@ -75,9 +75,7 @@ int session_main(int argc, char** argv, TestHooks hooks) {
   settings.factory = x11_factory(*files, std::move(log));
   std::optional<rt::Runtime> runtime;
   try {
-    // Two more blocking threads than the engine needs: a desktop probe stuck
-    // on a hung X server keeps one until the server goes.
-    runtime.emplace(runtime_threads(), 4);
+    runtime.emplace(runtime_threads());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "runtime: %s\n", e.what());
     return 1;
@@ -85,7 +83,7 @@ int session_main(int argc, char** argv, TestHooks hooks) {
   const rt::ClockHandle clock = settings.clock;
   auto starter = std::make_shared<CoreStarter>(runtime->executor(), runtime->blocking_executor(), clock,
                                                std::move(settings));
-  RunDeps deps{runtime->blocking_executor(), std::move(starter), std::make_shared<X11Desktop>(runtime->blocking_executor(), clock), clock,
+  RunDeps deps{runtime->blocking_executor(), std::move(starter), std::make_shared<X11Desktop>(clock), clock,
                [](std::string_view line) {
                  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
                },

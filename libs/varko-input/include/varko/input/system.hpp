@@ -50,7 +50,7 @@ Result<Opened, OpenError> open_with(std::uint32_t width, std::uint32_t height);
 // Whether this host can be controlled: Unsupported when DISPLAY is unset,
 // names no server or is Xwayland (whose XTest reaches X clients only),
 // Denied when the display offers no XTest, Granted otherwise. Blocks on the
-// X server (which may never answer): blocking pool only, or through Probes.
+// X server (which may never answer): never on a runtime thread; see Probes.
 ControlAccess control_access();
 // X11 has no prompt to show: asking is probing again.
 ControlAccess request_control_access();
@@ -58,8 +58,8 @@ ControlAccess request_control_access();
 // 1x1 image of its root window comes back. Blocks like control_access.
 bool screen_access();
 
-// The two probes run on the blocking pool, at most one of each kind at a
-// time. A caller waits for the answer at most `limit`; past it it gets the
+// The two probes run on threads of their own ("varko-sondeo"), at most one
+// of each kind at a time. A caller waits for the answer at most `limit`; past it it gets the
 // last answer (Unsupported / false before the first), and while that probe
 // is still stuck (an X connection that hangs cannot be cancelled) later
 // callers get the last answer at once.
@@ -69,8 +69,7 @@ struct ProbeFns {
 };
 class Probes {
  public:
-  Probes(rt::Executor blocking, rt::ClockHandle clock, rt::Duration limit = std::chrono::seconds(2),
-         ProbeFns fns = ProbeFns{});
+  explicit Probes(rt::ClockHandle clock, rt::Duration limit = std::chrono::seconds(2), ProbeFns fns = ProbeFns{});
   rt::Task<ControlAccess> control();
   rt::Task<bool> screen();
   ControlAccess last_control() const;
@@ -82,7 +81,6 @@ class Probes {
   struct Kind;
 
  private:
-  rt::Executor blocking_;
   rt::ClockHandle clock_;
   rt::Duration limit_;
   std::shared_ptr<Kind<ControlAccess>> control_;

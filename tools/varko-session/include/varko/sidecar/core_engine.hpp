@@ -72,7 +72,7 @@ class CoreStarter final : public EngineStarter {
 // The X11 desktop: the display's control state and a trial capture.
 class X11Desktop final : public HostPlatform {
  public:
-  X11Desktop(rt::Executor blocking, rt::ClockHandle clock);
+  explicit X11Desktop(rt::ClockHandle clock);
   rt::Task<ControlAccess> probe_control() override;
   std::optional<CaptureProblem> probe_capture() override;
   // X11 has no permission prompt: this only takes the state again.
