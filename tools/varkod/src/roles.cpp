@@ -104,7 +104,7 @@ rt::Task<void> replaced(std::filesystem::path exe, std::optional<Stamp> first, r
   }
 }
 
-rt::Task<bool> hold_bad_config(std::filesystem::path config_path, std::string reason,
+rt::Task<bool> hold_bad_config(std::filesystem::path config_path, std::optional<Stamp> read, std::string reason,
                                std::filesystem::path status_path, Stop& stop, rt::Clock& clock,
                                rt::Duration interval) {
   const StatusFile before = read_status(status_path.parent_path()).value_or(StatusFile{});
@@ -116,7 +116,7 @@ rt::Task<bool> hold_bad_config(std::filesystem::path config_path, std::string re
   s.has_password = before.has_password;
   s.unattended = before.unattended;
   write_status(status_path, s);
-  const auto first = stamp(config_path);
+  const auto first = read;
   for (;;) {
     using namespace asio::experimental::awaitable_operators;
     auto woke = co_await (stop.wait() || clock.sleep_for(interval));
@@ -202,6 +202,9 @@ Result<void, std::string> agent_role(const Args& args, TestHooks hooks) {
   std::optional<Settings> settings;
   while (!settings) {
     std::string reason;
+    // The stamp of the file as read: a change made while it is checked, or
+    // just after, is a change the hold sees.
+    const auto read = stamp(config_path);
     auto bytes = fs::read_file(config_path, 1 << 20);
     if (!bytes) {
       reason = fmt::format("{}: {} (¿falta instalar?)", shown(config_path), fs::text(bytes.error()));
@@ -220,7 +223,7 @@ Result<void, std::string> agent_role(const Args& args, TestHooks hooks) {
     // On a strand: the hold waits for the first of two branches.
     const bool changed = runtime->block_on(rt::run_on(
         rt::make_strand_of(runtime->executor()),
-        hold_bad_config(config_path, reason, status_path, stop, *process.clock, kConfigCheck)));
+        hold_bad_config(config_path, read, reason, status_path, stop, *process.clock, kConfigCheck)));
     if (!changed) return {};
     spdlog::info("la configuración cambió: se vuelve a leer");
   }

@@ -453,7 +453,7 @@ TEST_F(Waits, BadConfigHoldKeepsTheDeviceAndWaitsForAChange) {
   auto hold = [&] {
     result = -1;
     group.spawn([](fsys::path c, fsys::path s, Stop& st, rt::Clock& clk, std::atomic<int>& r) -> rt::Task<void> {
-      r = co_await hold_bad_config(c, "motivo", s, st, clk, 5s) ? 1 : 0;
+      r = co_await hold_bad_config(c, stamp(c), "motivo", s, st, clk, 5s) ? 1 : 0;
     }(config_path, status, stop, *clock_, result));
   };
   hold();

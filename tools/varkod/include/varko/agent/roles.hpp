@@ -39,8 +39,9 @@ rt::Task<void> replaced(std::filesystem::path exe, std::optional<Stamp> first, r
                         rt::Duration interval);
 
 // Publishes "bad_config" with the reason (keeping what the last status knew
-// of the device) and waits: true once config.json changed, false at the stop.
-rt::Task<bool> hold_bad_config(std::filesystem::path config_path, std::string reason,
+// of the device) and waits: true once config.json's stamp differs from
+// `read`, its stamp when it was read; false at the stop.
+rt::Task<bool> hold_bad_config(std::filesystem::path config_path, std::optional<Stamp> read, std::string reason,
                                std::filesystem::path status_path, Stop& stop, rt::Clock& clock,
                                rt::Duration interval);
 
