@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QObject::connect(&model, &setup::Model::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+  // exit(), not quit(): quit() first asks every window to close, which the
+  // close rule refuses, and would end in the rule again instead of ending.
+  QObject::connect(&model, &setup::Model::quitRequested, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   QObject::connect(&model, &setup::Model::copyRequested, &app, [](const QString& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear(QClipboard::Clipboard);
