@@ -303,6 +303,43 @@ TEST_F(Screens, TheOtherScreens) {
   EXPECT_EQ(draw("otra-installing-0").pixelColor(2, 65), border4);
 }
 
+// The chips follow the agent's permissions, and the step lines its display ID.
+TEST_F(Screens, PermissionsAndTheDisplayId) {
+  const QColor onlineBg = hex("#ECFDF5"), warnBg = hex("#FFFBEB"), onlineText = hex("#047857"),
+               warnText = hex("#B45309");
+  struct Row {
+    const char* name;
+    bool screen, input;
+  };
+  const Row rows[] = {{"pantalla", true, false}, {"teclado", false, true}, {"ambos", true, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Status s;
+    s.device = "online";
+    s.display_id = "369631352";
+    s.permissions = Permissions{r.screen, r.input};
+    previewScreen(*m_, Screen::permissions, false, &s);
+    QImage img = draw(std::string("permisos-") + r.name);
+    EXPECT_EQ(at(img, "screenRowChip", 3), r.screen ? onlineBg : warnBg);
+    EXPECT_EQ(at(img, "inputRowChip", 3), r.input ? onlineBg : warnBg);
+    EXPECT_EQ(item("screenRowChip")->findChild<QQuickItem*>(QStringLiteral("chipText"))->property("text").toString(),
+              r.screen ? QStringLiteral("ACTIVADO") : QStringLiteral("FALTA"));
+    EXPECT_EQ(item("inputRowChip")->findChild<QQuickItem*>(QStringLiteral("dot"))->property("color").value<QColor>(),
+              r.input ? onlineText : warnText);
+    previewScreen(*m_, Screen::linked, false, &s);
+    img = draw(std::string("vinculado-") + r.name);
+    EXPECT_EQ(text("step"), QStringLiteral("ESTE EQUIPO  ·  ID 369 631 352"));
+    EXPECT_EQ(at(img, "permissionsChip", 6), r.screen && r.input ? onlineBg : warnBg);
+    everyGlyph(r.name);
+  }
+  // A permissions object missing from the status counts as missing.
+  Status none;
+  none.device = "online";
+  previewScreen(*m_, Screen::linked, false, &none);
+  EXPECT_EQ(text("step"), QStringLiteral("ESTE EQUIPO"));
+  EXPECT_EQ(at(draw("vinculado-sin-permisos"), "permissionsChip", 6), warnBg);
+}
+
 TEST_F(Screens, TabOrderAndReturn) {
   previewScreen(*m_, Screen::changePassword);
   view_->show();
@@ -340,6 +377,16 @@ TEST_F(Screens, TabOrderAndReturn) {
   QTest::keyClick(view_.get(), Qt::Key_Space);
   EXPECT_EQ(secondaryClicks.count(), 1);
   EXPECT_EQ(m_->screen(), Screen::linked);  // "Atrás"
+
+  // While the password is handed over nothing takes the focus: the fields and
+  // the buttons are disabled.
+  previewScreen(*m_, Screen::joining);
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(view_.get(), Qt::Key_Tab);
+    QQuickItem* f = view_->activeFocusItem();
+    EXPECT_FALSE(f && f->objectName().endsWith(QLatin1String("Entry"))) << f->objectName().toStdString();
+    EXPECT_FALSE(f && (f->objectName() == QLatin1String("primary") || f->objectName() == QLatin1String("secondary")));
+  }
 }
 
 // The window's close button runs the model's close rule: a busy screen stays,

@@ -48,7 +48,8 @@ void preview(Model& m, int index) {
   emit m.changed();
 }
 
-void previewScreen(Model& m, Screen s, bool updating) {
+void previewScreen(Model& m, Screen s, bool updating, const Status* status) {
+  if (status) m.status_ = *status;
   m.claim_ = Claim{QString::fromLatin1(kSampleOrg), kSampleOrgName, kSampleBy};
   m.code_ = QString::fromLatin1(kSampleCode);
   m.codeState_ = CodeState::shown;

@@ -243,7 +243,7 @@ class Model : public QObject {
 
  private:
   friend void preview(Model&, int);
-  friend void previewScreen(Model&, Screen, bool);
+  friend void previewScreen(Model&, Screen, bool, const Status*);
   Mono monoNow() const { return env_.clock->monotonic(); }
   void setMessage(std::optional<Message> m) { message_ = std::move(m); }
   std::int64_t secondsUntil(std::optional<std::uint64_t> exp) const;

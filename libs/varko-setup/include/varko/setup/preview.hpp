@@ -30,9 +30,10 @@ inline const QString kSampleId = QStringLiteral("369 631 352");
 void preview(Model& m, int index);
 
 enum class Screen;
+struct Status;
 // Puts a preview model on screen `s` (with `updating` for the screen
-// `working`) with the sample claim and code, for pictures of the screens the
-// eight leave out.
-void previewScreen(Model& m, Screen s, bool updating = false);
+// `working`) with the sample claim and code and the given agent status, for
+// pictures of the screens the eight leave out.
+void previewScreen(Model& m, Screen s, bool updating = false, const Status* status = nullptr);
 
 }  // namespace varko::setup
