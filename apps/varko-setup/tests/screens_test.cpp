@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTextLayout>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,14 @@ void loadOnce() {
 
 QColor hex(const char* h) { return QColor(QString::fromLatin1(h)); }
 
+// A clock that moves only when told to.
+class StepClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point monotonic() const override { return mono; }
+  std::chrono::system_clock::time_point wall() const override { return std::chrono::system_clock::time_point(mono.time_since_epoch()); }
+  std::chrono::steady_clock::time_point mono{std::chrono::seconds(1000)};
+};
+
 // A preview model in a prefix of its own, with a configuration that has a
 // console (so the primary buttons can be enabled and the console link shows).
 class Screens : public ::testing::Test {
@@ -74,6 +83,7 @@ class Screens : public ::testing::Test {
     env.exeDir = dir_.path() / "varko/bin";
     env.shared = dir_.path() / "opt";
     env.timer = false;
+    env.clock = clock_;
     m_ = std::make_unique<Model>(std::move(env), true);
     view_ = ui::contentView(*m_, ui::logoUrl(kShare));
     ASSERT_TRUE(view_);
@@ -154,6 +164,7 @@ class Screens : public ::testing::Test {
   }
 
   Temp dir_;
+  std::shared_ptr<StepClock> clock_ = std::make_shared<StepClock>();
   std::unique_ptr<Model> m_;
   std::unique_ptr<QQuickView> view_;
 };
@@ -301,6 +312,37 @@ TEST_F(Screens, TheOtherScreens) {
   EXPECT_DOUBLE_EQ(sweep->x(), std::fmod(m_->elapsed() * 330, 660) - 140);
   EXPECT_LT(sweep->x() + sweep->width(), 1);
   EXPECT_EQ(draw("otra-installing-0").pixelColor(2, 65), border4);
+}
+
+// The validity chip turns to the warning colours below a minute, and the
+// waiting dot blinks with the model's clock, half a second each way.
+TEST_F(Screens, TheCodesTimeAndTheWaitingDot) {
+  using namespace std::chrono_literals;
+  const QColor surfaceMuted = hex("#F1F3F5"), warnBg = hex("#FFFBEB"), brand = hex("#FA541C"),
+               borderStrong = hex("#CBD2D9");
+  previewScreen(*m_, Screen::code);  // valid for 300 s from now, at 1000.0 s
+  struct Row {
+    std::chrono::milliseconds at;  // since the code was shown
+    const char* chip;
+    bool late;
+    bool dotOn;
+  };
+  const Row rows[] = {
+      {0ms, "VENCE EN 5:00", false, true},       {500ms, "VENCE EN 4:59", false, false},
+      {240'000ms, "VENCE EN 1:00", false, true}, {241'000ms, "VENCE EN 0:59", true, true},
+      {299'500ms, "VENCE EN 0:00", true, false},
+  };
+  const auto start = clock_->mono;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.chip);
+    clock_->mono = start + r.at;
+    m_->tick();
+    const QImage img = draw("codigo-tiempo");
+    EXPECT_EQ(item("validity")->findChild<QQuickItem*>(QStringLiteral("chipText"))->property("text").toString(),
+              QString::fromLatin1(r.chip));
+    EXPECT_EQ(at(img, "validity", 6), r.late ? warnBg : surfaceMuted);
+    EXPECT_EQ(at(img, "waitingDot", 4), r.dotOn ? brand : borderStrong);
+  }
 }
 
 // The chips follow the agent's permissions, and the step lines its display ID.
