@@ -384,7 +384,9 @@ rt::Task<Response> register_device(std::shared_ptr<Shared> sh, const Request& re
   if (!sig || !verify_raw_es256(*spki, message, *sig)) co_return error_answer(http::status::unauthorized, "proof_invalid");
   if (enrol != nullptr) {
     if (!body->local_grant) co_return error_answer(http::status::forbidden, "invalid_local_grant");
-    Device probe{dev_id, *spki, 0, {}, false, {}, {}, {}};
+    Device probe;
+    probe.dev_id = dev_id;
+    probe.spki = *spki;
     std::string g = check_grant(st, probe, *body->local_grant, enrol->org, sh->now());
     if (!g.empty()) {
       co_return error_answer(g == "grant_nonce_invalid" ? http::status::conflict : http::status::forbidden, g);
@@ -553,6 +555,10 @@ PopCheck check_pop(State& st, ByteView proof, std::string_view htm, std::string_
 
 void Service::route(http::verb method, std::string path, Handler handler) {
   server_->route(method, std::move(path), wrap(std::move(handler)));
+}
+
+void Service::route_prefix(std::string prefix, Handler handler) {
+  server_->route_prefix(std::move(prefix), wrap(std::move(handler)));
 }
 
 Handler Service::wrap(Handler handler) {

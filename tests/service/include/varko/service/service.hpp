@@ -124,6 +124,8 @@ class Service {
   // Adds a route whose answers carry the service's "Date" and "VK-Nonce"
   // and which the canned answers of `Faults` come before.
   void route(http::verb method, std::string path, Handler handler);
+  // The same for every request under a path prefix (HttpsServer::route_prefix).
+  void route_prefix(std::string prefix, Handler handler);
   // The same wrapping for a handler the caller registers itself.
   Handler wrap(Handler handler);
 
