@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -55,8 +56,10 @@ class VigiaTest : public ::testing::Test {
   fsys::path marcador() const { return home_ / ".config/systemd/user/varko-agent.service"; }
   // Runs queued work until `hecho` holds (the loop waits for events).
   static void hasta(const std::function<bool()>& hecho) {
-    for (int i = 0; i < 100000 && !hecho(); ++i) {
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    for (int i = 0; i < 1000 && !hecho(); ++i) {
+      QEventLoop loop;
+      QTimer::singleShot(10, &loop, &QEventLoop::quit);
+      loop.exec();
     }
   }
 
