@@ -24,8 +24,10 @@ Result<AjustesDelServicio, SessionException> ajustesDeArchivo(const QString& rut
     if (!v.isString() || v.toString().isEmpty()) return falla(QStringLiteral("falta ") + QLatin1String(clave));
     *destino = v.toString();
   }
-  const auto root = o.value(QLatin1String("root"));
-  if (root.isString() && !root.toString().isEmpty()) a.root = root.toString();
+  for (auto [clave, destino] : {std::pair{"root", &a.root}, std::pair{"pins", &a.pins}, std::pair{"ca_file", &a.caFile}}) {
+    const auto v = o.value(QLatin1String(clave));
+    if (v.isString() && !v.toString().isEmpty()) *destino = v.toString();
+  }
   return a;
 }
 
@@ -39,7 +41,7 @@ Result<AjustesDelServicio, SessionException> ajustesDelServicio() {
   }
 #endif
   return AjustesDelServicio{QStringLiteral(VARKO_SERVICE_API), QStringLiteral(VARKO_SERVICE_SIGNAL),
-                            QStringLiteral(VARKO_SERVICE_SIG), std::nullopt};
+                            QStringLiteral(VARKO_SERVICE_SIG), std::nullopt, std::nullopt, std::nullopt};
 }
 
 }  // namespace varko::app

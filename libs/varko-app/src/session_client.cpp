@@ -149,6 +149,13 @@ void SessionClient::start(Hecho hecho) {
   proceso_->setStandardOutputFile(QProcess::nullDevice());
   proceso_->setStandardErrorFile(QProcess::nullDevice());
   proceso_->setStandardInputFile(QProcess::nullDevice());
+  if (servicio_.pins || servicio_.caFile) {
+    // A test build's stand-in service: its pins and authority go with it.
+    auto env = QProcessEnvironment::systemEnvironment();
+    if (servicio_.pins) env.insert(QStringLiteral("VK_TLS_PINS"), *servicio_.pins);
+    if (servicio_.caFile) env.insert(QStringLiteral("SSL_CERT_FILE"), *servicio_.caFile);
+    proceso_->setProcessEnvironment(env);
+  }
   // The sidecar ends with the app, even when the app is killed before it
   // could stop it.
   const pid_t padre = ::getpid();
@@ -249,7 +256,8 @@ void SessionClient::leerControl() {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    // A reset is the sidecar's end with bytes of ours still unread.
+    if (n < 0 && errno != ECONNRESET) {
       publicarError(SessionException{QStringLiteral("error al leer del sidecar: ") +
                                      QString::fromLocal8Bit(std::strerror(errno))});
     }
@@ -536,16 +544,14 @@ void SessionClient::cerrarSesion(Hecho hecho) {
 }
 
 void SessionClient::api(const QString& metodo, const QString& ruta, const std::optional<QString>& cuerpo,
-                        std::function<void(ApiEvent)> respuesta) {
+                        RespuestaApi respuesta) {
   const qint64 id = ++contadorDeLlamadas_;
   Orden o("api");
   o.entero("id", id).texto("method", metodo).texto("path", ruta);
   if (cuerpo) o.texto("body", *cuerpo);
   if (control_ < 0) {
-    ApiEvent a;
-    a.id = id;
-    a.error = QStringLiteral("network");
-    QMetaObject::invokeMethod(this, [respuesta = std::move(respuesta), a] { respuesta(a); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [respuesta = std::move(respuesta)] { respuesta(err(sinArrancar())); },
+                              Qt::QueuedConnection);
     return;
   }
   llamadas_.emplace(id, std::move(respuesta));

@@ -17,8 +17,12 @@ struct AjustesDelServicio {
   QString api;
   QString signal;
   QString sig;
-  // Replaces the trust-root anchor the app was given (test builds only).
+  // Test builds only: the trust-root anchor replacing the app's, and the
+  // service's pins and certificate authority, which the sidecar is given in
+  // its environment (VK_TLS_PINS, SSL_CERT_FILE).
   std::optional<QString> root;
+  std::optional<QString> pins;
+  std::optional<QString> caFile;
 };
 
 // The build's settings, or the stand-in's in a test build with

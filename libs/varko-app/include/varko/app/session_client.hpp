@@ -42,6 +42,7 @@ enum class RespuestaEntrante { soloVer, controlTotal, rechazar };
 
 using Hecho = std::function<void(std::optional<SessionException>)>;
 using Enviado = Result<void, SessionException>;
+using RespuestaApi = std::function<void(Result<ApiEvent, SessionException>)>;
 
 class SessionClient : public QObject {
   Q_OBJECT
@@ -82,10 +83,9 @@ class SessionClient : public QObject {
   void login(const QString& email, SecretBytes password, Hecho hecho);
   void reanudar(Hecho hecho);
   void cerrarSesion(Hecho hecho);
-  // One REST call through the sidecar; answered once ("network" when the
-  // sidecar goes away first).
-  void api(const QString& metodo, const QString& ruta, const std::optional<QString>& cuerpo,
-           std::function<void(ApiEvent)> respuesta);
+  // One REST call through the sidecar; answered once (error "network" when
+  // the sidecar goes away first, an exception when it is not running).
+  void api(const QString& metodo, const QString& ruta, const std::optional<QString>& cuerpo, RespuestaApi respuesta);
 
   Enviado cederAlAgente(bool on);
   Enviado permitirConexiones(bool allow);
@@ -179,7 +179,7 @@ class SessionClient : public QObject {
   bool canalCerrado_ = false;
   std::vector<std::pair<QString, std::shared_ptr<SesionRemota>>> sesiones_;
   int contadorDeSesiones_ = 0;
-  std::map<qint64, std::function<void(ApiEvent)>> llamadas_;
+  std::map<qint64, RespuestaApi> llamadas_;
   qint64 contadorDeLlamadas_ = 0;
 };
 
