@@ -330,7 +330,10 @@ void PuenteDeSesion::llamar(const QString& metodo, const QString& ruta, const st
                             std::function<void(RespuestaDelPuente)> respuesta) {
   listo([metodo, ruta, cuerpo, respuesta = std::move(respuesta)](ClienteListo r) {
     if (!r || r->isNull()) return respuesta(RespuestaDelPuente{std::nullopt, std::nullopt, QStringLiteral("login_required")});
-    (*r)->api(metodo, ruta, cuerpo, [respuesta](ApiEvent e) {
+    (*r)->api(metodo, ruta, cuerpo, [respuesta](Result<ApiEvent, SessionException> x) {
+      // A sidecar that is no longer running cannot give a client either.
+      if (!x) return respuesta(RespuestaDelPuente{std::nullopt, std::nullopt, QStringLiteral("login_required")});
+      const ApiEvent& e = *x;
       respuesta(RespuestaDelPuente{e.status ? std::optional<int>(static_cast<int>(*e.status)) : std::nullopt, e.body,
                                    e.error});
     });
