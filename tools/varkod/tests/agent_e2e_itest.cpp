@@ -258,8 +258,10 @@ TEST_F(AgentE2e, SigtermDuringTheHoldEndsWithZero) {
 TEST_F(AgentE2e, AReplacedExecutableEndsTheAgent) {
   prepare("reemplazo");
   const fsys::path copy = agent_.dir / "varkod";
-  fsys::copy_file(VARKOD_BIN, copy);
-  fsys::permissions(copy, fsys::perms::owner_all);
+  // Copied by another program: a descriptor of this process open for writing
+  // the copy, inherited by a child forked meanwhile, would make its exec fail
+  // with ETXTBSY.
+  ASSERT_EQ(Child({"/bin/cp", VARKOD_BIN, copy.string()}, {}, agent_.dir / "cp.log").wait_exit(), 0);
   launch(copy.string(), {"agent", "--data", agent_.data.string(), "--synthetic"});
   ASSERT_TRUE(status_when([](const StatusFile& s) { return s.device == "bad_config"; }));
   timespec times[2]{{1'000'000, 0}, {1'000'000, 0}};
