@@ -52,9 +52,12 @@ struct Pantalla {
   QQuickItem* item(const QString& clave) const {
     return ventana ? ventana->findChild<QQuickItem*>(clave) : nullptr;
   }
-  QImage foto(const QString& nombre) {
-    QCoreApplication::processEvents();
-    QTest::qWait(0);
+  // `procesar` false: drawn as it stands, with no event delivered first.
+  QImage foto(const QString& nombre, bool procesar = true) {
+    if (procesar) {
+      QCoreApplication::processEvents();
+      QTest::qWait(0);
+    }
     QImage img = ventana->grabWindow();
     QDir().mkpath(QStringLiteral(VARKO_PICTURES));
     img.save(QStringLiteral(VARKO_PICTURES "/") + nombre + QStringLiteral(".png"));
