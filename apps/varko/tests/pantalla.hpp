@@ -32,8 +32,8 @@ struct Pantalla {
            const char* extra = "") {
     motor.addImportPath(QStringLiteral("qrc:/"));
     QQmlComponent c(&motor);
-    const QString enlace = propiedad ? QString::fromLatin1(propiedad) + QStringLiteral(": modelo") : QString();
-    c.setData(QStringLiteral("import QtQuick\nimport VarkoApp\nWindow { property var modelo\n %1 { objectName: \"raiz\"; "
+    const QString enlace = propiedad ? QString::fromLatin1(propiedad) + QStringLiteral(": modeloDePrueba") : QString();
+    c.setData(QStringLiteral("import QtQuick\nimport VarkoApp\nWindow { property var modeloDePrueba\n %1 { objectName: \"raiz\"; "
                              "anchors.fill: parent\n%2\n%3 } }")
                   .arg(QString::fromLatin1(componente), enlace, QString::fromLatin1(extra))
                   .toUtf8(),
@@ -42,7 +42,7 @@ struct Pantalla {
       ADD_FAILURE() << c.errorString().toStdString();
       return;
     }
-    auto* o = c.createWithInitialProperties({{QStringLiteral("modelo"), QVariant::fromValue(estado)},
+    auto* o = c.createWithInitialProperties({{QStringLiteral("modeloDePrueba"), QVariant::fromValue(estado)},
                                              {QStringLiteral("width"), ancho},
                                              {QStringLiteral("height"), alto}});
     if (o == nullptr) ADD_FAILURE() << c.errorString().toStdString();
