@@ -49,8 +49,19 @@ struct Pantalla {
     ventana.reset(qobject_cast<QQuickWindow*>(o));
     if (ventana) ventana->show();
   }
+  // By its key, through the visual tree too (a repeater's rows have no
+  // object parent).
   QQuickItem* item(const QString& clave) const {
-    return ventana ? ventana->findChild<QQuickItem*>(clave) : nullptr;
+    if (!ventana) return nullptr;
+    if (auto* i = ventana->findChild<QQuickItem*>(clave)) return i;
+    return buscar(ventana->contentItem(), clave);
+  }
+  static QQuickItem* buscar(QQuickItem* desde, const QString& clave) {
+    for (auto* h : desde->childItems()) {
+      if (h->objectName() == clave) return h;
+      if (auto* i = buscar(h, clave)) return i;
+    }
+    return nullptr;
   }
   // `procesar` false: drawn as it stands, with no event delivered first.
   QImage foto(const QString& nombre, bool procesar = true) {
