@@ -80,20 +80,46 @@ void BM_FramerVsMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_FramerVsMemcpy)->Arg(1'400'000)->Arg(20'000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// Nanoseconds per byte: flat from 64 KiB to 16 MiB records.
+// Nanoseconds per byte: flat from 64 KiB to 16 MiB records, beside memcpy of
+// the same chunks into one record-sized buffer (which grows out of the caches
+// with the record as the framer's does).
 void BM_FramerPorByte(benchmark::State& state) {
   const std::size_t carga = static_cast<std::size_t>(state.range(0));
   const QByteArray f = flujo(carga, std::max<std::size_t>(64 * 1024 * 1024, carga * 2));
+  const std::size_t registroTam = carga + 16;
+  std::vector<char> destino(registroTam);
   double t = 0;
+  double tCopia = 0;
+  // One framer for the run, as a client keeps one for its socket: the
+  // steady state, after its first records.
+  varko::app::VideoFramer v;
+  std::vector<varko::app::VideoFrame> frames;
+  porTrozos(f, [&](const char* p, std::size_t n) {
+    v.add(p, n, frames);
+    frames.clear();
+  });
   for (auto _ : state) {
-    varko::app::VideoFramer v;
-    std::vector<varko::app::VideoFrame> frames;
     t += porTrozos(f, [&](const char* p, std::size_t n) {
       v.add(p, n, frames);
       frames.clear();
     });
+    std::size_t en = 0;
+    tCopia += porTrozos(f, [&](const char* p, std::size_t n) {
+      const std::size_t a = std::min(n, registroTam - en);
+      std::memcpy(destino.data() + en, p, a);
+      en += a;
+      if (en == registroTam) {
+        en = 0;
+        std::memcpy(destino.data(), p + a, n - a);
+        en = n - a;
+      }
+    });
+    benchmark::DoNotOptimize(destino.data());
   }
-  state.counters["ns_per_byte"] = t * 1e9 / (static_cast<double>(f.size()) * static_cast<double>(state.iterations()));
+  const double bytes = static_cast<double>(f.size()) * static_cast<double>(state.iterations());
+  state.counters["ns_per_byte"] = t * 1e9 / bytes;
+  state.counters["memcpy_ns_per_byte"] = tCopia * 1e9 / bytes;
+  state.counters["framer_div_memcpy"] = tCopia / t;
 }
 BENCHMARK(BM_FramerPorByte)->Arg(64 * 1024)->Arg(1024 * 1024)->Arg(16 * 1024 * 1024)->Iterations(5)->Unit(benchmark::kMillisecond);
 

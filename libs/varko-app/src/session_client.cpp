@@ -51,6 +51,7 @@ void quitarCarpeta() {
 
 struct SessionClient::Arranque {
   Hecho hecho;
+  std::vector<Hecho> otros;  // starts asked for while this one runs
   bool terminado = false;
   bool deVideo = false;  // connecting the video socket
 };
@@ -99,6 +100,9 @@ SessionClient::SessionClient(QString carpetaDeDatos, QString raiz, Opciones opci
   }
   const QString carpeta =
       opciones_.carpetaDeSockets.isEmpty() ? carpetaDeSocketsDelProceso() : opciones_.carpetaDeSockets;
+  if (carpeta.isEmpty() && !errorDeAjustes_) {
+    errorDeAjustes_ = SessionException{QStringLiteral("no se pudo crear la carpeta de los sockets del sidecar")};
+  }
   rutaControl_ = carpeta + QStringLiteral("/control.sock");
   rutaVideo_ = carpeta + QStringLiteral("/video.sock");
   programa_ = opciones_.programa.isEmpty() ? rutaSidecar() : opciones_.programa;
@@ -131,6 +135,10 @@ int SessionClient::cerrarFd(int fd) { return opciones_.cerrarSocket ? opciones_.
 // ---- start ----
 
 void SessionClient::start(Hecho hecho) {
+  if (arranque_ && !arranque_->terminado) {
+    arranque_->otros.push_back(std::move(hecho));
+    return;
+  }
   if (proceso_ != nullptr) {
     QMetaObject::invokeMethod(this, [hecho = std::move(hecho)] { hecho(std::nullopt); }, Qt::QueuedConnection);
     return;
@@ -186,6 +194,7 @@ void SessionClient::fallaArranque(SessionException e) {
   if (!arranque_ || arranque_->terminado) return;
   auto a = std::move(arranque_);
   a->terminado = true;
+  for (auto& h : a->otros) h(e);
   a->hecho(std::move(e));
 }
 
@@ -241,6 +250,7 @@ void SessionClient::conectado(int fd, bool deVideo) {
   connect(lecturaVideo_, &QSocketNotifier::activated, this, [this] { leerVideo(); });
   auto a = std::move(arranque_);
   a->terminado = true;
+  for (auto& h : a->otros) h(std::nullopt);
   a->hecho(std::nullopt);
 }
 
@@ -591,11 +601,7 @@ Result<std::shared_ptr<SesionRemota>, SessionException> SessionClient::abrirSesi
 
 void SessionClient::dispose(Hecho hecho) {
   std::optional<SessionException> primero;
-  if (arranque_) {
-    auto a = std::move(arranque_);
-    a->terminado = true;
-    a->hecho(SessionException{QStringLiteral("el sidecar no abrió el socket ") + nombreDe(a->deVideo)});
-  }
+  if (arranque_) fallaArranque(SessionException{QStringLiteral("el sidecar no abrió el socket ") + nombreDe(arranque_->deVideo)});
   const auto cerrar = [&](int& fd, QSocketNotifier*& n1, QSocketNotifier* n2) {
     if (fd < 0) return;
     delete n1;

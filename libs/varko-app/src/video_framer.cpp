@@ -45,7 +45,16 @@ bool VideoFramer::add(const char* p, std::size_t n, std::vector<VideoFrame>& out
         if (largoId_ > 0) continue;
       }
       enCuerpo_ = true;
-      carga_ = std::make_shared<QByteArray>(static_cast<qsizetype>(largo_), Qt::Uninitialized);
+      const auto tam = static_cast<qsizetype>(largo_);
+      carga_.reset();
+      for (auto& r : reciclables_) {
+        if (r && r.use_count() == 1 && r->capacity() >= tam) {
+          carga_ = std::move(r);
+          carga_->resize(tam);
+          break;
+        }
+      }
+      if (!carga_) carga_ = std::make_shared<QByteArray>(tam, Qt::Uninitialized);
       enCarga_ = 0;
     }
     const std::size_t toma = std::min<std::size_t>(largo_ - enCarga_, n);
@@ -73,6 +82,8 @@ void VideoFramer::cerrarRegistro(std::vector<VideoFrame>& out) {
     const auto c = h[kCabecera + i];
     f.session += c < 128 ? QChar(c) : QChar(QChar::ReplacementCharacter);
   }
+  reciclables_[1] = std::move(reciclables_[0]);
+  reciclables_[0] = carga_;
   f.bytes = BytesDeCanal{std::move(carga_), 0, static_cast<qsizetype>(largo_)};
   out.push_back(std::move(f));
   carga_.reset();

@@ -285,9 +285,12 @@ TEST_F(AppE2e, ASessionBetweenTwoSidecars) {
   l << llegado.rdbuf();
   EXPECT_TRUE(l.str() == contenido) << "the landed file is identical";
 
-  // A cancelled send.
-  app::EnvioDeArchivo otro(QStringLiteral("envio-2"), QStringLiteral("envio.bin"));
-  ASSERT_TRUE(s.enviarArchivo(otro.id(), QString::fromStdString(archivo.string())));
+  // A cancelled send: the cancel follows the send at once, long before 32 MB
+  // are through.
+  const fsys::path grande = root_ / "grande.bin";
+  std::ofstream(grande, std::ios::binary) << std::string(32 * 1024 * 1024, 'g');
+  app::EnvioDeArchivo otro(QStringLiteral("envio-2"), QStringLiteral("grande.bin"));
+  ASSERT_TRUE(s.enviarArchivo(otro.id(), QString::fromStdString(grande.string())));
   ASSERT_TRUE(s.cancelarArchivo(otro.id()));
   otro = otro.alCancelar();
   ASSERT_TRUE(hasta([&] {
@@ -297,7 +300,8 @@ TEST_F(AppE2e, ASessionBetweenTwoSidecars) {
     eventos.clear();
     return otro.fase() != app::FaseEnvio::enviando;
   }, 40000));
-  if (otro.fase() == app::FaseEnvio::fallido) EXPECT_EQ(otro.error()->toStdString(), "Envío cancelado");
+  ASSERT_EQ(otro.fase(), app::FaseEnvio::fallido);
+  EXPECT_EQ(otro.error()->toStdString(), "Envío cancelado");
 
   s.cerrar();
   for (auto r : {s.enviarBoton(0, true), s.enviarTecla(4, "a", true), s.enviarRueda(0, 1), s.enviarRaton(0, 0, 0),

@@ -373,6 +373,27 @@ TEST(ClienteSinSidecar, ASidecarThatIgnoresTermIsKilledAfterTwoSeconds) {
   EXPECT_FALSE(vivo(pid));
 }
 
+TEST(ClienteSinSidecar, StartTwiceStartsOneProcess) {
+  QTemporaryDir dir;
+  FakeSidecar fake(dir.path());
+  const QString cuenta = dir.filePath("arranques");
+  const QByteArray cuerpo = ("echo x >> '" + cuenta + "'\nexec sleep 300").toUtf8();
+  SessionClient c(QStringLiteral("/d"), QStringLiteral("r"),
+                  SessionClient::Opciones{servicio(), testing::programa(dir, "sidecar", cuerpo.constData()), dir.path(), {}});
+  int hechos = 0;
+  c.start([&](std::optional<SessionException> e) { hechos += e ? 100 : 1; });
+  c.start([&](std::optional<SessionException> e) { hechos += e ? 100 : 1; });
+  ASSERT_TRUE(hasta([&] { return hechos == 2; }));
+  c.start([&](std::optional<SessionException> e) { hechos += e ? 100 : 1; });
+  ASSERT_TRUE(hasta([&] { return hechos == 3 && QFile::exists(cuenta); }));
+  QFile f(cuenta);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "x\n") << "one process";
+  bool fin = false;
+  c.dispose([&](auto) { fin = true; });
+  ASSERT_TRUE(hasta([&] { return fin; }));
+}
+
 TEST(ClienteSinSidecar, CommandsBeforeStartFail) {
   SessionClient c(QStringLiteral("/d"), QStringLiteral("r"), SessionClient::Opciones{servicio(), {}, {}, {}});
   const std::string texto = "el sidecar no está arrancado (llama a start)";

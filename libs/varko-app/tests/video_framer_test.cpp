@@ -87,3 +87,29 @@ TEST(VideoFramer, RecordOverTheBoundStopsTheStream) {
 
 }  // namespace
 }  // namespace varko::app
+
+namespace varko::app {
+namespace {
+
+TEST(VideoFramer, APayloadStillHeldIsNeverReused) {
+  VideoFramer v;
+  auto a = v.add(registro("s1", 1, 0, QByteArray(1000, 'a')));
+  ASSERT_EQ(a.size(), 1u);
+  const char* primero = a[0].bytes.datos->constData();
+  auto b = v.add(registro("s1", 0, 1, QByteArray(900, 'b')));
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(b[0].bytes.datos->constData(), primero) << "the first frame is still held";
+  EXPECT_EQ(carga(a[0]), QByteArray(1000, 'a'));
+  const char* segundo = b[0].bytes.datos->constData();
+  b.clear();
+  auto c = v.add(registro("s1", 0, 2, QByteArray(800, 'c')));
+  EXPECT_EQ(c[0].bytes.datos->constData(), segundo) << "a buffer let go is filled again";
+  EXPECT_EQ(carga(c[0]), QByteArray(800, 'c'));
+  EXPECT_EQ(carga(a[0]), QByteArray(1000, 'a'));
+  auto d = v.add(registro("s1", 0, 3, QByteArray(2000, 'd')));
+  EXPECT_NE(d[0].bytes.datos->constData(), primero) << "too small to take it";
+  EXPECT_EQ(carga(a[0]), QByteArray(1000, 'a'));
+}
+
+}  // namespace
+}  // namespace varko::app

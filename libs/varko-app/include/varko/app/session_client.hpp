@@ -183,32 +183,56 @@ class SessionClient : public QObject {
   qint64 contadorDeLlamadas_ = 0;
 };
 
-// One outgoing remote session on the sidecar. Its channels are the signals
-// `evento`, `fotograma` and `terminado` (both channels ended).
-class SesionRemota : public QObject {
+// What the remote-session screen holds of one outgoing session: its two
+// channels (the signals `evento` and `fotograma`, both ended by `terminado`),
+// the senders and the close. Senders fail with "la sesión ya está cerrada"
+// once it is closed.
+class CanalDeSesion : public QObject {
   Q_OBJECT
  public:
-  SesionRemota(SessionClient* cliente, QString id);
+  using QObject::QObject;
 
-  const QString& id() const { return id_; }
-  bool cerrada() const { return cerrada_; }
-
-  Enviado enviarBoton(int boton, bool down);
-  Enviado enviarTecla(int usage, const QString& key, bool down, int mods = 0);
-  Enviado enviarRueda(int dx, int dy);
-  Enviado enviarRaton(int monitor, int x, int y);
-  Enviado enviarSas();
-  Enviado enviarPortapapeles(const QString& texto);
-  Enviado seleccionarMonitor(int monitor);
-  Enviado enviarContrasena(const SecretBytes& password);
-  Enviado enviarArchivo(const QString& id, const QString& ruta);
-  Enviado cancelarArchivo(const QString& id);
-  void cerrar();
+  virtual const QString& id() const = 0;
+  virtual bool cerrada() const = 0;
+  virtual Enviado enviarBoton(int boton, bool down) = 0;
+  virtual Enviado enviarTecla(int usage, const QString& key, bool down, int mods = 0) = 0;
+  virtual Enviado enviarRueda(int dx, int dy) = 0;
+  virtual Enviado enviarRaton(int monitor, int x, int y) = 0;
+  virtual Enviado enviarSas() = 0;
+  virtual Enviado enviarPortapapeles(const QString& texto) = 0;
+  virtual Enviado seleccionarMonitor(int monitor) = 0;
+  virtual Enviado enviarContrasena(const SecretBytes& password) = 0;
+  virtual Enviado enviarArchivo(const QString& id, const QString& ruta) = 0;
+  virtual Enviado cancelarArchivo(const QString& id) = 0;
+  virtual void cerrar() = 0;
 
  signals:
   void evento(const varko::app::SessionEvent& e);
   void fotograma(const varko::app::VideoFrame& f);
   void terminado();
+};
+
+// One outgoing remote session on the sidecar: every line it writes carries
+// its id.
+class SesionRemota : public CanalDeSesion {
+  Q_OBJECT
+ public:
+  SesionRemota(SessionClient* cliente, QString id);
+
+  const QString& id() const override { return id_; }
+  bool cerrada() const override { return cerrada_; }
+
+  Enviado enviarBoton(int boton, bool down) override;
+  Enviado enviarTecla(int usage, const QString& key, bool down, int mods = 0) override;
+  Enviado enviarRueda(int dx, int dy) override;
+  Enviado enviarRaton(int monitor, int x, int y) override;
+  Enviado enviarSas() override;
+  Enviado enviarPortapapeles(const QString& texto) override;
+  Enviado seleccionarMonitor(int monitor) override;
+  Enviado enviarContrasena(const SecretBytes& password) override;
+  Enviado enviarArchivo(const QString& id, const QString& ruta) override;
+  Enviado cancelarArchivo(const QString& id) override;
+  void cerrar() override;
 
  private:
   friend class SessionClient;

@@ -1,8 +1,9 @@
 // The video socket's records, cut back out of its byte stream. A record is
 // little-endian: payload length (4 bytes), key flag (1), presentation time in
 // µs (8), session id length (1), the session id (ASCII), the payload (one
-// H.264 access unit). Each payload is allocated once, at its full length, and
-// filled as bytes come; it travels on as a shared buffer without a copy.
+// H.264 access unit). Each payload is allocated once, at its full length (or
+// reuses the buffer of one of the last two once it is let go), and filled as
+// bytes come; it travels on as a shared buffer without a copy.
 #pragma once
 
 #include <QByteArray>
@@ -56,6 +57,10 @@ class VideoFramer {
   std::size_t largoId_ = 0;  // known once the fixed header is in
   std::uint32_t largo_ = 0;
   std::shared_ptr<QByteArray> carga_;
+  // The last two payloads handed on: once nobody else holds one, the next
+  // record that fits is filled into it instead of fresh memory. (The one
+  // just handed on is usually still held while the next header is read.)
+  std::array<std::shared_ptr<QByteArray>, 2> reciclables_;
   std::size_t enCarga_ = 0;
   bool enCuerpo_ = false;  // the header is complete: filling the payload
   bool roto_ = false;
