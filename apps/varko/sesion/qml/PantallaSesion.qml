@@ -1,0 +1,288 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One session tab's content: the header, the remote picture or the state of
+// the session, and the access-password prompt.
+Rectangle {
+    id: raiz
+    property var pantalla
+    // The window's width decides whether the header's buttons show labels.
+    property real anchoVentana: Window.window ? Window.window.width : width
+    // The remote picture, given by the owner (a video item), and its size.
+    property Component imagen: null
+    property size tamanoImagen: Qt.size(0, 0)
+    property bool puedeGuardar: false
+    property bool enviando: false
+    signal guardar()
+    signal pegar()
+    signal sas()
+    signal archivo()
+    color: "#000000"
+
+    readonly property string _fallo: pantalla ? pantalla.fallo : ""
+    readonly property string _motivo: pantalla ? pantalla.motivo : ""
+    readonly property bool _activa: pantalla ? pantalla.activa : false
+    readonly property bool _control: _activa && !(pantalla && pantalla.soloVer)
+    readonly property string _nombre: pantalla && pantalla.pestana ? pantalla.pestana.nombre : ""
+
+    // ---- header
+    Rectangle {
+        id: cabecera
+        objectName: "sesion-cabecera"
+        width: parent.width
+        height: flujo.implicitHeight + 20
+        color: "#FFFFFF"
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#E2E5E9" }
+
+        Flow {
+            id: flujo
+            x: 16; y: 10
+            width: parent.width - 32
+            spacing: 12
+            Row {
+                id: izquierda
+                spacing: 12
+                width: Math.min(implicitWidth, flujo.width)
+                Rectangle {
+                    width: 40; height: 40; radius: 10
+                    color: "#F1F3F5"
+                    Icono { anchors.centerIn: parent; nombre: "computer"; tamano: 22; color: raiz._activa ? "#D63D00" : "#868E96" }
+                }
+                Column {
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 2
+                    width: Math.min(implicitWidth, flujo.width - 52)
+                    Row {
+                        spacing: 8
+                        Text {
+                            text: raiz._nombre
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            font.family: "Plus Jakarta Sans"; font.pixelSize: 16; font.weight: Font.Bold
+                            color: "#1A1D20"
+                        }
+                        Rectangle {
+                            objectName: "sesion-chip"
+                            visible: raiz._activa
+                            radius: 9; height: 18; width: chip.implicitWidth + 14
+                            anchors.verticalCenter: parent.verticalCenter
+                            color: raiz._control ? "#ECFDF3" : "#F1F3F5"
+                            Text {
+                                id: chip
+                                anchors.centerIn: parent
+                                text: raiz._control ? "● EN VIVO" : "● SÓLO VER"
+                                font.family: "Inter"; font.pixelSize: 10; font.weight: Font.Bold
+                                color: raiz._control ? "#059669" : "#495057"
+                            }
+                            HoverHandler { id: chipRaton }
+                            ToolTip.visible: chipRaton.hovered
+                            ToolTip.text: raiz._control ? "Sesión activa con control" : "Ves la pantalla; no puedes usar teclado ni ratón"
+                        }
+                    }
+                    Text {
+                        objectName: "sesion-estado"
+                        maximumLineCount: 1
+                        elide: Text.ElideRight
+                        textFormat: Text.StyledText
+                        font.family: "Inter"; font.pixelSize: 12
+                        color: "#495057"
+                        function _esc(t) { return t.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;") }
+                        text: pantalla ? "ID <font face=\"JetBrains Mono\">" + pantalla.idEspaciado + "</font>  ·  "
+                                         + _esc(pantalla.estado) + (pantalla.aviso.length > 0 ? " · " + _esc(pantalla.aviso) : "")
+                                       : ""
+                    }
+                }
+            }
+            Row {
+                id: derecha
+                spacing: 6
+                BotonSesion {
+                    objectName: "sesion-sas"
+                    icono: "keyboard"; etiqueta: "Ctrl+Alt+Supr"
+                    consejo: raiz._control && !(pantalla && pantalla.admiteSas)
+                             ? "Este equipo no admite Ctrl+Alt+Supr a distancia. En Windows hace falta el servicio de varko, que aún no existe."
+                             : "Enviar Ctrl+Alt+Supr"
+                    enabled: raiz._control && pantalla && pantalla.admiteSas
+                    onClicked: raiz.sas()
+                }
+                BotonSesion {
+                    objectName: "sesion-pegar"
+                    icono: "content_paste"; etiqueta: "Pegar"
+                    consejo: "Pegar en el equipo lo que copiaste aquí"
+                    enabled: raiz._control
+                    onClicked: raiz.pegar()
+                }
+                BotonSesion {
+                    objectName: "sesion-archivo"
+                    icono: "upload_file"; etiqueta: "Archivo"
+                    consejo: "Enviar archivo"
+                    enabled: raiz._control && !raiz.enviando
+                    onClicked: raiz.archivo()
+                }
+                BotonSesion {
+                    objectName: "sesion-guardar"
+                    visible: raiz.puedeGuardar
+                    icono: "bookmark_add"; etiqueta: "Guardar"
+                    consejo: "Guardar en la libreta"
+                    onClicked: raiz.guardar()
+                }
+                Button {
+                    id: cerrarSesion
+                    objectName: "sesion-cerrar"
+                    height: 34
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Desconectar"
+                    onClicked: if (pantalla) pantalla.terminar()
+                    contentItem: Row {
+                        spacing: 6
+                        Icono { nombre: "call_end"; tamano: 16; color: "#FFFFFF"; anchors.verticalCenter: parent.verticalCenter }
+                        Text {
+                            text: "Cerrar sesión"
+                            font.family: "Inter"; font.pixelSize: 13; font.weight: Font.DemiBold
+                            color: "#FFFFFF"
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    background: Rectangle { radius: 8; color: cerrarSesion.down ? "#B91C1C" : "#DC2626" }
+                }
+            }
+        }
+    }
+
+    // ---- body
+    Item {
+        id: cuerpo
+        objectName: "sesion-cuerpo"
+        anchors.top: cabecera.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+
+        readonly property bool conImagen: raiz._fallo.length === 0 && raiz._motivo.length === 0
+                                          && raiz.imagen !== null && raiz.tamanoImagen.width > 0 && raiz.tamanoImagen.height > 0
+
+        Item {
+            id: caja
+            objectName: "sesion-imagen"
+            visible: cuerpo.conImagen
+            readonly property real escala: cuerpo.conImagen ? Math.min(cuerpo.width / raiz.tamanoImagen.width,
+                                                                        cuerpo.height / raiz.tamanoImagen.height) : 1
+            width: raiz.tamanoImagen.width * escala
+            height: raiz.tamanoImagen.height * escala
+            anchors.centerIn: parent
+            Loader { anchors.fill: parent; sourceComponent: cuerpo.conImagen ? raiz.imagen : null }
+        }
+
+        Column {
+            id: centro
+            visible: !cuerpo.conImagen
+            anchors.centerIn: parent
+            width: Math.min(420, parent.width - 64)
+            spacing: 14
+            readonly property int vista: raiz._fallo.length > 0 ? 2 : (raiz._motivo.length > 0 ? 3 : 1)
+
+            BusyIndicator {
+                visible: centro.vista === 1
+                running: visible && raiz.visible
+                anchors.horizontalCenter: parent.horizontalCenter
+            }
+            Icono {
+                visible: centro.vista !== 1
+                anchors.horizontalCenter: parent.horizontalCenter
+                nombre: centro.vista === 2 ? "error_outline" : "link_off"
+                tamano: 40
+                color: centro.vista === 2 ? "#F87171" : "#CBD2D9"
+            }
+            Text {
+                objectName: centro.vista === 1 ? "sesion-espera" : "sala-motivo"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                font.family: "Inter"; font.pixelSize: 15; font.weight: Font.Medium
+                color: "#FFFFFF"
+                text: centro.vista === 2 ? raiz._fallo
+                    : centro.vista === 3 ? "Sesión cerrada: " + raiz._motivo
+                    : raiz._activa ? "Esperando vídeo…" : (pantalla ? pantalla.estado : "")
+            }
+            Text {
+                objectName: "sesion-sin-video"
+                visible: centro.vista === 1 && pantalla && pantalla.sinVideo.length > 0
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                font.family: "Inter"; font.pixelSize: 13
+                color: "#CBD2D9"
+                text: pantalla ? pantalla.sinVideo : ""
+            }
+            Row {
+                visible: centro.vista !== 1
+                spacing: 10
+                anchors.horizontalCenter: parent.horizontalCenter
+                Button {
+                    id: cerrarPestana
+                    objectName: "sala-cerrar"
+                    text: "Cerrar pestaña"
+                    font.family: "Inter"; font.pixelSize: 13; font.weight: Font.DemiBold
+                    onClicked: pantalla.terminar()
+                    contentItem: Text { text: cerrarPestana.text; font: cerrarPestana.font; color: "#FFFFFF"; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                    background: Rectangle { implicitWidth: 130; implicitHeight: 36; radius: 8; color: "transparent"; border.color: "#868E96" }
+                }
+                Button {
+                    id: reconectar
+                    objectName: "sala-reconectar"
+                    text: centro.vista === 2 ? "Reintentar" : "Reconectar"
+                    font.family: "Inter"; font.pixelSize: 13; font.weight: Font.DemiBold
+                    onClicked: pantalla.reconectar()
+                    contentItem: Text { text: reconectar.text; font: reconectar.font; color: "#FFFFFF"; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                    background: Rectangle { implicitWidth: 120; implicitHeight: 36; radius: 8; color: "#FA541C" }
+                }
+            }
+        }
+    }
+
+    // ---- access password
+    DialogoContrasenaDeAcceso {
+        id: prompt
+        parent: Overlay.overlay
+        nombre: raiz._nombre
+        mensaje: pantalla ? pantalla.mensajeDeContrasena : ""
+        imposible: pantalla ? pantalla.contrasenaImposible : false
+        onRespondida: (p) => raiz.pantalla.responderContrasena(p)
+        onCancelada: raiz.pantalla.cancelarContrasena()
+    }
+    Connections {
+        target: raiz.pantalla
+        function onCambio() {
+            if (raiz.pantalla.preguntaAbierta && !prompt.opened && !prompt.visible) prompt.open()
+        }
+    }
+    Component.onCompleted: if (pantalla && pantalla.preguntaAbierta) prompt.open()
+
+    // The header's action buttons: icon and label on wide windows, the icon alone below 1180 px.
+    component BotonSesion: Button {
+        id: b
+        property string icono
+        property string etiqueta
+        property string consejo
+        readonly property bool conEtiqueta: raiz.anchoVentana >= 1180
+        height: 34
+        ToolTip.visible: hovered
+        ToolTip.text: consejo
+        contentItem: Row {
+            spacing: 6
+            Icono { nombre: b.icono; tamano: 18; color: b.enabled ? "#1A1D20" : "#ADB5BD"; anchors.verticalCenter: parent.verticalCenter }
+            Text {
+                visible: b.conEtiqueta
+                text: b.etiqueta
+                font.family: "Inter"; font.pixelSize: 13; font.weight: Font.Medium
+                color: b.enabled ? "#1A1D20" : "#ADB5BD"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+        background: Rectangle { radius: 8; color: b.hovered && b.enabled ? "#F1F3F5" : "transparent"; border.color: "#E2E5E9" }
+    }
+}
