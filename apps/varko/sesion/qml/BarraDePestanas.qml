@@ -51,13 +51,22 @@ Rectangle {
             readonly property real cuota: barra._n > 0 ? (anchoFila - inicio.width) / barra._n : 248
             readonly property real maximo: Math.max(112, Math.min(248, cuota))
 
+            // The selected tab, scrolled into view once laid out: first its end, then its start.
+            property var objetivo: null
             function mostrar(item) {
-                Qt.callLater(() => {
-                    const fin = item.x + item.width
-                    if (fin > contentX + width) contentX = Math.min(fin - width, contentWidth - width)
-                    if (item.x < contentX) contentX = item.x
-                })
+                objetivo = item
+                Qt.callLater(ajustar)
             }
+            function ajustar() {
+                if (!objetivo)
+                    return
+                fila.forceLayout()
+                const fin = objetivo.x + objetivo.width
+                if (fin > contentX + width) contentX = Math.max(0, Math.min(fin - width, contentWidth - width))
+                if (objetivo.x < contentX) contentX = objetivo.x
+            }
+            onContentWidthChanged: Qt.callLater(ajustar)
+            onWidthChanged: Qt.callLater(ajustar)
 
             Row {
                 id: fila
@@ -87,7 +96,9 @@ Rectangle {
                         required property var pestana
                         objectName: "pestana-" + pestana.displayId
                         readonly property bool conFase: desliz.maximo >= 176
-                        width: Math.max(112, Math.min(desliz.maximo, contenidoTab.implicitWidth + 24))
+                        // Dot, name, phase label and close button, 8 px apart, 12 px of padding each side.
+                        readonly property real fijo: 8 + 8 + 8 + 20 + (conFase ? faseTab.implicitWidth + 8 : 0)
+                        width: Math.max(112, Math.min(desliz.maximo, nombreTab.implicitWidth + fijo + 24))
                         seleccionada: barra._actual === pestana
                         Accessible.name: pestana.nombre + ", " + pestana.etiqueta
                         onPulsada: barra.modelo.enfocar(pestana)
@@ -98,7 +109,6 @@ Rectangle {
                         ToolTip.text: pestana.nombre + " · ID " + pestana.displayIdFormateado + "\n" + pestana.descripcion
                         contenido: Item {
                             id: contenidoTab
-                            implicitWidth: filaTab.implicitWidth
                             width: lengueta.width - 24
                             height: 20
                             Row {
@@ -113,7 +123,7 @@ Rectangle {
                                     textFormat: Text.PlainText
                                     elide: Text.ElideRight
                                     maximumLineCount: 1
-                                    width: Math.min(implicitWidth, filaTab.width - 16 - 8 - cierre.width - (faseTab.visible ? faseTab.implicitWidth + 8 : 0) - 8)
+                                    width: Math.max(0, Math.min(implicitWidth, contenidoTab.width - lengueta.fijo))
                                     font.family: "Inter"; font.pixelSize: 13; font.weight: Font.DemiBold
                                     color: "#1A1D20"
                                     anchors.verticalCenter: parent.verticalCenter

@@ -31,19 +31,22 @@ Rectangle {
         id: cabecera
         objectName: "sesion-cabecera"
         width: parent.width
-        height: flujo.implicitHeight + 20
+        // One line when both parts fit, else the right part below the left one.
+        readonly property bool enUnaLinea: izquierda.implicitWidth + 24 + derecha.implicitWidth <= flujo.width
+        height: (enUnaLinea ? Math.max(izquierda.height, derecha.height) : izquierda.height + 10 + derecha.height) + 20
         color: "#FFFFFF"
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#E2E5E9" }
 
-        Flow {
+        Item {
             id: flujo
             x: 16; y: 10
             width: parent.width - 32
-            spacing: 12
+            height: parent.height - 20
             Row {
                 id: izquierda
                 spacing: 12
                 width: Math.min(implicitWidth, flujo.width)
+                anchors.verticalCenter: cabecera.enUnaLinea ? parent.verticalCenter : undefined
                 Rectangle {
                     width: 40; height: 40; radius: 10
                     color: "#F1F3F5"
@@ -81,23 +84,38 @@ Rectangle {
                             ToolTip.text: raiz._control ? "Sesión activa con control" : "Ves la pantalla; no puedes usar teclado ni ratón"
                         }
                     }
-                    Text {
-                        objectName: "sesion-estado"
-                        maximumLineCount: 1
-                        elide: Text.ElideRight
-                        textFormat: Text.StyledText
-                        font.family: "Inter"; font.pixelSize: 12
-                        color: "#495057"
-                        function _esc(t) { return t.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;") }
-                        text: pantalla ? "ID <font face=\"JetBrains Mono\">" + pantalla.idEspaciado + "</font>  ·  "
-                                         + _esc(pantalla.estado) + (pantalla.aviso.length > 0 ? " · " + _esc(pantalla.aviso) : "")
-                                       : ""
+                    Row {
+                        id: linea
+                        width: Math.min(implicitWidth, flujo.width - 52)
+                        Text {
+                            id: idMono
+                            text: "ID "
+                            font.family: "Inter"; font.pixelSize: 12
+                            color: "#495057"
+                        }
+                        Text {
+                            text: pantalla ? pantalla.idEspaciado : ""
+                            font.family: "JetBrains Mono"; font.pixelSize: 12
+                            color: "#495057"
+                        }
+                        Text {
+                            objectName: "sesion-estado"
+                            width: Math.max(0, Math.min(implicitWidth, flujo.width - 52 - x))
+                            maximumLineCount: 1
+                            elide: Text.ElideRight
+                            textFormat: Text.PlainText
+                            font.family: "Inter"; font.pixelSize: 12
+                            color: "#495057"
+                            text: pantalla ? "  ·  " + pantalla.estado + (pantalla.aviso.length > 0 ? " · " + pantalla.aviso : "") : ""
+                        }
                     }
                 }
             }
             Row {
                 id: derecha
                 spacing: 6
+                x: cabecera.enUnaLinea ? flujo.width - width : 0
+                y: cabecera.enUnaLinea ? (flujo.height - height) / 2 : izquierda.height + 10
                 BotonSesion {
                     objectName: "sesion-sas"
                     icono: "keyboard"; etiqueta: "Ctrl+Alt+Supr"
