@@ -11,12 +11,26 @@ Window {
     minimumWidth: 1040
     minimumHeight: 700
 
+    // The app object: which screen shows and its state.
+    property var app: null
     // The texture the video item shows (0: none).
     property alias textura: video.textura
+
+    Loader {
+        id: pantalla
+        objectName: "pantalla"
+        anchors.fill: parent
+        sourceComponent: !ventana.app || ventana.app.pantalla === "arranque" ? arranque
+                         : ventana.app.pantalla === "acceso" ? acceso : equipos
+    }
+    Component { id: arranque; Arranque {} }
+    Component { id: acceso; LoginScreen { acceso: ventana.app.acceso } }
+    Component { id: equipos; EquiposScreen { estado: ventana.app.equipos } }
 
     VideoItem {
         id: video
         objectName: "video"
+        visible: textura !== 0
         anchors.fill: parent
     }
 }

@@ -340,7 +340,21 @@ void PuenteDeSesion::llamar(const QString& metodo, const QString& ruta, const st
   });
 }
 
-std::shared_ptr<ClienteHttp> PuenteDeSesion::clienteHttp() { return std::make_shared<ClienteDelPuente>(this); }
+std::shared_ptr<ClienteHttp> PuenteDeSesion::clienteHttp() {
+  QPointer<PuenteDeSesion> puente(this);
+  return std::make_shared<ClienteDelPuente>(
+      [puente](const QString& metodo, const QString& ruta, const std::optional<QString>& cuerpo,
+               std::function<void(RespuestaDelPuente)> respuesta) {
+        if (!puente) {
+          // The bridge is gone: like a bridge never started.
+          QTimer::singleShot(0, [respuesta = std::move(respuesta)] {
+            respuesta(RespuestaDelPuente{{}, {}, QStringLiteral("login_required")});
+          });
+          return;
+        }
+        puente->llamar(metodo, ruta, cuerpo, std::move(respuesta));
+      });
+}
 
 void ClienteDelPuente::send(PeticionHttp peticion, AlResponder alResponder) {
   std::optional<QString> cuerpo;
@@ -363,11 +377,7 @@ void ClienteDelPuente::send(PeticionHttp peticion, AlResponder alResponder) {
     }
     alResponder(std::move(h));
   };
-  if (!puente_) {
-    QTimer::singleShot(0, [responder] { responder(RespuestaDelPuente{{}, {}, QStringLiteral("login_required")}); });
-    return;
-  }
-  puente_->llamar(QString::fromLatin1(peticion.metodo), destino, cuerpo, std::move(responder));
+  funcion_(QString::fromLatin1(peticion.metodo), destino, cuerpo, std::move(responder));
 }
 
 }  // namespace varko::app

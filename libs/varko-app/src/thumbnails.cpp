@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <filesystem>
 
@@ -13,7 +12,9 @@
 
 namespace varko::app {
 
-Miniaturas::Miniaturas(QString carpeta, QObject* parent) : QObject(parent), carpeta_(std::move(carpeta)) {}
+Miniaturas::Miniaturas(QString carpeta, QObject* parent) : QObject(parent), carpeta_(std::move(carpeta)) {
+  trabajo_.setMaxThreadCount(1);
+}
 
 Miniaturas& Miniaturas::instancia() {
   static Miniaturas* una = new Miniaturas(carpetaDeDatos() + QStringLiteral("/miniaturas"), qApp);
@@ -60,7 +61,7 @@ void Miniaturas::anotar(std::int64_t displayId, bool guardado) {
 void Miniaturas::guardar(std::int64_t displayId, QByteArray jpeg) {
   if (jpeg.isEmpty()) return;
   QPointer<Miniaturas> yo(this);
-  QThreadPool::globalInstance()->start([yo, displayId, carpeta = carpeta_.toStdString(),
+  trabajo_.start([yo, displayId, carpeta = carpeta_.toStdString(),
                                         archivo = archivoDe(displayId).toStdString(), jpeg = std::move(jpeg)] {
     bool ok = !crearCarpetaPrivada(carpeta);
     if (ok) {
@@ -79,7 +80,7 @@ void Miniaturas::guardar(std::int64_t displayId, QByteArray jpeg) {
 
 void Miniaturas::borrar(std::int64_t displayId) {
   QPointer<Miniaturas> yo(this);
-  QThreadPool::globalInstance()->start([yo, displayId, archivo = archivoDe(displayId).toStdString()] {
+  trabajo_.start([yo, displayId, archivo = archivoDe(displayId).toStdString()] {
     std::error_code ec;
     std::filesystem::remove(archivo, ec);
     QMetaObject::invokeMethod(qApp, [yo, displayId] {

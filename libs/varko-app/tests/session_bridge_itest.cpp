@@ -312,5 +312,37 @@ TEST_F(PuenteTest, RetriesLogoutAndClose) {
   EXPECT_EQ(spy.count(), antes);
 }
 
+TEST_F(PuenteTest, AnInstalledAgentTakesTheConnections) {
+  // The agent's unit and status are there before the start: the sidecar
+  // yields as soon as it is up.
+  const auto unidad = raiz_ / "home" / ".config" / "systemd" / "user" / "varko-agent.service";
+  fsys::create_directories(unidad.parent_path());
+  std::ofstream(unidad) << "[Unit]\n";
+  fsys::create_directories(raiz_ / "home" / ".local" / "share" / "varko");
+  std::ofstream(raiz_ / "home" / ".local" / "share" / "varko" / "status.json") << R"({"device":"online"})";
+  auto p = puente();
+  QSignalSpy spy(p.get(), &PuenteDeSesion::aviso);
+  p->arrancar(QStringLiteral("ana@example.test"), SecretBytes(std::string_view("clave-ana")));
+  ASSERT_TRUE(esperar([&] {
+    for (const auto& a : avisos(spy)) {
+      const auto* e = std::get_if<AvisoEstado>(&a);
+      if (e != nullptr && e->estado.reason == QStringLiteral("agent")) return true;
+    }
+    return false;
+  }));
+  const auto primero = avisos(spy).at(0);
+  ASSERT_TRUE(std::holds_alternative<AvisoAgente>(primero));
+  ASSERT_TRUE(std::get<AvisoAgente>(primero).estado);
+  // The agent goes away: the sidecar hosts again.
+  fsys::remove(unidad);
+  p->vigia().sondear();
+  ASSERT_TRUE(esperar([&] {
+    const auto l = avisos(spy);
+    const auto* e = std::get_if<AvisoEstado>(&l.back());
+    return e != nullptr && e->estado.reason != QStringLiteral("agent");
+  }));
+  cerrar(*p);
+}
+
 }  // namespace
 }  // namespace varko::app

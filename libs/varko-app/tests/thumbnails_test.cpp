@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
-#include <QThreadPool>
 
 #include <atomic>
 #include <filesystem>
@@ -30,9 +29,9 @@ class MiniaturasTest : public ::testing::Test {
   }
   void TearDown() override { fsys::remove_all(raiz_); }
   QString carpeta() const { return QString::fromStdString((raiz_ / "datos" / "miniaturas").string()); }
-  // Waits for the worker threads, then delivers what they posted.
-  static void terminar() {
-    QThreadPool::globalInstance()->waitForDone();
+  // Waits for the store's file work, then delivers what it posted.
+  static void terminar(Miniaturas& m) {
+    m.esperarTrabajo();
     QCoreApplication::processEvents();
   }
   static QByteArray jpeg(char relleno, int n) {
@@ -51,18 +50,18 @@ TEST_F(MiniaturasTest, StoreDeleteAndVersions) {
   EXPECT_FALSE(m.de(123456789));
   m.guardar(123456789, QByteArray());
   m.borrar(123456789);
-  terminar();
+  terminar(m);
   EXPECT_EQ(spy.count(), 0);
   EXPECT_FALSE(fsys::exists(carpeta().toStdString()));
 
   m.guardar(123456789, jpeg('a', 10));
-  terminar();
+  terminar(m);
   ASSERT_EQ(spy.count(), 1);
   auto primera = m.de(123456789);
   ASSERT_TRUE(primera);
   EXPECT_EQ(primera->ruta, carpeta() + "/123456789.jpg");
   m.guardar(123456789, jpeg('b', 10));
-  terminar();
+  terminar(m);
   ASSERT_EQ(spy.count(), 2);
   auto segunda = m.de(123456789);
   ASSERT_TRUE(segunda);
@@ -77,12 +76,12 @@ TEST_F(MiniaturasTest, StoreDeleteAndVersions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   m.borrar(123456789);
-  terminar();
+  terminar(m);
   EXPECT_EQ(spy.count(), 3);
   EXPECT_FALSE(m.de(123456789));
   EXPECT_FALSE(fsys::exists(segunda->ruta.toStdString()));
   m.borrar(123456789);
-  terminar();
+  terminar(m);
   EXPECT_EQ(spy.count(), 3);
 }
 
@@ -100,7 +99,7 @@ TEST_F(MiniaturasTest, ReadsTheFolderOnce) {
   EXPECT_FALSE(m.de(111111111));
 }
 
-TEST_F(MiniaturasTest, ConcurrentStoresNeverShowAPartialPicture) {
+TEST_F(MiniaturasTest, ReadersNeverSeeAPartialPictureAndTheLastStoreWins) {
   Miniaturas m(carpeta());
   QSignalSpy spy(&m, &Miniaturas::cambiado);
   const std::string archivo = m.archivoDe(123456789).toStdString();
@@ -117,13 +116,18 @@ TEST_F(MiniaturasTest, ConcurrentStoresNeverShowAPartialPicture) {
   });
   constexpr int kVeces = 60;
   for (int i = 0; i < kVeces; ++i) m.guardar(123456789, jpeg(static_cast<char>('a' + i % 26), 200000 + i * 1000));
-  terminar();
+  terminar(m);
   // One more read after the last store, so the reader saw at least a file.
   while (lecturas.load() == 0) std::this_thread::yield();
   fin = true;
   lector.join();
   EXPECT_EQ(malas.load(), 0);
   EXPECT_EQ(spy.count(), kVeces);
+  // The last store wins.
+  std::ifstream fin_(archivo, std::ios::binary);
+  const std::string ultimo((std::istreambuf_iterator<char>(fin_)), {});
+  const QByteArray esperado = jpeg(static_cast<char>('a' + (kVeces - 1) % 26), 200000 + (kVeces - 1) * 1000);
+  EXPECT_EQ(ultimo, esperado.toStdString());
   // Nothing but the picture is left behind.
   int archivos = 0;
   for ([[maybe_unused]] const auto& e : fsys::directory_iterator(carpeta().toStdString())) ++archivos;

@@ -152,11 +152,14 @@ class PuenteDeSesion : public QObject {
 // sidecar adds the engine's own credentials).
 class ClienteDelPuente final : public ClienteHttp {
  public:
-  explicit ClienteDelPuente(QPointer<PuenteDeSesion> puente) : puente_(std::move(puente)) {}
+  // The function a request is handed to: method, path with query, body.
+  using Funcion = std::function<void(const QString& metodo, const QString& ruta, const std::optional<QString>& cuerpo,
+                                     std::function<void(RespuestaDelPuente)> respuesta)>;
+  explicit ClienteDelPuente(Funcion funcion) : funcion_(std::move(funcion)) {}
   void send(PeticionHttp peticion, AlResponder alResponder) override;
 
  private:
-  QPointer<PuenteDeSesion> puente_;
+  Funcion funcion_;
 };
 
 }  // namespace varko::app

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <cstdint>
 #include <map>
@@ -36,13 +37,18 @@ class Miniaturas : public QObject {
   static Miniaturas& instancia();
 
   std::optional<ImagenDeMiniatura> de(std::int64_t displayId);
-  // Writes on a worker thread through a fresh temporary file renamed over
-  // the ID's file, so that a reader never sees part of a picture; empty
-  // bytes do nothing; a failed write changes nothing and tells nobody.
+  // Writes on the store's worker thread through a fresh temporary file
+  // renamed over the ID's file, so that a reader never sees part of a
+  // picture; stores and deletes run in the order they were asked for, so the
+  // last one wins. Empty bytes do nothing; a failed write changes nothing
+  // and tells nobody.
   void guardar(std::int64_t displayId, QByteArray jpeg);
   void borrar(std::int64_t displayId);
   const QString& carpeta() const { return carpeta_; }
   QString archivoDe(std::int64_t displayId) const;
+  // Waits until the file work asked for so far is done (tests); its notices
+  // are then queued on the GUI thread.
+  void esperarTrabajo() { trabajo_.waitForDone(); }
 
  signals:
   // After each store or delete that changed something.
@@ -55,6 +61,7 @@ class Miniaturas : public QObject {
   QString carpeta_;
   std::optional<std::set<std::int64_t>> conocidos_;
   std::map<std::int64_t, std::uint64_t> versiones_;
+  QThreadPool trabajo_;  // one thread: file work in order
 };
 
 }  // namespace varko::app

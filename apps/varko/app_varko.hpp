@@ -1,0 +1,53 @@
+// The app object behind the window: which screen shows (start-up, sign-in,
+// main window) and the state each one runs on. Screens are replaced, never
+// stacked.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+#include "acceso.hpp"
+#include "equipos.hpp"
+#include "varko/app/session_bridge.hpp"
+
+namespace varko::app {
+
+class AppVarko : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString pantalla READ pantalla NOTIFY cambioPantalla)
+  Q_PROPERTY(Acceso* acceso READ acceso NOTIFY cambioPantalla)
+  Q_PROPERTY(EstadoEquipos* equipos READ equipos NOTIFY cambioPantalla)
+
+ public:
+  explicit AppVarko(QObject* parent = nullptr);
+  ~AppVarko() override;
+
+  // "arranque", "acceso" or "equipos".
+  QString pantalla() const { return pantalla_; }
+  Acceso* acceso() const { return acceso_; }
+  EstadoEquipos* equipos() const { return equipos_; }
+
+  // Tries to continue the stored sign-in; the sign-in screen follows when
+  // that fails.
+  void arrancar();
+  // The sign-in screen, on its own client straight to the service.
+  void mostrarAcceso();
+  void mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada);
+
+ signals:
+  void cambioPantalla();
+
+ private:
+  void quitar();
+
+  QString pantalla_ = QStringLiteral("arranque");
+  QPointer<Acceso> acceso_;
+  QPointer<EstadoEquipos> equipos_;
+  QPointer<PuenteDeSesion> puente_;
+  std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
+};
+
+}  // namespace varko::app
