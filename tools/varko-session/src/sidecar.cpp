@@ -323,9 +323,10 @@ rt::Task<void> Sidecar::on_send_file(cmd::SendFile c) {
   auto started = co_await session->send_file(c.path);
   if (!started) {
     // The send's own error with its code; any other error of the session
-    // as "session".
+    // as "session", and a session that has ended as one that is not open.
     const core::CoreError& e = started.error();
     if (e.kind == core::CoreError::Kind::File) co_return send(Event{ev::File{c.session, file_failure(c.id, e.file)}});
+    if (e.kind == core::CoreError::Kind::SessionEnded) co_return failed(c.id, "session", "no hay sesión abierta");
     co_return failed(c.id, "session", text(e));
   }
   std::error_code ec;

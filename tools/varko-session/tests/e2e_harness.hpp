@@ -115,6 +115,9 @@ class Child {
         ::dup2(fd, 2);
       }
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      // The program starts with none of the test's descriptors, so that what
+      // it holds is what it opened.
+      ::close_range(3, ~0U, 0);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -131,6 +134,7 @@ class Child {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit code, -1 when it did not end in time (it is then killed), -2
   // when a signal ended it.
   int wait_exit(std::chrono::seconds limit = 20s) {

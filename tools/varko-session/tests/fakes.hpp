@@ -45,6 +45,7 @@ class FakeViewer final : public ViewerSession {
     if (path.filename() == "no-activa") {
       co_return err(core::CoreError::of_viewer(peer::viewer::ViewerError{peer::viewer::kNotActive}));
     }
+    if (path.filename() == "terminada") co_return err(core::CoreError::session_ended(core::CloseCause::peer_closed("gone")));
     co_return err(core::CoreError::of_file(core::FileError::of(core::FileError::Kind::LocalRead)));
   }
 
