@@ -1,6 +1,10 @@
 #include "pantalla_de_sesion.hpp"
 
+#include <QKeyEvent>
 #include <QRegularExpression>
+#include <QWheelEvent>
+
+#include "varko/app/entrada_qt.hpp"
 
 #include "varko/app/entrada.hpp"
 #include "varko/app/session_bridge.hpp"
@@ -56,7 +60,12 @@ QString idEspaciado(const QString& d) {
 }
 
 PantallaDeSesion::PantallaDeSesion(Pestanas* pestanas, PestanaDeSesion* pestana, QObject* parent)
-    : QObject(parent), pestanas_(pestanas), pestana_(pestana) {}
+    : QObject(parent), pestanas_(pestanas), pestana_(pestana) {
+  demora_ = [this](int ms, std::function<void()> paso) { QTimer::singleShot(ms, this, std::move(paso)); };
+  relojPasajero_.setSingleShot(true);
+  relojPasajero_.setInterval(3000);
+  connect(&relojPasajero_, &QTimer::timeout, this, [this] { poner([&] { pasajero_.clear(); }); });
+}
 
 PantallaDeSesion::~PantallaDeSesion() {
   *vivo_ = false;
@@ -120,6 +129,7 @@ void PantallaDeSesion::iniciar(const Abridor& abridor, std::optional<QString> si
 
 QString PantallaDeSesion::avisoVisible() const {
   if (aviso_) return *aviso_;
+  if (!pasajero_.isEmpty()) return pasajero_;
   if (sinVideo_) return *sinVideo_;
   return {};
 }
@@ -130,6 +140,7 @@ QString PantallaDeSesion::mensajeDeContrasena() const {
 
 void PantallaDeSesion::setEnVista(bool v) {
   if (enVista_ == v) return;
+  if (!v) soltarTodo();
   poner([&] { enVista_ = v; });
   if (v && pendiente_ && !cerrada_) {
     auto r = *pendiente_;
@@ -140,6 +151,7 @@ void PantallaDeSesion::setEnVista(bool v) {
 
 void PantallaDeSesion::setEnfocada(bool v) {
   if (enfocada_ == v) return;
+  if (!v) soltarTodo();
   poner([&] { enfocada_ = v; });
 }
 
@@ -147,8 +159,16 @@ void PantallaDeSesion::alEvento(const SessionEvent& e) {
   if (cerrada_) return;
   if (const auto* s = std::get_if<StateEvent>(&e)) {
     if (!s->session) return;
+    const bool activa = s->state.startsWith(QLatin1String("activa"));
+    if (activa && intencionDe(s->state) == QStringLiteral("view") && !soloVer_) soltarTodo();
     aplicarEstado(s->state);
     if (auto r = PeticionDeContrasena::deEstado(s->state)) pedirContrasena(*r);
+  } else if (const auto* c = std::get_if<ClipboardEvent>(&e)) {
+    if (!enVista_) return;
+    std::weak_ptr<bool> vivo = vivo_;
+    portapapeles_.recibir(c->text, [this, vivo](bool escrito) {
+      if (!vivo.expired() && escrito && !cerrada_) anotar(QStringLiteral("Portapapeles del equipo copiado aquí"));
+    });
   } else if (const auto* er = std::get_if<ErrorEvent>(&e)) {
     const QString t = er->texto();
     poner([&] {
@@ -165,7 +185,15 @@ void PantallaDeSesion::aplicarEstado(const QString& t) {
     soloVer_ = activa_ && intencionDe(t) == QStringLiteral("view");
     pideContrasena_ = t.startsWith(QStringLiteral("contraseña"));
     if (t.startsWith(QLatin1String("cerrada"))) motivo_ = motivoDeCierre(token(t, QStringLiteral("motivo=")));
-    if (activa_) sas_ = varko::app::admiteSas(t);
+    if (activa_) {
+      sistema_ = sistemaRemoto(t);
+      sas_ = varko::app::admiteSas(t);
+      monitores_ = monitoresDe(t);
+      if (std::find(monitores_.begin(), monitores_.end(), monitor_) == monitores_.end())
+        monitor_ = monitorPrimario(t).value_or(monitor_);
+    } else {
+      monitores_.clear();
+    }
     estado_ = describirEstado(t);
     if (activa_) aviso_.reset();
   });
@@ -221,7 +249,9 @@ void PantallaDeSesion::reconectar() {
 
 void PantallaDeSesion::cerrar() {
   if (cerrada_) return;
+  soltarTodo();
   cerrada_ = true;
+  relojPasajero_.stop();
   if (auto c = std::move(canal_)) {
     disconnect(c.get(), nullptr, this, nullptr);
     c->cerrar();
@@ -236,6 +266,165 @@ void PantallaDeSesion::informar() {
   else if (activa_) pestana_->informar(soloVer_ ? FasePestana::soloVer : FasePestana::activa);
   else if (pideContrasena_) pestana_->informar(FasePestana::contrasena);
   else pestana_->informar(FasePestana::conectando);
+}
+
+bool PantallaDeSesion::enviar(const std::function<Enviado(CanalDeSesion&)>& orden, bool tambienSoloVer) {
+  if (!canal_ || !activa_ || cerrada_ || (soloVer_ && !tambienSoloVer)) return false;
+  // A session layer or channel that is gone drops the command silently.
+  return orden(*canal_).ok();
+}
+
+void PantallaDeSesion::enviarTecla(int usage, const QString& nombre, bool down, int mods) {
+  (void)enviar([&](CanalDeSesion& c) { return c.enviarTecla(usage, nombre, down, mods); });
+}
+
+void PantallaDeSesion::setEnPrimerPlano(bool v) {
+  if (primerPlano_ == v) return;
+  if (!v) soltarTodo();
+  primerPlano_ = v;
+}
+
+bool PantallaDeSesion::alTeclear(const QKeyEvent& e) {
+  if (!activa_ || soloVer_ || !recibeInput()) return false;
+  const auto m = e.modifiers();
+  const bool tomaTeclado = pestana_ && pestana_->tomaTeclado();
+  if (atajoDePestana(m & Qt::AltModifier, m & Qt::ControlModifier, m & Qt::MetaModifier, m & Qt::ShiftModifier,
+                     e.key(), tomaTeclado))
+    return true;  // the tab frame performs it
+  // X11 repeats a held key as release and press pairs: the releases are dropped.
+  if (e.type() == QEvent::KeyRelease && e.isAutoRepeat()) return true;
+  int usage = usoDeTecla(e);
+  QString nombre = nombreDeTecla(e);
+  int mods = modsDeTecla(e);
+  if (cmdViajaComoControl(sistema_, true)) {
+    if (usage == kUsoCommandIzq || usage == kUsoCommandDer) {
+      usage = usage == kUsoCommandIzq ? kUsoControlIzq : kUsoControlDer;
+      nombre = QStringLiteral("Control");
+    } else if (usage == 0 && nombre == QLatin1String("Meta")) {
+      nombre = QStringLiteral("Control");
+    }
+    if (mods & kModCommand) mods = (mods & ~kModCommand) | kModControl;
+  }
+  if (usage == 0 && nombre.isEmpty()) return false;
+  const bool down = e.type() != QEvent::KeyRelease;
+  if (!down && usage != 0 && !pulsadas_.contains(usage)) return true;
+  if (usage != 0) {
+    if (down) pulsadas_.insert(usage);
+    else pulsadas_.remove(usage);
+  }
+  auto envio = [this, usage, nombre, down, mods] { enviarTecla(usage, nombre, down, mods); };
+  if (colaDePegado_) {
+    colaDePegado_->push_back(envio);
+    return true;
+  }
+  if (down && !e.isAutoRepeat() &&
+      esAtajoDePegar(m & Qt::AltModifier, m & Qt::ControlModifier, m & Qt::MetaModifier, e.key())) {
+    colaDePegado_.emplace();
+    colaDePegado_->push_back(envio);
+    pegar();
+    return true;
+  }
+  envio();
+  return true;
+}
+
+std::function<Enviado(const QString&)> PantallaDeSesion::envioDePortapapeles() {
+  return [this](const QString& texto) -> Enviado {
+    if (!recibeInput() || !canal_) return err(SessionException{QStringLiteral("la pestaña ya no está a la vista")});
+    return canal_->enviarPortapapeles(texto);
+  };
+}
+
+void PantallaDeSesion::pegar() {
+  std::weak_ptr<bool> vivo = vivo_;
+  auto soltarCola = [this, vivo] {
+    if (vivo.expired() || !colaDePegado_) return;
+    auto cola = std::move(*colaDePegado_);
+    colaDePegado_.reset();
+    if (!recibeInput()) return;
+    for (auto& paso : cola) paso();
+  };
+  if (!puedePegar()) return soltarCola();
+  portapapeles_.enviar(envioDePortapapeles(), [this, vivo, soltarCola](ResultadoPortapapeles r) {
+    if (vivo.expired()) return;
+    if (r == ResultadoPortapapeles::demasiadoGrande) anotar(QStringLiteral("El texto del portapapeles pasa de 1 MB"));
+    if (r == ResultadoPortapapeles::enviado) demora_(80, soltarCola);
+    else soltarCola();
+  });
+}
+
+void PantallaDeSesion::pegarEnElEquipo() {
+  if (!puedePegar()) return;
+  std::weak_ptr<bool> vivo = vivo_;
+  portapapeles_.enviar(envioDePortapapeles(), [this, vivo](ResultadoPortapapeles r) {
+    if (vivo.expired() || cerrada_) return;
+    switch (r) {
+      case ResultadoPortapapeles::enviado:
+        demora_(120, [this, vivo] {
+          if (vivo.expired() || !recibeInput()) return;
+          bool todas = true;
+          for (const auto& p : atajoDePegarRemoto(sistema_))
+            todas = enviar([&](CanalDeSesion& c) { return c.enviarTecla(p.usage, QString(), p.down, p.mods); }) && todas;
+          // Said only once the keys went out.
+          if (todas) decir(QStringLiteral("Pegado en el equipo remoto"));
+        });
+        break;
+      case ResultadoPortapapeles::vacio:
+        decir(QStringLiteral("No tienes texto copiado: copia algo aquí y vuelve a pulsar «Pegar»"));
+        break;
+      case ResultadoPortapapeles::demasiadoGrande: decir(QStringLiteral("El texto del portapapeles pasa de 1 MB")); break;
+      case ResultadoPortapapeles::fallo: decir(QStringLiteral("No se pudo leer el portapapeles")); break;
+    }
+  });
+}
+
+void PantallaDeSesion::enviarSas() {
+  if (!sas_) return;
+  (void)enviar([](CanalDeSesion& c) { return c.enviarSas(); });
+}
+
+void PantallaDeSesion::elegirMonitor(int monitor) {
+  if (!enviar([monitor](CanalDeSesion& c) { return c.seleccionarMonitor(monitor); }, true)) return;
+  poner([&] { monitor_ = monitor; });
+}
+
+void PantallaDeSesion::botonesA(int botones) {
+  for (const auto& cambio : cambiosDeBotones(botones_, botones))
+    (void)enviar([&](CanalDeSesion& c) { return c.enviarBoton(cambio.first, cambio.second); });
+  botones_ = botones & 0x1F;
+}
+
+void PantallaDeSesion::alRaton(double x, double y, double ancho, double alto, int botones) {
+  if (!recibeInput()) return;
+  const int nx = normalizar(x, ancho), ny = normalizar(y, alto);
+  (void)enviar([&](CanalDeSesion& c) { return c.enviarRaton(monitor_, nx, ny); });
+  botonesA(botones);
+}
+
+void PantallaDeSesion::alCancelarRaton() { botonesA(0); }
+
+void PantallaDeSesion::alRueda(const QWheelEvent& e) {
+  if (!recibeInput()) return;
+  const auto pasos = pasosDeRueda(e);
+  if (pasos.first == 0 && pasos.second == 0) return;
+  (void)enviar([&](CanalDeSesion& c) { return c.enviarRueda(pasos.first, pasos.second); });
+}
+
+void PantallaDeSesion::soltarTodo() {
+  colaDePegado_.reset();
+  botonesA(0);
+  for (int usage : std::as_const(pulsadas_)) enviarTecla(usage, QString(), false, 0);
+  pulsadas_.clear();
+}
+
+void PantallaDeSesion::anotar(const QString& texto) {
+  poner([&] { pasajero_ = texto; });
+  relojPasajero_.start();
+}
+
+void PantallaDeSesion::decir(const QString& texto) {
+  anotar(texto);
+  emit dicho(texto);
 }
 
 }  // namespace varko::app::sesion

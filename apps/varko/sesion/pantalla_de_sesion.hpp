@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -13,9 +14,13 @@
 #include <optional>
 
 #include "pestanas_de_sesion.hpp"
+#include "varko/app/portapapeles.hpp"
 #include "varko/app/session_client.hpp"
 #include "varko/app/session_event.hpp"
 #include "varko/app/this_computer.hpp"
+
+class QKeyEvent;
+class QWheelEvent;
 
 namespace varko::app {
 class PuenteDeSesion;
@@ -47,12 +52,16 @@ class PantallaDeSesion : public QObject {
   Q_PROPERTY(bool enfocada READ enfocada WRITE setEnfocada NOTIFY cambio)
   Q_PROPERTY(varko::app::sesion::PestanaDeSesion* pestana READ pestana CONSTANT)
   Q_PROPERTY(QString idEspaciado READ idDeLaPestana CONSTANT)
+  Q_PROPERTY(QList<int> monitores READ monitoresQml NOTIFY cambio)
+  Q_PROPERTY(int monitor READ monitor NOTIFY cambio)
 
  public:
   using Canal = std::shared_ptr<CanalDeSesion>;
   using Abierto = Result<Canal, QString>;
   // Opens the session to a target and answers once (later or at once).
   using Abridor = std::function<void(const QString& destino, std::function<void(Abierto)>)>;
+  // Runs a step after a delay in milliseconds; a QTimer by default.
+  using Demora = std::function<void(int ms, std::function<void()>)>;
 
   PantallaDeSesion(Pestanas* pestanas, PestanaDeSesion* pestana, QObject* parent = nullptr);
   ~PantallaDeSesion() override;
@@ -88,6 +97,29 @@ class PantallaDeSesion : public QObject {
   void alEvento(const SessionEvent& e);
   void alCerrarseElPuente();
 
+  // Input. Each handler first checks that the screen receives input: its tab
+  // in view, the application in the foreground, the screen not closed.
+  bool recibeInput() const { return enVista_ && primerPlano_ && !cerrada_; }
+  // A key event that reached the video area; true when handled.
+  bool alTeclear(const QKeyEvent& e);
+  // A pointer position over the picture (local coordinates and its size)
+  // with the buttons held (bit k = button k).
+  void alRaton(double x, double y, double ancho, double alto, int botones);
+  void alCancelarRaton();
+  void alRueda(const QWheelEvent& e);
+  // Sends key-ups for every key held and releases every button held.
+  Q_INVOKABLE void soltarTodo();
+  Q_INVOKABLE void pegarEnElEquipo();
+  Q_INVOKABLE void enviarSas();
+  Q_INVOKABLE void elegirMonitor(int monitor);
+  void setEnPrimerPlano(bool v);
+  void setPortapapeles(PortapapelesSync p) { portapapeles_ = std::move(p); }
+  void setDemora(Demora d) { demora_ = std::move(d); }
+  const QString& avisoPasajero() const { return pasajero_; }
+  QList<int> monitoresQml() const { return QList<int>(monitores_.begin(), monitores_.end()); }
+  int monitor() const { return monitor_; }
+  const QSet<int>& pulsadas() const { return pulsadas_; }
+
   // The prompt's answer: the typed password, or nothing (closes the tab).
   Q_INVOKABLE void responderContrasena(const QString& password);
   Q_INVOKABLE void cancelarContrasena();
@@ -101,12 +133,24 @@ class PantallaDeSesion : public QObject {
  signals:
   void cambio();
   void pideCierre(varko::app::sesion::PestanaDeSesion* pestana);
+  // A short message for the window's snack bar.
+  void dicho(const QString& texto);
 
  private:
   void aplicarEstado(const QString& t);
   void pedirContrasena(const PeticionDeContrasena& r);
   void informar();
   void poner(const std::function<void()>& cambio);
+  // Sends through the channel while active (and with control, unless
+  // `tambienSoloVer`); true when it went out.
+  bool enviar(const std::function<Enviado(CanalDeSesion&)>& orden, bool tambienSoloVer = false);
+  void enviarTecla(int usage, const QString& nombre, bool down, int mods);
+  void botonesA(int botones);
+  void pegar();
+  void anotar(const QString& texto);
+  void decir(const QString& texto);
+  bool puedePegar() const { return canal_ && activa_ && !soloVer_ && recibeInput(); }
+  std::function<Enviado(const QString&)> envioDePortapapeles();
 
   QPointer<Pestanas> pestanas_;
   QPointer<PestanaDeSesion> pestana_;
@@ -127,6 +171,17 @@ class PantallaDeSesion : public QObject {
   bool cerrada_ = false;
   bool enVista_ = true;
   bool enfocada_ = false;
+  bool primerPlano_ = true;
+  std::optional<QString> sistema_;
+  std::vector<int> monitores_;
+  int monitor_ = 1;
+  QSet<int> pulsadas_;
+  int botones_ = 0;
+  std::optional<std::vector<std::function<void()>>> colaDePegado_;
+  PortapapelesSync portapapeles_;
+  Demora demora_;
+  QString pasajero_;
+  QTimer relojPasajero_;
   std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
 };
 

@@ -5,6 +5,10 @@
 
 #include "varko/app/session_client.hpp"
 
+#include <ostream>
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace varko::app::sesion::testing {
 
 class CanalDePrueba : public CanalDeSesion {
