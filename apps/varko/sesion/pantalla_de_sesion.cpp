@@ -1,6 +1,7 @@
 #include "pantalla_de_sesion.hpp"
 
 #include <QKeyEvent>
+#include <cmath>
 #include <QRegularExpression>
 #include <QWheelEvent>
 
@@ -65,6 +66,11 @@ PantallaDeSesion::PantallaDeSesion(Pestanas* pestanas, PestanaDeSesion* pestana,
   relojPasajero_.setSingleShot(true);
   relojPasajero_.setInterval(3000);
   connect(&relojPasajero_, &QTimer::timeout, this, [this] { poner([&] { pasajero_.clear(); }); });
+  relojTarjeta_.setSingleShot(true);
+  relojTarjeta_.setInterval(6000);
+  connect(&relojTarjeta_, &QTimer::timeout, this, [this] {
+    if (envio_ && envio_->fase() == FaseEnvio::hecho) poner([&] { envio_.reset(); });
+  });
 }
 
 PantallaDeSesion::~PantallaDeSesion() {
@@ -169,6 +175,12 @@ void PantallaDeSesion::alEvento(const SessionEvent& e) {
     portapapeles_.recibir(c->text, [this, vivo](bool escrito) {
       if (!vivo.expired() && escrito && !cerrada_) anotar(QStringLiteral("Portapapeles del equipo copiado aquí"));
     });
+  } else if (const auto* a = std::get_if<ArchivoEvent>(&e)) {
+    if (!envio_) return;
+    auto nuevo = envio_->aplicar(*a);
+    if (nuevo == *envio_) return;
+    poner([&] { envio_ = std::move(nuevo); });
+    if (envio_->fase() == FaseEnvio::hecho) relojTarjeta_.start();
   } else if (const auto* er = std::get_if<ErrorEvent>(&e)) {
     const QString t = er->texto();
     poner([&] {
@@ -184,7 +196,10 @@ void PantallaDeSesion::aplicarEstado(const QString& t) {
     activa_ = t.startsWith(QLatin1String("activa"));
     soloVer_ = activa_ && intencionDe(t) == QStringLiteral("view");
     pideContrasena_ = t.startsWith(QStringLiteral("contraseña"));
-    if (t.startsWith(QLatin1String("cerrada"))) motivo_ = motivoDeCierre(token(t, QStringLiteral("motivo=")));
+    if (t.startsWith(QLatin1String("cerrada"))) {
+      motivo_ = motivoDeCierre(token(t, QStringLiteral("motivo=")));
+      fallarEnvio();
+    }
     if (activa_) {
       sistema_ = sistemaRemoto(t);
       sas_ = varko::app::admiteSas(t);
@@ -232,6 +247,7 @@ void PantallaDeSesion::alCerrarseElPuente() {
     activa_ = false;
     soloVer_ = false;
     preguntaAbierta_ = false;
+    fallarEnvio();
     if (fallo_ || motivo_) return;
     // A session that had a state ended; one that never had one did not open.
     if (tieneEstado_) motivo_ = QStringLiteral("El puente de sesión se cerró");
@@ -252,6 +268,7 @@ void PantallaDeSesion::cerrar() {
   soltarTodo();
   cerrada_ = true;
   relojPasajero_.stop();
+  relojTarjeta_.stop();
   if (auto c = std::move(canal_)) {
     disconnect(c.get(), nullptr, this, nullptr);
     c->cerrar();
@@ -263,7 +280,7 @@ void PantallaDeSesion::informar() {
   pestana_->setTomaTeclado(enfocada_ && activa_ && !soloVer_ && enVista_);
   if (fallo_) pestana_->informar(FasePestana::fallida, fallo_);
   else if (motivo_) pestana_->informar(FasePestana::cerrada, motivo_);
-  else if (activa_) pestana_->informar(soloVer_ ? FasePestana::soloVer : FasePestana::activa);
+  else if (activa_) pestana_->informar(soloVer_ ? FasePestana::soloVer : FasePestana::activa, std::nullopt, enviando());
   else if (pideContrasena_) pestana_->informar(FasePestana::contrasena);
   else pestana_->informar(FasePestana::conectando);
 }
@@ -425,6 +442,72 @@ void PantallaDeSesion::anotar(const QString& texto) {
 void PantallaDeSesion::decir(const QString& texto) {
   anotar(texto);
   emit dicho(texto);
+}
+
+void PantallaDeSesion::fallarEnvio() {
+  if (!enviando()) return;
+  ArchivoEvent e;
+  e.id = envio_->id();
+  e.state = EstadoArchivo::fallido;
+  e.code = QStringLiteral("session");
+  envio_ = envio_->aplicar(e);
+}
+
+void PantallaDeSesion::elegirArchivo() {
+  if (eligiendo_ || !activa_ || soloVer_ || enviando() || cerrada_ || !selector_) return;
+  eligiendo_ = true;
+  soltarTodo();
+  std::weak_ptr<bool> vivo = vivo_;
+  selector_([this, vivo](Eleccion el) {
+    if (vivo.expired()) return;
+    eligiendo_ = false;
+    if (cerrada_) return;
+    if (el.error) {
+      poner([&] { aviso_ = QStringLiteral("No se pudo abrir el selector de archivos (") + *el.error + QStringLiteral(")"); });
+      return;
+    }
+    if (!el.ruta) return;
+    relojTarjeta_.stop();
+    const QString id = QStringLiteral("envio-%1").arg(++envios_);
+    const QString nombreDelArchivo = el.nombre.value_or(*el.ruta);
+    poner([&] { envio_ = EnvioDeArchivo(id, nombreDelArchivo); });
+    // A send that cannot start shows why instead of vanishing.
+    const bool salio = canal_ && activa_ && !soloVer_ && canal_->enviarArchivo(id, *el.ruta).ok();
+    if (!salio) poner([&] { fallarEnvio(); });
+  });
+}
+
+void PantallaDeSesion::cancelarEnvio() {
+  if (!enviando() || envio_->cancelando()) return;
+  poner([&] { envio_ = envio_->alCancelar(); });
+  const QString id = envio_->id();
+  // A cancel that cannot be sent ends the send here: nothing will answer it.
+  if (!enviar([&](CanalDeSesion& c) { return c.cancelarArchivo(id); })) poner([&] { fallarEnvio(); });
+}
+
+void PantallaDeSesion::cerrarEnvio() {
+  relojTarjeta_.stop();
+  poner([&] { envio_.reset(); });
+}
+
+QString PantallaDeSesion::envioDetalle() const {
+  if (!envio_) return {};
+  switch (envio_->fase()) {
+    case FaseEnvio::fallido: return envio_->error().value_or(QStringLiteral("No se pudo enviar el archivo"));
+    case FaseEnvio::hecho:
+      return envio_->total() ? QStringLiteral("Enviado · ") + tamanoLegible(*envio_->total()) : QStringLiteral("Enviado");
+    case FaseEnvio::enviando: break;
+  }
+  if (envio_->cancelando()) return QStringLiteral("Cancelando…");
+  if (!envio_->total()) return QStringLiteral("Preparando…");
+  const int por = static_cast<int>(std::floor(envio_->fraccion().value_or(0) * 100));
+  return QStringLiteral("%1 % · ").arg(por) + tamanoLegible(envio_->enviados()) + QStringLiteral(" de ") +
+         tamanoLegible(*envio_->total());
+}
+
+double PantallaDeSesion::envioFraccion() const {
+  if (!envio_ || envio_->cancelando()) return -1;
+  return envio_->fraccion().value_or(-1);
 }
 
 }  // namespace varko::app::sesion

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "pestanas_de_sesion.hpp"
+#include "varko/app/envio_archivo.hpp"
 #include "varko/app/portapapeles.hpp"
 #include "varko/app/session_client.hpp"
 #include "varko/app/session_event.hpp"
@@ -54,12 +55,27 @@ class PantallaDeSesion : public QObject {
   Q_PROPERTY(QString idEspaciado READ idDeLaPestana CONSTANT)
   Q_PROPERTY(QList<int> monitores READ monitoresQml NOTIFY cambio)
   Q_PROPERTY(int monitor READ monitor NOTIFY cambio)
+  Q_PROPERTY(bool hayEnvio READ hayEnvio NOTIFY cambio)
+  Q_PROPERTY(int envioFase READ envioFase NOTIFY cambio)
+  Q_PROPERTY(QString envioNombre READ envioNombre NOTIFY cambio)
+  Q_PROPERTY(QString envioDetalle READ envioDetalle NOTIFY cambio)
+  Q_PROPERTY(double envioFraccion READ envioFraccion NOTIFY cambio)
+  Q_PROPERTY(bool envioCancelando READ envioCancelando NOTIFY cambio)
+  Q_PROPERTY(bool enviando READ enviando NOTIFY cambio)
 
  public:
   using Canal = std::shared_ptr<CanalDeSesion>;
   using Abierto = Result<Canal, QString>;
   // Opens the session to a target and answers once (later or at once).
   using Abridor = std::function<void(const QString& destino, std::function<void(Abierto)>)>;
+  // What the file picker answers: a file, nothing (cancelled), or the code of
+  // a platform error.
+  struct Eleccion {
+    std::optional<QString> nombre;
+    std::optional<QString> ruta;
+    std::optional<QString> error;
+  };
+  using Selector = std::function<void(std::function<void(Eleccion)>)>;
   // Runs a step after a delay in milliseconds; a QTimer by default.
   using Demora = std::function<void(int ms, std::function<void()>)>;
 
@@ -120,6 +136,21 @@ class PantallaDeSesion : public QObject {
   int monitor() const { return monitor_; }
   const QSet<int>& pulsadas() const { return pulsadas_; }
 
+  // File sending, one at a time, followed by the card.
+  void setSelector(Selector s) { selector_ = std::move(s); }
+  Q_INVOKABLE void elegirArchivo();
+  Q_INVOKABLE void cancelarEnvio();
+  Q_INVOKABLE void cerrarEnvio();
+  const std::optional<EnvioDeArchivo>& envio() const { return envio_; }
+  bool hayEnvio() const { return envio_.has_value(); }
+  int envioFase() const { return envio_ ? static_cast<int>(envio_->fase()) : -1; }
+  QString envioNombre() const { return envio_ ? envio_->name() : QString(); }
+  QString envioDetalle() const;
+  // -1 while the bar has no value.
+  double envioFraccion() const;
+  bool envioCancelando() const { return envio_ && envio_->cancelando(); }
+  bool enviando() const { return envio_ && envio_->fase() == FaseEnvio::enviando; }
+
   // The prompt's answer: the typed password, or nothing (closes the tab).
   Q_INVOKABLE void responderContrasena(const QString& password);
   Q_INVOKABLE void cancelarContrasena();
@@ -151,6 +182,8 @@ class PantallaDeSesion : public QObject {
   void decir(const QString& texto);
   bool puedePegar() const { return canal_ && activa_ && !soloVer_ && recibeInput(); }
   std::function<Enviado(const QString&)> envioDePortapapeles();
+  // A running send fails with the code "session".
+  void fallarEnvio();
 
   QPointer<Pestanas> pestanas_;
   QPointer<PestanaDeSesion> pestana_;
@@ -182,6 +215,11 @@ class PantallaDeSesion : public QObject {
   Demora demora_;
   QString pasajero_;
   QTimer relojPasajero_;
+  std::optional<EnvioDeArchivo> envio_;
+  int envios_ = 0;
+  bool eligiendo_ = false;
+  Selector selector_;
+  QTimer relojTarjeta_;
   std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
 };
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import VarkoSesion
 
 // One session tab's content: the header, the remote picture or the state of
 // the session, and the access-password prompt.
@@ -13,11 +14,7 @@ Rectangle {
     property Component imagen: null
     property size tamanoImagen: Qt.size(0, 0)
     property bool puedeGuardar: false
-    property bool enviando: false
     signal guardar()
-    signal pegar()
-    signal sas()
-    signal archivo()
     color: "#000000"
 
     readonly property string _fallo: pantalla ? pantalla.fallo : ""
@@ -123,21 +120,21 @@ Rectangle {
                              ? "Este equipo no admite Ctrl+Alt+Supr a distancia. En Windows hace falta el servicio de varko, que aún no existe."
                              : "Enviar Ctrl+Alt+Supr"
                     enabled: raiz._control && pantalla && pantalla.admiteSas
-                    onClicked: raiz.sas()
+                    onClicked: pantalla.enviarSas()
                 }
                 BotonSesion {
                     objectName: "sesion-pegar"
                     icono: "content_paste"; etiqueta: "Pegar"
                     consejo: "Pegar en el equipo lo que copiaste aquí"
                     enabled: raiz._control
-                    onClicked: raiz.pegar()
+                    onClicked: pantalla.pegarEnElEquipo()
                 }
                 BotonSesion {
                     objectName: "sesion-archivo"
                     icono: "upload_file"; etiqueta: "Archivo"
                     consejo: "Enviar archivo"
-                    enabled: raiz._control && !raiz.enviando
-                    onClicked: raiz.archivo()
+                    enabled: raiz._control && !(pantalla && pantalla.enviando)
+                    onClicked: pantalla.elegirArchivo()
                 }
                 BotonSesion {
                     objectName: "sesion-guardar"
@@ -191,6 +188,20 @@ Rectangle {
             height: raiz.tamanoImagen.height * escala
             anchors.centerIn: parent
             Loader { anchors.fill: parent; sourceComponent: cuerpo.conImagen ? raiz.imagen : null }
+            AreaDeEntrada {
+                objectName: "sesion-entrada"
+                anchors.fill: parent
+                pantalla: raiz.pantalla
+            }
+        }
+
+        TarjetaDeEnvio {
+            objectName: "envio-tarjeta"
+            pantalla: raiz.pantalla
+            z: 2
+            anchors.top: parent.top
+            anchors.topMargin: 16
+            anchors.horizontalCenter: parent.horizontalCenter
         }
 
         Column {

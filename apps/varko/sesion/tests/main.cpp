@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "area_de_entrada.hpp"
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QT_QUICK_BACKEND", "software");
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
   for (const auto& f : fuentes.entryInfoList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")}, QDir::Files))
     QFontDatabase::addApplicationFont(f.absoluteFilePath());
   QGuiApplication::setFont(QFont(QStringLiteral("Inter")));
+  varko::app::sesion::registrarTiposDeSesion();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

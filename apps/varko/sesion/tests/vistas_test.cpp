@@ -298,3 +298,97 @@ TEST(PantallaSesion, EachAccessPasswordPrompt) {
 
 }  // namespace
 }  // namespace varko::app::sesion
+
+namespace varko::app::sesion {
+namespace {
+
+// Each state of the file card, with the rules that bring it there.
+TEST(TarjetaDeEnvio, EveryStateOfTheCard) {
+  auto archivo = [](const char* estado, qint64 enviados, qint64 total) {
+    ArchivoEvent e;
+    e.id = QStringLiteral("envio-1");
+    e.state = QString::fromLatin1(estado) == QLatin1String("iniciado") ? EstadoArchivo::iniciado
+              : QString::fromLatin1(estado) == QLatin1String("hecho")  ? EstadoArchivo::hecho
+                                                                        : EstadoArchivo::progreso;
+    e.session = QStringLiteral("s1");
+    e.sent = enviados;
+    e.total = total;
+    return SessionEvent(e);
+  };
+  struct Fila {
+    const char* foto;
+    std::function<void(Sesion&)> pasos;
+    const char* detalle;
+  };
+  const qint64 mb4 = 4 * 1024 * 1024;
+  const Fila filas[] = {
+      {"preparando", [](Sesion&) {}, "Preparando…"},
+      {"progreso", [&](Sesion& s) { emit s.canal->evento(archivo("progreso", mb4 * 37 / 100, mb4)); }, nullptr},
+      {"cancelando",
+       [&](Sesion& s) {
+         emit s.canal->evento(archivo("progreso", 1024, mb4));
+         s.pantalla.cancelarEnvio();
+       },
+       "Cancelando…"},
+      {"hecho",
+       [&](Sesion& s) {
+         emit s.canal->evento(archivo("iniciado", 0, mb4));
+         emit s.canal->evento(archivo("hecho", mb4, mb4));
+       },
+       "Enviado · 4,0 MB"},
+      {"fallido-sesion", [](Sesion& s) { s.canal->estado(QStringLiteral("cerrada motivo=PeerClosed")); },
+       "La sesión no está activa"},
+      {"fallido-puente", [](Sesion& s) { emit s.canal->terminado(); }, "La sesión no está activa"},
+      {"cancelar-sin-canal",
+       [](Sesion& s) {
+         s.canal->falla = true;
+         s.pantalla.cancelarEnvio();
+       },
+       "La sesión no está activa"},
+  };
+  for (const auto& f : filas) {
+    Sesion s(1280, true);
+    s.pantalla.setSelector([](auto h) {
+      h({QStringLiteral("informe-trimestral.pdf"), QStringLiteral("/tmp/informe-trimestral.pdf"), std::nullopt});
+    });
+    s.canal->estado(QStringLiteral("activa ruta=Direct"));
+    s.pantalla.elegirArchivo();
+    ASSERT_EQ(s.canal->enviados.last(), QStringLiteral("archivo envio-1 /tmp/informe-trimestral.pdf"));
+    f.pasos(s);
+    s.vista->foto(QStringLiteral("envio-") + QString::fromLatin1(f.foto));
+    if (f.detalle) EXPECT_EQ(s.vista->texto(QStringLiteral("envio-detalle")), QString::fromUtf8(f.detalle)) << f.foto;
+    EXPECT_EQ(s.vista->texto(QStringLiteral("envio-nombre")), QStringLiteral("informe-trimestral.pdf"));
+    const bool fallido = s.pantalla.envioFase() == 2;
+    EXPECT_EQ(s.vista->item(QStringLiteral("envio-cerrar"))->isVisible(), s.pantalla.envioFase() != 0) << f.foto;
+    EXPECT_EQ(s.vista->item(QStringLiteral("envio-cancelar"))->isVisible(), s.pantalla.envioFase() == 0) << f.foto;
+    if (fallido) EXPECT_FALSE(s.pestana->envioEnCurso()) << f.foto;
+  }
+}
+
+TEST(TarjetaDeEnvio, ASendThatCannotStartShowsAFailedCard) {
+  Sesion s;
+  s.pantalla.setSelector([](auto h) { h({QStringLiteral("a.txt"), QStringLiteral("/tmp/a.txt"), std::nullopt}); });
+  s.canal->estado(QStringLiteral("activa ruta=Direct"));
+  s.canal->falla = true;
+  s.pantalla.elegirArchivo();
+  s.vista->foto(QStringLiteral("envio-no-empezo"));
+  EXPECT_EQ(s.vista->texto(QStringLiteral("envio-detalle")), QStringLiteral("La sesión no está activa"));
+  // The picker that fails says so; one that is cancelled does nothing.
+  Sesion t;
+  t.canal->estado(QStringLiteral("activa ruta=Direct"));
+  t.pantalla.setSelector([](auto h) { h({std::nullopt, std::nullopt, QStringLiteral("42")}); });
+  t.pantalla.elegirArchivo();
+  EXPECT_EQ(t.pantalla.avisoVisible(), QStringLiteral("No se pudo abrir el selector de archivos (42)"));
+  t.pantalla.setSelector([](auto h) { h({}); });
+  t.pantalla.elegirArchivo();
+  EXPECT_FALSE(t.pantalla.hayEnvio());
+  // While sending, the tab is marked.
+  Sesion u;
+  u.pantalla.setSelector([](auto h) { h({QStringLiteral("a.txt"), QStringLiteral("/tmp/a.txt"), std::nullopt}); });
+  u.canal->estado(QStringLiteral("activa ruta=Direct"));
+  u.pantalla.elegirArchivo();
+  EXPECT_TRUE(u.pestana->envioEnCurso());
+}
+
+}  // namespace
+}  // namespace varko::app::sesion
