@@ -2,6 +2,8 @@
 
 #include <QQmlEngine>
 
+#include "filtro_de_atajos.hpp"
+
 namespace varko::app::sesion {
 
 AreaDeEntrada::AreaDeEntrada(QQuickItem* parent) : QQuickItem(parent) {
@@ -64,7 +66,23 @@ void AreaDeEntrada::focusOutEvent(QFocusEvent* e) {
   if (pantalla_) pantalla_->setEnfocada(false);
 }
 
+PantallaDeSesion* FabricaDePantallas::crear(Pestanas* pestanas, PestanaDeSesion* pestana) {
+  auto* p = new PantallaDeSesion(pestanas, pestana, this);
+  QQmlEngine::setObjectOwnership(p, QQmlEngine::CppOwnership);
+  if (selector_) p->setSelector(selector_);
+  p->iniciar(abridor_);
+  return p;
+}
+
+void FabricaDePantallas::soltar(PantallaDeSesion* pantalla) {
+  if (pantalla == nullptr || pantalla->parent() != this) return;
+  pantalla->cerrar();
+  pantalla->deleteLater();
+}
+
 void registrarTiposDeSesion() {
+  qmlRegisterType<FiltroDeAtajos>("VarkoSesion", 1, 0, "FiltroDeAtajos");
+  qmlRegisterUncreatableType<FabricaDePantallas>("VarkoSesion", 1, 0, "FabricaDePantallas", QStringLiteral("de C++"));
   qmlRegisterType<AreaDeEntrada>("VarkoSesion", 1, 0, "AreaDeEntrada");
   qmlRegisterUncreatableType<PantallaDeSesion>("VarkoSesion", 1, 0, "PantallaDeSesion", QStringLiteral("de C++"));
   qmlRegisterUncreatableType<Pestanas>("VarkoSesion", 1, 0, "Pestanas", QStringLiteral("de C++"));

@@ -38,6 +38,24 @@ class AreaDeEntrada : public QQuickItem {
   QPointer<PantallaDeSesion> pantalla_;
 };
 
+// Makes the session screen of each tab: over the session bridge, with the
+// system's file picker unless one is given.
+class FabricaDePantallas : public QObject {
+  Q_OBJECT
+ public:
+  explicit FabricaDePantallas(QObject* parent = nullptr) : QObject(parent) {}
+  void setAbridor(PantallaDeSesion::Abridor a) { abridor_ = std::move(a); }
+  void setSelector(PantallaDeSesion::Selector s) { selector_ = std::move(s); }
+  // The screen is owned here until `soltar`; it starts opening at once.
+  Q_INVOKABLE varko::app::sesion::PantallaDeSesion* crear(varko::app::sesion::Pestanas* pestanas,
+                                                          varko::app::sesion::PestanaDeSesion* pestana);
+  Q_INVOKABLE void soltar(varko::app::sesion::PantallaDeSesion* pantalla);
+
+ private:
+  PantallaDeSesion::Abridor abridor_;
+  PantallaDeSesion::Selector selector_;
+};
+
 // The session views' C++ types, under the module VarkoSesion.
 void registrarTiposDeSesion();
 

@@ -5,9 +5,29 @@
 
 namespace varko::app::sesion {
 
-FiltroDeAtajos::FiltroDeAtajos(QQuickWindow* ventana, Pestanas* pestanas, QObject* parent)
-    : QObject(parent), ventana_(ventana), pestanas_(pestanas) {
+FiltroDeAtajos::FiltroDeAtajos(QWindow* ventana, Pestanas* pestanas, QObject* parent)
+    : QObject(parent), pestanas_(pestanas) {
+  setVentana(ventana);
+}
+
+void FiltroDeAtajos::setVentana(QWindow* v) {
+  if (ventana_ == v) return;
+  if (ventana_) ventana_->removeEventFilter(this);
+  ventana_ = v;
   if (ventana_) ventana_->installEventFilter(this);
+  emit cambio();
+}
+
+void FiltroDeAtajos::setPestanas(Pestanas* p) {
+  if (pestanas_ == p) return;
+  pestanas_ = p;
+  emit cambio();
+}
+
+void FiltroDeAtajos::setArriba(bool v) {
+  if (arriba_ == v) return;
+  arriba_ = v;
+  emit cambio();
 }
 
 FiltroDeAtajos::~FiltroDeAtajos() {

@@ -17,6 +17,9 @@ Rectangle {
     signal guardar()
     color: "#000000"
 
+    // The video area asks for the keyboard focus (when the tab comes into view).
+    function enfocar() { if (area.visible) area.forceActiveFocus() }
+
     readonly property string _fallo: pantalla ? pantalla.fallo : ""
     readonly property string _motivo: pantalla ? pantalla.motivo : ""
     readonly property bool _activa: pantalla ? pantalla.activa : false
@@ -189,6 +192,7 @@ Rectangle {
             anchors.centerIn: parent
             Loader { anchors.fill: parent; sourceComponent: cuerpo.conImagen ? raiz.imagen : null }
             AreaDeEntrada {
+                id: area
                 objectName: "sesion-entrada"
                 anchors.fill: parent
                 pantalla: raiz.pantalla

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "canal_de_prueba.hpp"
+#include "area_de_entrada.hpp"
 #include "pantalla_de_sesion.hpp"
 
 namespace varko::app::sesion {
@@ -28,6 +29,14 @@ QQuickItem* buscar(QQuickItem* desde, const QString& clave) {
   return nullptr;
 }
 
+QObject* buscarObjeto(QQuickItem* desde, const QString& clave) {
+  if (desde == nullptr) return nullptr;
+  if (auto* o = desde->findChild<QObject*>(clave)) return o;
+  for (auto* h : desde->childItems())
+    if (auto* o = buscarObjeto(h, clave)) return o;
+  return nullptr;
+}
+
 struct Vista {
   QQmlEngine motor;
   std::unique_ptr<QQuickWindow> ventana;
@@ -36,7 +45,7 @@ struct Vista {
     motor.addImportPath(QStringLiteral("qrc:/"));
     QQmlComponent c(&motor);
     c.setData(QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport VarkoSesion\nWindow { id: w; color: \"#F8F9FA\"\n"
-                             "property var modelo\nproperty var pantalla\nproperty bool compacto\n%1 }")
+                             "property var modelo\nproperty var pantalla\nproperty var fabrica\nproperty bool compacto\n%1 }")
                   .arg(cuerpo)
                   .toUtf8(),
               QUrl(QStringLiteral("qrc:/prueba.qml")));
@@ -388,6 +397,68 @@ TEST(TarjetaDeEnvio, ASendThatCannotStartShowsAFailedCard) {
   u.canal->estado(QStringLiteral("activa ruta=Direct"));
   u.pantalla.elegirArchivo();
   EXPECT_TRUE(u.pestana->envioEnCurso());
+}
+
+}  // namespace
+}  // namespace varko::app::sesion
+
+namespace varko::app::sesion {
+namespace {
+
+TEST(MarcoDePestanas, LayersFollowTheTabsAndClosingASendingTabAsksFirst) {
+  Pestanas m;
+  FabricaDePantallas fabrica;
+  std::vector<std::shared_ptr<testing::CanalDePrueba>> canales;
+  fabrica.setAbridor([&](const QString&, auto h) {
+    canales.push_back(std::make_shared<testing::CanalDePrueba>());
+    h(PantallaDeSesion::Canal(canales.back()));
+  });
+  fabrica.setSelector([](auto h) { h({QStringLiteral("a.bin"), QStringLiteral("/tmp/a.bin"), std::nullopt}); });
+  Vista v(QStringLiteral("MarcoDePestanas { anchors.fill: parent; modelo: w.modelo; fabrica: w.fabrica\n"
+                         "inicio: Component { Rectangle { color: \"#F8F9FA\"; Text { anchors.centerIn: parent; "
+                         "text: \"Mi espacio\"; font.family: \"Inter\" } } } }"),
+          {{QStringLiteral("modelo"), QVariant::fromValue(&m)},
+           {QStringLiteral("fabrica"), QVariant::fromValue(&fabrica)}},
+          1280, 720);
+  ASSERT_TRUE(v.ventana);
+  auto* a = m.abrir(QStringLiteral("Oficina"), 111111111);
+  m.abrir(QStringLiteral("Casa"), 222222222);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(canales.size(), 2u);
+  EXPECT_FALSE(v.item(QStringLiteral("capa-1"))->isVisible());
+  EXPECT_TRUE(v.item(QStringLiteral("capa-2"))->isVisible());
+  EXPECT_FALSE(v.item(QStringLiteral("capa-inicio"))->isVisible());
+
+  // A send running in the first tab: Ctrl+W there asks before closing.
+  m.enfocar(a);
+  canales[0]->estado(QStringLiteral("activa ruta=Direct"));
+  auto* pantalla = fabrica.findChildren<PantallaDeSesion*>().value(0);
+  ASSERT_NE(pantalla, nullptr);
+  for (auto* p : fabrica.findChildren<PantallaDeSesion*>())
+    if (p->pestana() == a) pantalla = p;
+  pantalla->elegirArchivo();
+  ASSERT_TRUE(a->envioEnCurso());
+  QKeyEvent w(QEvent::KeyPress, Qt::Key_W, Qt::ControlModifier);
+  QCoreApplication::sendEvent(v.ventana.get(), &w);
+  v.foto(QStringLiteral("marco-confirmar-cierre"));
+  auto* dialogo = buscarObjeto(v.ventana->contentItem(), QStringLiteral("confirmar-cierre-dialogo"));
+  ASSERT_NE(dialogo, nullptr);
+  EXPECT_TRUE(dialogo->property("visible").toBool());
+  EXPECT_EQ(m.cuantas(), 2);
+  QMetaObject::invokeMethod(dialogo, "reject");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(m.cuantas(), 2);
+  QKeyEvent otra(QEvent::KeyPress, Qt::Key_W, Qt::ControlModifier);
+  QCoreApplication::sendEvent(v.ventana.get(), &otra);
+  EXPECT_TRUE(dialogo->property("visible").toBool());
+  QMetaObject::invokeMethod(dialogo, "accept");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(m.cuantas(), 1);
+  QCoreApplication::processEvents();
+  QTest::qWait(0);
+  // Its layer went with its screen, and so did its session.
+  EXPECT_EQ(canales[0]->cierres, 1);
+  EXPECT_EQ(v.item(QStringLiteral("capa-1")), nullptr);
 }
 
 }  // namespace
