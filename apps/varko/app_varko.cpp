@@ -34,7 +34,19 @@ AppVarko::~AppVarko() {
 
 void AppVarko::quitar() {
   if (acceso_) delete acceso_.data();
+  if (entrante_) delete entrante_.data();
   if (equipos_) delete equipos_.data();
+  if (local_) {
+    local_->dispose();
+    delete local_.data();
+  }
+  if (puente_) {
+    QPointer<PuenteDeSesion> p = puente_;
+    puente_ = nullptr;
+    p->cerrar([p] {
+      if (p) p->deleteLater();
+    });
+  }
 }
 
 void AppVarko::arrancar() {
@@ -83,8 +95,27 @@ void AppVarko::mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada) {
   if (acceso_) acceso_->deleteLater();
   acceso_ = nullptr;
   if (equipos_) delete equipos_.data();
+  if (!puente_) {
+    // Signed in here: the window starts the sidecar with the same account.
+    puente_ = new PuenteDeSesion(this);
+    local_ = new EsteEquipo(puente_, {}, this);
+    puente_->arrancar(entrada.email, entrada.password.clone());
+  } else {
+    local_ = new EsteEquipo(puente_, {}, this);
+    puente_->repetirAvisos();
+  }
   equipos_ = new EstadoEquipos(std::move(api), std::move(entrada.token), entrada.org, entrada.email,
                                std::move(entrada.password), programadorQt(this), this);
+  QPointer<EstadoEquipos> estado = equipos_;
+  entrante_ = new DialogoEntrante(
+      local_,
+      [estado](const QString& devId) -> std::optional<QString> {
+        if (!estado) return std::nullopt;
+        for (const auto& e : estado->lista())
+          if (e.devId == devId) return e.nombre;
+        return std::nullopt;
+      },
+      programadorQt(this), this);
   connect(equipos_, &EstadoEquipos::sesionTerminada, this, [this] {
     auto salir = [this] { mostrarAcceso(); };
     if (puente_) puente_->cerrarSesion(salir);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "acceso.hpp"
+#include "dialogo_entrante.hpp"
 #include "equipos.hpp"
 #include "varko/app/session_bridge.hpp"
 
@@ -20,6 +21,7 @@ class AppVarko : public QObject {
   Q_PROPERTY(QString pantalla READ pantalla NOTIFY cambioPantalla)
   Q_PROPERTY(Acceso* acceso READ acceso NOTIFY cambioPantalla)
   Q_PROPERTY(EstadoEquipos* equipos READ equipos NOTIFY cambioPantalla)
+  Q_PROPERTY(DialogoEntrante* entrante READ entrante NOTIFY cambioPantalla)
 
  public:
   explicit AppVarko(QObject* parent = nullptr);
@@ -29,6 +31,7 @@ class AppVarko : public QObject {
   QString pantalla() const { return pantalla_; }
   Acceso* acceso() const { return acceso_; }
   EstadoEquipos* equipos() const { return equipos_; }
+  DialogoEntrante* entrante() const { return entrante_; }
 
   // Tries to continue the stored sign-in; the sign-in screen follows when
   // that fails.
@@ -47,6 +50,8 @@ class AppVarko : public QObject {
   QPointer<Acceso> acceso_;
   QPointer<EstadoEquipos> equipos_;
   QPointer<PuenteDeSesion> puente_;
+  QPointer<EsteEquipo> local_;
+  QPointer<DialogoEntrante> entrante_;
   std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
 };
 

@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
 
   varko::app::AppVarko varkoApp;
   QQmlApplicationEngine engine;
+  // The app's own QML module is compiled in under qrc:/VarkoApp.
+  engine.addImportPath(QStringLiteral("qrc:/"));
   engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue<QObject*>(&varkoApp)}});
   engine.load(QUrl(QStringLiteral("qrc:/VarkoApp/qml/Main.qml")));
   auto* ventana = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());

@@ -8,6 +8,8 @@ Button {
     property real alto: 44
     implicitHeight: alto
     padding: 12
+    leftPadding: 16
+    rightPadding: 16
     contentItem: Item {
         implicitWidth: etiqueta.implicitWidth
         implicitHeight: etiqueta.implicitHeight

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import Varko 1.0
+import VarkoApp
 
 Window {
     id: ventana
@@ -26,6 +27,12 @@ Window {
     Component { id: arranque; Arranque {} }
     Component { id: acceso; LoginScreen { acceso: ventana.app.acceso } }
     Component { id: equipos; EquiposScreen { estado: ventana.app.equipos } }
+
+    DialogoSesionEntrante {
+        objectName: "entrante"
+        anchors.fill: parent
+        dialogo: ventana.app && ventana.app.pantalla === "equipos" ? ventana.app.entrante : null
+    }
 
     VideoItem {
         id: video

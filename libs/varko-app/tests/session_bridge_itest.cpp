@@ -197,7 +197,8 @@ TEST_F(PuenteTest, StartsResumesAndRemembersTheAccount) {
     service::Canned canned;
     canned.status = c.status;
     canned.body = c.body;
-    svc_->push_canned(canned);
+    // The sidecar makes requests of its own: the answer is for this path only.
+    svc_->push_canned_for("/v1/org/o1/devices/dx/favorite", canned);
     std::optional<Result<Nada, ApiError>> r;
     api.marcarFavorito(vacio, "o1", "dx", true, [&](Result<Nada, ApiError> x) { r.emplace(std::move(x)); });
     ASSERT_TRUE(esperar([&] { return r.has_value(); }));

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -575,7 +576,13 @@ Handler Service::wrap(Handler handler) {
       if (auto inm = req.find(http::field::if_none_match); inm != req.end()) {
         sh->seen.back().if_none_match = std::string(inm->value());
       }
-      if (!sh->faults.canned.empty()) {
+      auto& aimed = sh->faults.canned_for_path;
+      const std::string_view path = target_path(req.target());
+      auto it = std::find_if(aimed.begin(), aimed.end(), [&](const auto& c) { return c.first == path; });
+      if (it != aimed.end()) {
+        canned = std::move(it->second);
+        aimed.erase(it);
+      } else if (!sh->faults.canned.empty()) {
         canned = std::move(sh->faults.canned.front());
         sh->faults.canned.pop_front();
       }
