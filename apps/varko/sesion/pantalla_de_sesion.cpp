@@ -1,6 +1,7 @@
 #include "pantalla_de_sesion.hpp"
 
 #include <QKeyEvent>
+#include <chrono>
 #include <cmath>
 #include <QRegularExpression>
 #include <QWheelEvent>
@@ -9,6 +10,9 @@
 
 #include "varko/app/entrada.hpp"
 #include "varko/app/session_bridge.hpp"
+#include "varko/app/thumbnails.hpp"
+
+#include <QFile>
 
 namespace varko::app::sesion {
 namespace {
@@ -66,6 +70,11 @@ PantallaDeSesion::PantallaDeSesion(Pestanas* pestanas, PestanaDeSesion* pestana,
   relojPasajero_.setSingleShot(true);
   relojPasajero_.setInterval(3000);
   connect(&relojPasajero_, &QTimer::timeout, this, [this] { poner([&] { pasajero_.clear(); }); });
+  cronometro_.start();
+  diagnostico_ = qEnvironmentVariable("VK_VIDEO_DIAG");
+  guardarMiniatura_ = [](std::int64_t id, QByteArray jpeg) { Miniaturas::instancia().guardar(id, std::move(jpeg)); };
+  relojMedida_.setInterval(1000);
+  connect(&relojMedida_, &QTimer::timeout, this, &PantallaDeSesion::medir);
   relojTarjeta_.setSingleShot(true);
   relojTarjeta_.setInterval(6000);
   connect(&relojTarjeta_, &QTimer::timeout, this, [this] {
@@ -126,6 +135,8 @@ void PantallaDeSesion::iniciar(const Abridor& abridor, std::optional<QString> si
       canal_ = std::move(a).value();
       connect(canal_.get(), &CanalDeSesion::evento, this, &PantallaDeSesion::alEvento);
       connect(canal_.get(), &CanalDeSesion::terminado, this, &PantallaDeSesion::alCerrarseElPuente);
+      connect(canal_.get(), &CanalDeSesion::fotograma, this, &PantallaDeSesion::alFotograma);
+      relojMedida_.start();
       poner([&] { estado_ = QStringLiteral("Conectando…"); });
     });
   } catch (const std::exception& e) {
@@ -137,6 +148,7 @@ QString PantallaDeSesion::avisoVisible() const {
   if (aviso_) return *aviso_;
   if (!pasajero_.isEmpty()) return pasajero_;
   if (sinVideo_) return *sinVideo_;
+  if (video_ && video_->error()) return QStringLiteral("Vídeo: ") + *video_->error();
   return {};
 }
 
@@ -181,6 +193,10 @@ void PantallaDeSesion::alEvento(const SessionEvent& e) {
     if (nuevo == *envio_) return;
     poner([&] { envio_ = std::move(nuevo); });
     if (envio_->fase() == FaseEnvio::hecho) relojTarjeta_.start();
+  } else if (const auto* st = std::get_if<StatsEvent>(&e)) {
+    if (!activa_) return;
+    stats_ = *st;
+    if (enVista_) poner([] {});
   } else if (const auto* er = std::get_if<ErrorEvent>(&e)) {
     const QString t = er->texto();
     poner([&] {
@@ -194,6 +210,7 @@ void PantallaDeSesion::aplicarEstado(const QString& t) {
   poner([&] {
     tieneEstado_ = true;
     activa_ = t.startsWith(QLatin1String("activa"));
+    if (!activa_) stats_.reset();
     soloVer_ = activa_ && intencionDe(t) == QStringLiteral("view");
     pideContrasena_ = t.startsWith(QStringLiteral("contraseña"));
     if (t.startsWith(QLatin1String("cerrada"))) {
@@ -269,6 +286,11 @@ void PantallaDeSesion::cerrar() {
   cerrada_ = true;
   relojPasajero_.stop();
   relojTarjeta_.stop();
+  relojMedida_.stop();
+  if (auto v = std::move(video_)) {
+    disconnect(v.get(), nullptr, this, nullptr);
+    v->cerrar([v] {});
+  }
   if (auto c = std::move(canal_)) {
     disconnect(c.get(), nullptr, this, nullptr);
     c->cerrar();
@@ -508,6 +530,50 @@ QString PantallaDeSesion::envioDetalle() const {
 double PantallaDeSesion::envioFraccion() const {
   if (!envio_ || envio_->cancelando()) return -1;
   return envio_->fraccion().value_or(-1);
+}
+
+void PantallaDeSesion::iniciarConVideo(const Abridor& abridor) {
+  std::weak_ptr<bool> vivo = vivo_;
+  VarkoVideo::crear([this, vivo, abridor](Result<std::shared_ptr<VarkoVideo>, VarkoVideoException> r) {
+    if (vivo.expired() || cerrada_) {
+      if (r) r.value()->cerrar([v = r.value()] {});
+      return;
+    }
+    if (!r) return iniciar(abridor, r.error().mensaje);
+    video_ = std::move(r).value();
+    connect(video_.get(), &VarkoVideo::tamanoCambiado, this, [this] { poner([] {}); });
+    connect(video_.get(), &VarkoVideo::errorCambiado, this, [this] { poner([] {}); });
+    iniciar(abridor);
+  });
+}
+
+void PantallaDeSesion::alFotograma(const VideoFrame& f) {
+  if (cerrada_) return;
+  medidas_.alFotograma(f.bytes.largo, cronometro_.nsecsElapsed() / 1000);
+  if (video_) video_->alimentar(f.bytes, f.ptsUs, f.key);
+}
+
+void PantallaDeSesion::medir() {
+  if (cerrada_) return;
+  bool miniatura = false;
+  const auto s = medidas_.medir(video_ ? video_->decodificados() : 0, activa_, miniatura);
+  if (activa_ && !diagnostico_.isEmpty()) {
+    QFile f(diagnostico_);
+    if (f.open(QIODevice::Append | QIODevice::Text)) {
+      const qint64 us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+      f.write(lineaDeDiagnostico(QDateTime::fromMSecsSinceEpoch(us / 1000), us, s, stats_).toUtf8());
+    }
+  }
+  if (miniatura && video_ && pestana_) {
+    const std::int64_t id = pestana_->displayId();
+    auto guardar = guardarMiniatura_;
+    video_->miniatura([id, guardar](std::optional<QByteArray> jpeg) {
+      if (jpeg && !jpeg->isEmpty() && guardar) guardar(id, *jpeg);
+    });
+  }
+  if (enVista_) poner([] {});
 }
 
 }  // namespace varko::app::sesion

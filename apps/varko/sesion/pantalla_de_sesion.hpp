@@ -7,13 +7,18 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QElapsedTimer>
+#include <QSizeF>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "medidas.hpp"
 #include "pestanas_de_sesion.hpp"
+#include "varko/app/varko_video.hpp"
+#include "varko/app/video_framer.hpp"
 #include "varko/app/envio_archivo.hpp"
 #include "varko/app/portapapeles.hpp"
 #include "varko/app/session_client.hpp"
@@ -62,6 +67,14 @@ class PantallaDeSesion : public QObject {
   Q_PROPERTY(double envioFraccion READ envioFraccion NOTIFY cambio)
   Q_PROPERTY(bool envioCancelando READ envioCancelando NOTIFY cambio)
   Q_PROPERTY(bool enviando READ enviando NOTIFY cambio)
+  Q_PROPERTY(qint64 textura READ textura NOTIFY cambio)
+  Q_PROPERTY(QSizeF tamanoImagen READ tamanoImagen NOTIFY cambio)
+  Q_PROPERTY(int recibidosPorSegundo READ recibidosPorSegundo NOTIFY cambio)
+  Q_PROPERTY(int decodificadosPorSegundo READ decodificadosPorSegundo NOTIFY cambio)
+  Q_PROPERTY(int rttMs READ rttMs NOTIFY cambio)
+  Q_PROPERTY(QString ruta READ ruta NOTIFY cambio)
+  Q_PROPERTY(int anchoHost READ anchoHost NOTIFY cambio)
+  Q_PROPERTY(int altoHost READ altoHost NOTIFY cambio)
 
  public:
   using Canal = std::shared_ptr<CanalDeSesion>;
@@ -88,6 +101,8 @@ class PantallaDeSesion : public QObject {
 
   // Starts opening; `sinVideo` is the reason there is no picture, if any.
   void iniciar(const Abridor& abridor, std::optional<QString> sinVideo = std::nullopt);
+  // Makes the video texture first (through the app's video plugin), then opens.
+  void iniciarConVideo(const Abridor& abridor);
 
   const QString& estado() const { return estado_; }
   QString fallo() const { return fallo_.value_or(QString()); }
@@ -150,6 +165,24 @@ class PantallaDeSesion : public QObject {
   double envioFraccion() const;
   bool envioCancelando() const { return envio_ && envio_->cancelando(); }
   bool enviando() const { return envio_ && envio_->fase() == FaseEnvio::enviando; }
+
+  // Video and its measures.
+  void alFotograma(const VideoFrame& f);
+  // The one-second tick (run by the screen's timer once the session opened).
+  void medir();
+  qint64 textura() const { return video_ ? video_->textura() : 0; }
+  QSizeF tamanoImagen() const { return video_ && video_->tamano() ? *video_->tamano() : QSizeF(); }
+  int recibidosPorSegundo() const { return static_cast<int>(medidas_.ultimo().recibidos); }
+  int decodificadosPorSegundo() const { return static_cast<int>(medidas_.ultimo().decodificados); }
+  int rttMs() const { return stats_ ? static_cast<int>(stats_->rttMs()) : 0; }
+  QString ruta() const { return stats_ && stats_->path ? *stats_->path : QString(); }
+  int anchoHost() const { return stats_ ? static_cast<int>(stats_->width.value_or(0)) : 0; }
+  int altoHost() const { return stats_ ? static_cast<int>(stats_->height.value_or(0)) : 0; }
+  // Where the diagnostics lines go (the VK_VIDEO_DIAG variable by default);
+  // empty for none.
+  void setDiagnostico(QString ruta) { diagnostico_ = std::move(ruta); }
+  // Stores a thumbnail (the app's store by default).
+  void setGuardarMiniatura(std::function<void(std::int64_t, QByteArray)> g) { guardarMiniatura_ = std::move(g); }
 
   // The prompt's answer: the typed password, or nothing (closes the tab).
   Q_INVOKABLE void responderContrasena(const QString& password);
@@ -220,6 +253,13 @@ class PantallaDeSesion : public QObject {
   bool eligiendo_ = false;
   Selector selector_;
   QTimer relojTarjeta_;
+  std::shared_ptr<VarkoVideo> video_;
+  Medidas medidas_;
+  QElapsedTimer cronometro_;
+  QTimer relojMedida_;
+  std::optional<StatsEvent> stats_;
+  QString diagnostico_;
+  std::function<void(std::int64_t, QByteArray)> guardarMiniatura_;
   std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
 };
 

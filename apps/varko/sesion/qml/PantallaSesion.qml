@@ -12,7 +12,8 @@ Rectangle {
     property real anchoVentana: Window.window ? Window.window.width : width
     // The remote picture, given by the owner (a video item), and its size.
     property Component imagen: null
-    property size tamanoImagen: Qt.size(0, 0)
+    // The picture's size: the texture's unless the owner gives one.
+    property size tamanoImagen: pantalla ? Qt.size(pantalla.tamanoImagen.width, pantalla.tamanoImagen.height) : Qt.size(0, 0)
     property bool puedeGuardar: false
     signal guardar()
     color: "#000000"
@@ -169,6 +170,72 @@ Rectangle {
         }
     }
 
+    // ---- footer, while active
+    Rectangle {
+        id: pie
+        objectName: "sesion-pie"
+        visible: raiz._activa
+        anchors.bottom: parent.bottom
+        width: parent.width
+        height: visible ? filaPie.implicitHeight + 16 : 0
+        color: "#FFFFFF"
+        Rectangle { width: parent.width; height: 1; color: "#E2E5E9" }
+        Flow {
+            id: filaPie
+            x: 16; y: 8
+            width: parent.width - 32
+            spacing: 10
+            readonly property string ruta: pantalla ? pantalla.ruta : ""
+            Medida {
+                objectName: "sesion-ruta"
+                visible: filaPie.ruta.length > 0
+                texto: filaPie.ruta === "relay" ? "Por relay" : "Directa"
+                consejo: filaPie.ruta === "relay" ? "La conexión pasa por un relay, que sólo ve datos cifrados"
+                                                   : "Conexión directa entre los dos equipos"
+                fondo: "#EFF6FF"; tinta: "#1D4ED8"
+            }
+            Row {
+                spacing: 4
+                height: 22
+                Icono { nombre: "lock"; tamano: 14; color: "#059669"; anchors.verticalCenter: parent.verticalCenter }
+                Text { text: "TLS 1.3 sobre QUIC"; font.family: "JetBrains Mono"; font.pixelSize: 12; color: "#495057"; anchors.verticalCenter: parent.verticalCenter }
+            }
+            Row {
+                visible: pantalla && pantalla.rttMs > 0
+                spacing: 6
+                Etiqueta { texto: "Ida y vuelta de red" }
+                Medida {
+                    objectName: "sesion-rtt"
+                    readonly property int ms: pantalla ? pantalla.rttMs : 0
+                    texto: ms + " ms"
+                    consejo: "Ida y vuelta de red hasta el otro equipo. No incluye captura, codificación ni pantalla."
+                    fondo: ms < 25 ? "#ECFDF5" : ms <= 80 ? "#FFFBEB" : "#FEF2F2"
+                    tinta: ms < 25 ? "#047857" : ms <= 80 ? "#B45309" : "#B91C1C"
+                }
+            }
+            Row {
+                spacing: 6
+                Etiqueta { texto: "Imagen" }
+                Medida {
+                    objectName: "sesion-fps"
+                    readonly property int dec: pantalla ? pantalla.decodificadosPorSegundo : 0
+                    readonly property int rec: pantalla ? pantalla.recibidosPorSegundo : 0
+                    texto: dec + " fps"
+                    consejo: dec === rec ? "Fotogramas por segundo que se están pintando"
+                                         : "Fotogramas por segundo que se están pintando (" + rec + " recibidos por la red)"
+                    fondo: "#F1F3F5"; tinta: "#495057"
+                }
+                Medida {
+                    objectName: "sesion-tamano"
+                    visible: pantalla && pantalla.anchoHost > 0 && pantalla.altoHost > 0
+                    texto: pantalla ? pantalla.anchoHost + "×" + pantalla.altoHost : ""
+                    consejo: "Tamaño de la imagen que envía el equipo remoto"
+                    fondo: "#F1F3F5"; tinta: "#495057"
+                }
+            }
+        }
+    }
+
     // ---- body
     Item {
         id: cuerpo
@@ -176,7 +243,7 @@ Rectangle {
         anchors.top: cabecera.bottom
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.bottom: parent.bottom
+        anchors.bottom: pie.top
 
         readonly property bool conImagen: raiz._fallo.length === 0 && raiz._motivo.length === 0
                                           && raiz.imagen !== null && raiz.tamanoImagen.width > 0 && raiz.tamanoImagen.height > 0
@@ -190,7 +257,12 @@ Rectangle {
             width: raiz.tamanoImagen.width * escala
             height: raiz.tamanoImagen.height * escala
             anchors.centerIn: parent
-            Loader { anchors.fill: parent; sourceComponent: cuerpo.conImagen ? raiz.imagen : null }
+            Loader {
+                anchors.fill: parent
+                sourceComponent: cuerpo.conImagen ? raiz.imagen : null
+                // A video item shows the screen's texture.
+                onLoaded: if (item && item.hasOwnProperty("textura")) item.textura = Qt.binding(() => raiz.pantalla ? raiz.pantalla.textura : 0)
+            }
             AreaDeEntrada {
                 id: area
                 objectName: "sesion-entrada"
@@ -294,6 +366,38 @@ Rectangle {
         }
     }
     Component.onCompleted: if (pantalla && pantalla.preguntaAbierta) prompt.open()
+
+    component Etiqueta: Text {
+        property string texto
+        text: texto
+        height: 22
+        verticalAlignment: Text.AlignVCenter
+        font.family: "Inter"; font.pixelSize: 12
+        color: "#667085"
+    }
+    // A measure: a pill in the colours of its tone.
+    component Medida: Rectangle {
+        id: m
+        property string texto
+        property string consejo
+        property color fondo
+        property color tinta
+        height: 22
+        width: t.implicitWidth + 16
+        radius: 11
+        color: fondo
+        border.color: Qt.rgba(tinta.r, tinta.g, tinta.b, 0.2)
+        Text {
+            id: t
+            anchors.centerIn: parent
+            text: m.texto
+            font.family: "JetBrains Mono"; font.pixelSize: 12
+            color: m.tinta
+        }
+        HoverHandler { id: sobre }
+        ToolTip.visible: sobre.hovered
+        ToolTip.text: consejo
+    }
 
     // The header's action buttons: icon and label on wide windows, the icon alone below 1180 px.
     component BotonSesion: Button {

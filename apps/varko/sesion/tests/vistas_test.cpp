@@ -245,7 +245,20 @@ TEST(PantallaSesion, ActiveWithPictureViewOnlyAndWithoutVideo) {
   {
     Sesion s(1280, true);
     s.canal->estado(QStringLiteral("activa ruta=Relay intent=control sas=1"));
+    StatsEvent st;
+    st.session = QStringLiteral("s1");
+    st.rttUs = 12000;
+    st.fps = 30;
+    st.path = QStringLiteral("relay");
+    st.width = 1920;
+    st.height = 1080;
+    emit s.canal->evento(st);
     s.vista->foto(QStringLiteral("sesion-activa"));
+    auto medida = [&](const char* k) { return s.vista->item(QString::fromLatin1(k))->property("texto").toString(); };
+    EXPECT_EQ(medida("sesion-ruta"), QStringLiteral("Por relay"));
+    EXPECT_EQ(medida("sesion-rtt"), QStringLiteral("12 ms"));
+    EXPECT_EQ(medida("sesion-fps"), QStringLiteral("0 fps"));
+    EXPECT_EQ(medida("sesion-tamano"), QStringLiteral("1920×1080"));
     EXPECT_TRUE(s.vista->item(QStringLiteral("sesion-imagen"))->isVisible());
     EXPECT_TRUE(s.vista->texto(QStringLiteral("sesion-estado")).contains(QStringLiteral("Conectado · ruta por relay")));
     EXPECT_TRUE(s.vista->item(QStringLiteral("sesion-pegar"))->isEnabled());
