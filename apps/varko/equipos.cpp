@@ -229,6 +229,37 @@ void EstadoEquipos::conectar(int indice) {
   pestanas_.abrir(equipos_[indice].nombre, equipos_[indice].displayId);
 }
 
+void EstadoEquipos::alternarFavorito(int indice) {
+  if (indice < 0 || indice >= equipos_.size()) return;
+  const QString devId = equipos_[indice].devId;
+  if (favoritosEnCurso_.contains(devId)) return;
+  const bool nuevo = !equipos_[indice].favorite;
+  auto marcar = [this, devId](bool valor) {
+    for (auto& e : equipos_)
+      if (e.devId == devId) e = e.con({}, {}, {}, valor);
+  };
+  marcar(nuevo);
+  favoritosEnCurso_.insert(devId);
+  emit cambioEquipos();
+  std::weak_ptr<bool> vivo = vivo_;
+  conSesion<Nada>(
+      [this, devId, nuevo](const SecretBytes& token, AlTerminar<Nada> hecho) {
+        api_->marcarFavorito(token, org_, devId, nuevo, std::move(hecho));
+      },
+      [this, vivo, devId, nuevo, marcar](Result<Nada, ApiError> r) {
+        if (vivo.expired()) return;
+        favoritosEnCurso_.remove(devId);
+        if (r) {
+          if (!nuevo && vista_ == VistaEquipos::favoritos) cargar();
+        } else {
+          marcar(!nuevo);
+          emit aviso(r.error().tipo == ApiError::Tipo::transporte ? QStringLiteral("No se pudo guardar el favorito")
+                                                                  : r.error().mensaje);
+        }
+        emit cambioEquipos();
+      });
+}
+
 void EstadoEquipos::conectarPorId() {
   const auto id = parsearDisplayId(busqueda_);
   if (!id) return;

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -83,6 +84,11 @@ class EstadoEquipos : public QObject {
   Q_INVOKABLE void alBuscar(const QString& texto);
   void ponerVista(VistaEquipos vista);
   Q_INVOKABLE void conectar(int indice);
+  // Marks or unmarks the device at once and tells the service; a failure
+  // puts back only the mark. The star waits while that device's change is
+  // under way.
+  Q_INVOKABLE void alternarFavorito(int indice);
+  bool favoritoEnCurso(const QString& devId) const { return favoritosEnCurso_.contains(devId); }
   Q_INVOKABLE void conectarPorId();
   Q_INVOKABLE void conectarRapido(qint64 displayId);
   void ponerLibreta(std::optional<Libreta> libreta) { libreta_ = std::move(libreta); }
@@ -125,6 +131,7 @@ class EstadoEquipos : public QObject {
   int generacion_ = 0;
   int sesionesAntes_ = 0;
   bool enInicioAntes_ = true;
+  QSet<QString> favoritosEnCurso_;
   Pestanas pestanas_;
   std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
 };

@@ -356,10 +356,12 @@ Rectangle {
                         color: "white"
                         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Tema.panel }
                         Icono {
+                            objectName: "equipo-favorito-" + modelData.devId
                             x: 8; width: 28
                             anchors.verticalCenter: parent.verticalCenter
                             nombre: modelData.favorite ? "star" : "star_outline"
                             color: modelData.favorite ? Tema.secundario : Tema.bordeCampo
+                            MouseArea { anchors.fill: parent; onClicked: estado.alternarFavorito(index) }
                         }
                         Column {
                             x: 48

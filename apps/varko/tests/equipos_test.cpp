@@ -188,6 +188,34 @@ TEST_F(EquiposFixture, A401WithoutAPasswordEndsTheSession) {
   EXPECT_TRUE(http->pendientes.empty());
 }
 
+TEST_F(EquiposFixture, AFailedFavouriteRollsBackOnlyTheMarkAndTheStarWaitsMeanwhile) {
+  QSignalSpy avisos(estado.get(), &EstadoEquipos::aviso);
+  estado->cargar();
+  http->responder(0, 200, pagina(0, 2, 2, std::nullopt));
+  estado->alternarFavorito(0);
+  EXPECT_TRUE(estado->lista()[0].favorite);
+  estado->alternarFavorito(0);  // a second press while the first is under way
+  ASSERT_EQ(http->pendientes.size(), 1u);
+  EXPECT_TRUE(estado->lista()[0].favorite);
+  EXPECT_EQ(http->ruta(0), QStringLiteral("/v1/org/org-1/devices/d0/favorite"));
+  // Meanwhile a reload brings the device with another name.
+  estado->cargar();
+  auto nueva = pagina(0, 2, 2, std::nullopt);
+  auto lista = nueva[QStringLiteral("devices")].toArray();
+  auto d0 = lista[0].toObject();
+  d0[QStringLiteral("alias")] = QStringLiteral("Recepción");
+  d0[QStringLiteral("favorite")] = true;
+  lista[0] = d0;
+  nueva[QStringLiteral("devices")] = lista;
+  http->responder(1, 200, nueva);
+  http->responder(0, 500, {{"error", "internal"}});
+  ASSERT_EQ(avisos.count(), 1);
+  EXPECT_FALSE(estado->lista()[0].favorite);
+  EXPECT_EQ(estado->lista()[0].nombre, QStringLiteral("Recepción"));
+  estado->alternarFavorito(0);  // free again
+  EXPECT_EQ(http->pendientes.size(), 1u);
+}
+
 TEST_F(EquiposFixture, ConnectActionsOpenTabsNamedByDeviceBookOrId) {
   estado->cargar();
   http->responder(0, 200, pagina(0, 2, 2, std::nullopt));
