@@ -70,7 +70,8 @@ PantallaDeSesion* FabricaDePantallas::crear(Pestanas* pestanas, PestanaDeSesion*
   auto* p = new PantallaDeSesion(pestanas, pestana, this);
   QQmlEngine::setObjectOwnership(p, QQmlEngine::CppOwnership);
   if (selector_) p->setSelector(selector_);
-  p->iniciar(abridor_);
+  if (conVideo_) p->iniciarConVideo(abridor_);
+  else p->iniciar(abridor_);
   return p;
 }
 

@@ -46,6 +46,8 @@ class FabricaDePantallas : public QObject {
   explicit FabricaDePantallas(QObject* parent = nullptr) : QObject(parent) {}
   void setAbridor(PantallaDeSesion::Abridor a) { abridor_ = std::move(a); }
   void setSelector(PantallaDeSesion::Selector s) { selector_ = std::move(s); }
+  // Whether each screen makes its video texture first (the app's plugin).
+  void setConVideo(bool v) { conVideo_ = v; }
   // The screen is owned here until `soltar`; it starts opening at once.
   Q_INVOKABLE varko::app::sesion::PantallaDeSesion* crear(varko::app::sesion::Pestanas* pestanas,
                                                           varko::app::sesion::PestanaDeSesion* pestana);
@@ -54,6 +56,7 @@ class FabricaDePantallas : public QObject {
  private:
   PantallaDeSesion::Abridor abridor_;
   PantallaDeSesion::Selector selector_;
+  bool conVideo_ = true;
 };
 
 // The session views' C++ types, under the module VarkoSesion.

@@ -1,5 +1,6 @@
 #include "pantalla_de_sesion.hpp"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,24 @@ TEST(PantallaDeSesion, ATabClosedWhileOpeningKeepsNoSession) {
   }
   pendiente(PantallaDeSesion::Canal(canal));
   EXPECT_EQ(canal->cierres, 1);
+}
+
+}  // namespace
+}  // namespace varko::app::sesion
+
+namespace varko::app::sesion {
+namespace {
+
+TEST(PantallaDeSesion, WithoutTheVideoPluginTheSessionOpensWithItsNotice) {
+  Pestanas m;
+  auto* p = m.abrir(QStringLiteral("X"), 123456789);
+  auto canal = std::make_shared<testing::CanalDePrueba>();
+  PantallaDeSesion pantalla(&m, p);
+  pantalla.iniciarConVideo([&](const QString&, auto h) { h(PantallaDeSesion::Canal(canal)); });
+  for (int i = 0; i < 20 && pantalla.estado() != QStringLiteral("Conectando…"); ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(pantalla.estado(), QStringLiteral("Conectando…"));
+  EXPECT_TRUE(pantalla.sinVideo().startsWith(QStringLiteral("Sin vídeo: "))) << pantalla.sinVideo().toStdString();
+  EXPECT_EQ(VarkoVideo::vivos(), 0u);
 }
 
 }  // namespace

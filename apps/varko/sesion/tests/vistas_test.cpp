@@ -421,6 +421,7 @@ namespace {
 TEST(MarcoDePestanas, LayersFollowTheTabsAndClosingASendingTabAsksFirst) {
   Pestanas m;
   FabricaDePantallas fabrica;
+  fabrica.setConVideo(false);
   std::vector<std::shared_ptr<testing::CanalDePrueba>> canales;
   fabrica.setAbridor([&](const QString&, auto h) {
     canales.push_back(std::make_shared<testing::CanalDePrueba>());
