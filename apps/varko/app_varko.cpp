@@ -35,6 +35,8 @@ AppVarko::~AppVarko() {
 void AppVarko::quitar() {
   if (acceso_) delete acceso_.data();
   if (entrante_) delete entrante_.data();
+  if (bloque_) delete bloque_.data();
+  if (dialogoAcceso_) delete dialogoAcceso_.data();
   if (equipos_) delete equipos_.data();
   if (local_) {
     local_->dispose();
@@ -116,6 +118,8 @@ void AppVarko::mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada) {
         return std::nullopt;
       },
       programadorQt(this), this);
+  bloque_ = new BloqueEsteEquipo(local_, this);
+  dialogoAcceso_ = new DialogoAcceso(local_, this);
   connect(equipos_, &EstadoEquipos::sesionTerminada, this, [this] {
     auto salir = [this] { mostrarAcceso(); };
     if (puente_) puente_->cerrarSesion(salir);

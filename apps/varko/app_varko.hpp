@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "acceso.hpp"
+#include "bloque_este_equipo.hpp"
+#include "dialogo_acceso.hpp"
 #include "dialogo_entrante.hpp"
 #include "equipos.hpp"
 #include "varko/app/session_bridge.hpp"
@@ -22,6 +24,8 @@ class AppVarko : public QObject {
   Q_PROPERTY(Acceso* acceso READ acceso NOTIFY cambioPantalla)
   Q_PROPERTY(EstadoEquipos* equipos READ equipos NOTIFY cambioPantalla)
   Q_PROPERTY(DialogoEntrante* entrante READ entrante NOTIFY cambioPantalla)
+  Q_PROPERTY(BloqueEsteEquipo* local READ local NOTIFY cambioPantalla)
+  Q_PROPERTY(DialogoAcceso* accesoSinAprobacion READ accesoSinAprobacion NOTIFY cambioPantalla)
 
  public:
   explicit AppVarko(QObject* parent = nullptr);
@@ -32,6 +36,8 @@ class AppVarko : public QObject {
   Acceso* acceso() const { return acceso_; }
   EstadoEquipos* equipos() const { return equipos_; }
   DialogoEntrante* entrante() const { return entrante_; }
+  BloqueEsteEquipo* local() const { return bloque_; }
+  DialogoAcceso* accesoSinAprobacion() const { return dialogoAcceso_; }
 
   // Tries to continue the stored sign-in; the sign-in screen follows when
   // that fails.
@@ -52,6 +58,8 @@ class AppVarko : public QObject {
   QPointer<PuenteDeSesion> puente_;
   QPointer<EsteEquipo> local_;
   QPointer<DialogoEntrante> entrante_;
+  QPointer<BloqueEsteEquipo> bloque_;
+  QPointer<DialogoAcceso> dialogoAcceso_;
   std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
 };
 

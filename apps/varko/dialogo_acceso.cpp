@@ -71,6 +71,16 @@ void DialogoAcceso::guardar(const QString& nueva, const QString& repetida) {
   enviar([&] { equipo_->fijarAcceso(a); });
 }
 
+void DialogoAcceso::abrir() {
+  cambiando_ = false;
+  confirmando_ = false;
+  local_.reset();
+  esperando_ = false;
+  resultadoPropio_ = false;
+  emit cambio();
+  emit vaciar();
+}
+
 void DialogoAcceso::cambiar() {
   cambiando_ = true;
   emit cambio();

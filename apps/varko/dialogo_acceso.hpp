@@ -47,6 +47,8 @@ class DialogoAcceso : public QObject {
 
   // Checks the two fields; sets the password when they pass.
   Q_INVOKABLE void guardar(const QString& nueva, const QString& repetida);
+  // A fresh opening: no message, no change and no removal under way.
+  Q_INVOKABLE void abrir();
   Q_INVOKABLE void cambiar();
   Q_INVOKABLE void pedirQuitar();
   Q_INVOKABLE void quitar();

@@ -91,6 +91,8 @@ class EstadoEquipos : public QObject {
   bool favoritoEnCurso(const QString& devId) const { return favoritosEnCurso_.contains(devId); }
   Q_INVOKABLE void conectarPorId();
   Q_INVOKABLE void conectarRapido(qint64 displayId);
+  // The display ID a text parses as; 0 when it is none.
+  Q_INVOKABLE qint64 idDe(const QString& texto) const { return parsearDisplayId(texto).value_or(0); }
   void ponerLibreta(std::optional<Libreta> libreta) { libreta_ = std::move(libreta); }
 
   // Runs a request with the current token; on a 401 renews the token once,

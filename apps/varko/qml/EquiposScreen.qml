@@ -6,7 +6,9 @@ import QtQuick.Controls
 Rectangle {
     id: raiz
     property var estado
+    property var local: null
     property string seccion: "conexion"
+    signal abrirAcceso()
     readonly property bool ancho: width >= 880
     readonly property bool muyAncho: width >= 1180
     color: Tema.fondo
@@ -174,12 +176,41 @@ Rectangle {
         width: raiz.width - x
         height: raiz.height - y
 
+        PaginaConexion {
+            objectName: "seccion-conexion"
+            visible: raiz.ancho && raiz.seccion === "conexion"
+            anchors.fill: parent
+            estado: raiz.estado
+            local: raiz.local
+            onAbrirAcceso: raiz.abrirAcceso()
+            onVerTodos: { raiz.seccion = "dispositivos"; raiz.estado.ponerVistaTexto("todos") }
+        }
+
+        PaginaSeguridad {
+            objectName: "seccion-seguridad"
+            visible: raiz.ancho && raiz.seccion === "seguridad"
+            anchors.fill: parent
+            modelo: raiz.local
+            onAbrirAcceso: raiz.abrirAcceso()
+        }
+
         Item {
             id: areaEquipos
             objectName: "area-equipos"
             visible: !raiz.ancho || raiz.seccion === "dispositivos"
             anchors.fill: parent
             anchors.margins: raiz.ancho ? 28 : 16
+
+            BloqueEsteEquipo {
+                id: bloqueCompacto
+                objectName: "bloque-compacto"
+                visible: !raiz.ancho && !!raiz.local
+                width: parent.width
+                height: visible ? implicitHeight : 0
+                grande: false
+                modelo: raiz.local
+                onAbrirAcceso: raiz.abrirAcceso()
+            }
 
             Column {
                 id: encabezado
@@ -261,7 +292,7 @@ Rectangle {
 
             Row {
                 id: filaBusqueda
-                y: raiz.ancho ? encabezado.height : 0
+                y: raiz.ancho ? encabezado.height : bloqueCompacto.height + (bloqueCompacto.visible ? 12 : 0)
                 width: parent.width
                 spacing: 8
                 TextField {

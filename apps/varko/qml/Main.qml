@@ -26,7 +26,23 @@ Window {
     }
     Component { id: arranque; Arranque {} }
     Component { id: acceso; LoginScreen { acceso: ventana.app.acceso } }
-    Component { id: equipos; EquiposScreen { estado: ventana.app.equipos } }
+    Component {
+        id: equipos
+        EquiposScreen {
+            estado: ventana.app.equipos
+            local: ventana.app.local
+            onAbrirAcceso: { ventana.app.accesoSinAprobacion.abrir(); accesoSinAprobacion.visible = true }
+        }
+    }
+
+    DialogoAccesoSinAprobacion {
+        id: accesoSinAprobacion
+        objectName: "acceso-dialogo"
+        anchors.fill: parent
+        visible: false
+        dialogo: ventana.app && ventana.app.pantalla === "equipos" ? ventana.app.accesoSinAprobacion : null
+        onCerrar: visible = false
+    }
 
     DialogoSesionEntrante {
         objectName: "entrante"

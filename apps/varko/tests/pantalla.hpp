@@ -32,8 +32,8 @@ struct Pantalla {
            const char* extra = "") {
     motor.addImportPath(QStringLiteral("qrc:/"));
     QQmlComponent c(&motor);
-    const QString enlace = propiedad ? QString::fromLatin1(propiedad) + QStringLiteral(": modelo") : QString();
-    c.setData(QStringLiteral("import QtQuick\nimport VarkoApp\nWindow { property var modelo\n %1 { objectName: \"raiz\"; "
+    const QString enlace = propiedad ? QString::fromLatin1(propiedad) + QStringLiteral(": modeloDePrueba") : QString();
+    c.setData(QStringLiteral("import QtQuick\nimport VarkoApp\nWindow { property var modeloDePrueba\n %1 { objectName: \"raiz\"; "
                              "anchors.fill: parent\n%2\n%3 } }")
                   .arg(QString::fromLatin1(componente), enlace, QString::fromLatin1(extra))
                   .toUtf8(),
@@ -42,15 +42,26 @@ struct Pantalla {
       ADD_FAILURE() << c.errorString().toStdString();
       return;
     }
-    auto* o = c.createWithInitialProperties({{QStringLiteral("modelo"), QVariant::fromValue(estado)},
+    auto* o = c.createWithInitialProperties({{QStringLiteral("modeloDePrueba"), QVariant::fromValue(estado)},
                                              {QStringLiteral("width"), ancho},
                                              {QStringLiteral("height"), alto}});
     if (o == nullptr) ADD_FAILURE() << c.errorString().toStdString();
     ventana.reset(qobject_cast<QQuickWindow*>(o));
     if (ventana) ventana->show();
   }
+  // By its key, through the visual tree too (a repeater's rows have no
+  // object parent).
   QQuickItem* item(const QString& clave) const {
-    return ventana ? ventana->findChild<QQuickItem*>(clave) : nullptr;
+    if (!ventana) return nullptr;
+    if (auto* i = ventana->findChild<QQuickItem*>(clave)) return i;
+    return buscar(ventana->contentItem(), clave);
+  }
+  static QQuickItem* buscar(QQuickItem* desde, const QString& clave) {
+    for (auto* h : desde->childItems()) {
+      if (h->objectName() == clave) return h;
+      if (auto* i = buscar(h, clave)) return i;
+    }
+    return nullptr;
   }
   // `procesar` false: drawn as it stands, with no event delivered first.
   QImage foto(const QString& nombre, bool procesar = true) {

@@ -123,6 +123,22 @@ TEST_F(EquiposPantalla, LayoutsAt879880And1180) {
   }
 }
 
+TEST_F(EquiposPantalla, ConnectionPageColumns) {
+  cargar(6, 6, false);
+  // The page is the home content less 56: 880 - 232 - 56 = 592 gives two
+  // columns, 1180 - 288 = 892 two, 1188 - 288 = 900 three.
+  for (int ancho : {880, 1180, 1188}) {
+    Pantalla p("EquiposScreen", "estado", &estado, ancho, 900);
+    ASSERT_TRUE(p.ventana);
+    p.foto(QStringLiteral("conexion-%1").arg(ancho - 288));
+    auto* a = p.item(QStringLiteral("frecuente-d0"));
+    auto* b = p.item(QStringLiteral("frecuente-d2"));
+    ASSERT_TRUE(a && b);
+    const int columnas = ancho - 288 >= 900 ? 3 : 2;
+    EXPECT_EQ(b->y() == a->y(), columnas == 3) << ancho;
+  }
+}
+
 TEST_F(EquiposPantalla, TableWidths) {
   cargar(6, 6, false);
   // The narrow layout gives the table the window less 32 px, the wide one
