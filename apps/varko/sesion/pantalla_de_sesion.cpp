@@ -141,6 +141,8 @@ void PantallaDeSesion::iniciar(const Abridor& abridor, std::optional<QString> si
     });
   } catch (const std::exception& e) {
     poner([&] { fallo_ = QString::fromUtf8(e.what()); });
+  } catch (...) {
+    poner([&] { fallo_ = QStringLiteral("No se pudo abrir la sesión"); });
   }
 }
 
