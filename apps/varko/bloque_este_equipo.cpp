@@ -2,16 +2,6 @@
 
 namespace varko::app {
 
-QString agruparId(const QString& texto) {
-  QString r;
-  const auto n = texto.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    if (i > 0 && (n - i) % 3 == 0) r += QLatin1Char(' ');
-    r += texto[i];
-  }
-  return r;
-}
-
 BloqueEsteEquipo::BloqueEsteEquipo(EsteEquipo* equipo, QObject* parent) : QObject(parent), equipo_(equipo) {
   connect(equipo, &EsteEquipo::cambiado, this, &BloqueEsteEquipo::cambio);
 }

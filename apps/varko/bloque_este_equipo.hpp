@@ -6,12 +6,10 @@
 #include <QPointer>
 #include <QString>
 
+#include "varko/app/agrupar.hpp"
 #include "varko/app/this_computer.hpp"
 
 namespace varko::app {
-
-// Groups of three counted from the right, separated by one space.
-QString agruparId(const QString& texto);
 
 class BloqueEsteEquipo : public QObject {
   Q_OBJECT

@@ -8,6 +8,7 @@
 
 #include "varko/app/entrada_qt.hpp"
 
+#include "varko/app/agrupar.hpp"
 #include "varko/app/entrada.hpp"
 #include "varko/app/session_bridge.hpp"
 #include "varko/app/thumbnails.hpp"
@@ -55,14 +56,7 @@ QString describirEstado(const QString& t) {
   return t;
 }
 
-QString idEspaciado(const QString& d) {
-  QString s;
-  for (qsizetype i = 0; i < d.size(); ++i) {
-    if (i > 0 && (d.size() - i) % 3 == 0) s += QLatin1Char(' ');
-    s += d[i];
-  }
-  return s;
-}
+QString idEspaciado(const QString& d) { return agruparId(d); }
 
 PantallaDeSesion::PantallaDeSesion(Pestanas* pestanas, PestanaDeSesion* pestana, QObject* parent)
     : QObject(parent), pestanas_(pestanas), pestana_(pestana) {
