@@ -120,14 +120,19 @@ void AppVarko::mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada) {
       programadorQt(this), this);
   bloque_ = new BloqueEsteEquipo(local_, this);
   dialogoAcceso_ = new DialogoAcceso(local_, this);
-  connect(equipos_, &EstadoEquipos::sesionTerminada, this, [this] {
-    auto salir = [this] { mostrarAcceso(); };
-    if (puente_) puente_->cerrarSesion(salir);
-    else QMetaObject::invokeMethod(this, salir, Qt::QueuedConnection);
-  });
+  connect(equipos_, &EstadoEquipos::sesionTerminada, this, &AppVarko::cerrarSesion);
   pantalla_ = QStringLiteral("equipos");
   emit cambioPantalla();
   equipos_->cargar();
+}
+
+void AppVarko::cerrarSesion() {
+  std::weak_ptr<bool> vivo = vivo_;
+  auto salir = [this, vivo] {
+    if (!vivo.expired() && pantalla_ == QLatin1String("equipos")) mostrarAcceso();
+  };
+  if (puente_) puente_->cerrarSesion(salir);
+  else QMetaObject::invokeMethod(this, salir, Qt::QueuedConnection);
 }
 
 }  // namespace varko::app

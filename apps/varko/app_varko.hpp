@@ -45,6 +45,8 @@ class AppVarko : public QObject {
   // The sign-in screen, on its own client straight to the service.
   void mostrarAcceso();
   void mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada);
+  // Signs out through the bridge (never fails) and shows the sign-in screen.
+  Q_INVOKABLE void cerrarSesion();
 
  signals:
   void cambioPantalla();

@@ -9,6 +9,7 @@ Rectangle {
     property var local: null
     property string seccion: "conexion"
     signal abrirAcceso()
+    signal salir()
     readonly property bool ancho: width >= 880
     readonly property bool muyAncho: width >= 1180
     color: Tema.fondo
@@ -106,6 +107,7 @@ Rectangle {
                 ToolTip.text: "Cerrar sesión"
                 contentItem: Icono { nombre: "logout"; color: Tema.gris }
                 background: Item {}
+                onClicked: raiz.salir()
             }
         }
     }
@@ -130,6 +132,7 @@ Rectangle {
             ToolTip.text: "Cerrar sesión"
             contentItem: Icono { nombre: "logout"; color: Tema.gris }
             background: Item {}
+            onClicked: raiz.salir()
         }
         Flickable {
             y: 48

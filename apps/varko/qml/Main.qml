@@ -31,6 +31,7 @@ Window {
         EquiposScreen {
             estado: ventana.app.equipos
             local: ventana.app.local
+            onSalir: ventana.app.cerrarSesion()
             onAbrirAcceso: { ventana.app.accesoSinAprobacion.abrir(); accesoSinAprobacion.visible = true }
         }
     }

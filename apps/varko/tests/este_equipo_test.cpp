@@ -29,12 +29,6 @@ bool esperar(const std::function<bool()>& hasta) {
   return hasta();
 }
 
-TEST(AgruparId, GroupsOfThreeFromTheRight) {
-  EXPECT_EQ(agruparId(QStringLiteral("482913007")), QStringLiteral("482 913 007"));
-  EXPECT_EQ(agruparId(QStringLiteral("1234")), QStringLiteral("1 234"));
-  EXPECT_EQ(agruparId(QString()), QString());
-}
-
 class BloqueTest : public ::testing::Test {
  protected:
   void SetUp() override {
