@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "area_de_entrada.hpp"
 #include "app_varko.hpp"
 #include "fuentes.hpp"
 #include "plugin.hpp"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     ~SinCanal() { varko::app::VarkoVideo::usarCanal(nullptr); }
   } sinCanal;
   qmlRegisterType<varko::app::VideoItem>("Varko", 1, 0, "VideoItem");
+  varko::app::sesion::registrarTiposDeSesion();
 
   varko::app::AppVarko varkoApp;
   QQmlApplicationEngine engine;
