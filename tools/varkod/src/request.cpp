@@ -6,7 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "varko/agent/control.hpp"
 #include "varko/base/json.hpp"
@@ -31,7 +34,7 @@ std::int64_t wall_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// Set while the program loads, before main().
+// Set while the program loads, before main(): later than its start.
 const std::int64_t loaded_ns = wall_ns();
 
 }  // namespace
@@ -101,6 +104,36 @@ std::optional<Taken> take_request(const std::filesystem::path& data) {
   return Taken{std::move(*request), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::int64_t process_start_ns() { return loaded_ns; }
+std::int64_t process_start_ns() {
+  // The 22nd field of /proc/self/stat: the start in clock ticks after boot
+  // (the fields after the command name begin with the 3rd). Boot time is in
+  // whole seconds, so the start found is at most a second early: a request
+  // written just before this process counts as new, never one written after
+  // it as old.
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return loaded_ns;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return loaded_ns;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  std::ifstream boot("/proc/stat");
+  std::string word;
+  long long btime = 0;
+  while (boot >> word) {
+    if (word == "btime") {
+      boot >> btime;
+      break;
+    }
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (btime <= 0 || hz <= 0 || ticks == 0) return loaded_ns;
+  const long long start = btime * 1'000'000'000LL + static_cast<long long>(ticks) * (1'000'000'000LL / hz);
+  return start < loaded_ns ? start : loaded_ns;
+}
 
 }  // namespace varko::agent

@@ -73,7 +73,7 @@ struct Control {
 // Runs until cancelled.
 rt::Task<void> control_task(Control c);
 
-// This process's start (the wall clock as the program loaded), in
+// This process's start as the kernel counts it (at most a second early), in
 // nanoseconds since the Unix epoch.
 std::int64_t process_start_ns();
 
