@@ -84,8 +84,8 @@ std::optional<Stamp> stamp(const std::filesystem::path& path) {
   return Stamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-rt::Task<void> replaced(std::filesystem::path exe, rt::Clock& clock, rt::Duration interval) {
-  const auto first = stamp(exe);
+rt::Task<void> replaced(std::filesystem::path exe, std::optional<Stamp> first, rt::Clock& clock,
+                        rt::Duration interval) {
   if (!first) {
     // Nothing to compare with: this branch never completes.
     for (;;) co_await clock.sleep_for(std::chrono::hours(24));
@@ -189,11 +189,12 @@ Result<void, std::string> agent_role(const Args& args, TestHooks hooks) {
   Stop stop;
   rt::TaskGroup watchers(runtime->executor());
   watchers.spawn(on_signals(stop, {SIGTERM, SIGINT}));
-  watchers.spawn([](Stop& s, std::filesystem::path e, rt::ClockHandle c) -> rt::Task<void> {
-    co_await replaced(std::move(e), *c, kExeCheck);
+  // The executable as it is now is the one every later check compares with.
+  watchers.spawn([](Stop& s, std::filesystem::path e, std::optional<Stamp> first, rt::ClockHandle c) -> rt::Task<void> {
+    co_await replaced(std::move(e), first, *c, kExeCheck);
     spdlog::info("el ejecutable cambió: el agente se relanza con el nuevo");
     s.request();
-  }(stop, exe, process.clock));
+  }(stop, exe, stamp(exe), process.clock));
 
   // 8: a usable configuration, waiting for one as long as it takes.
   const auto config_path = data / "config.json";

@@ -32,9 +32,11 @@ struct Stamp {
 std::optional<Stamp> stamp(const std::filesystem::path& path);
 
 // Completes once `exe` has been replaced: two checks `interval` apart see the
-// same stamp, and it differs from the one taken at the start. Never
-// completes when there was no first stamp.
-rt::Task<void> replaced(std::filesystem::path exe, rt::Clock& clock, rt::Duration interval);
+// same stamp, and it differs from `first`, the stamp taken at the start.
+// Never completes without a first stamp; a file still being written, one
+// that keeps changing or one that is gone does not complete it.
+rt::Task<void> replaced(std::filesystem::path exe, std::optional<Stamp> first, rt::Clock& clock,
+                        rt::Duration interval);
 
 // Publishes "bad_config" with the reason (keeping what the last status knew
 // of the device) and waits: true once config.json changed, false at the stop.
