@@ -8,12 +8,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include <atomic>
+#include <thread>
+
 #include "varko/agent/control.hpp"
+#include "varko/agent/roles.hpp"
+#include "varko/rt/task_group.hpp"
 
 namespace varko::agent {
 namespace {
 
 namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(Request, Parsing) {
   struct Row {
@@ -127,6 +133,54 @@ TEST_F(Taking, RefusesWhatItMustNotRead) {
     fsys::remove(target);
     EXPECT_EQ(entries(), 0u);
   }
+}
+
+}  // namespace
+}  // namespace varko::agent
+
+namespace varko::agent {
+namespace {
+
+// While the agent waits for a usable configuration nobody carries requests
+// out: one that arrives (perhaps with a password) is taken at once, and
+// answered as not carried out.
+TEST_F(Taking, TheBadConfigurationHoldAnswersRequestsAsNotCarriedOut) {
+  const auto status = dir_ / "status.json";
+  write(request(), R"({"id":9,"op":"set_password","password":"clave-secreta"})");
+  auto clock = std::make_shared<rt::FakeClock>();
+  rt::Runtime runtime(1);
+  Stop stop;
+  std::atomic<int> result{-1};
+  rt::TaskGroup group(runtime.executor());
+  group.spawn([](fsys::path c, fsys::path s, Stop& st, rt::Clock& clk, std::atomic<int>& r) -> rt::Task<void> {
+    r = co_await hold_bad_config(c, "motivo", s, st, clk, 5s) ? 1 : 0;
+  }(dir_ / "config.json", status, stop, *clock, result));
+  while (clock->sleepers() == 0) std::this_thread::yield();
+  auto held = read_status(dir_);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->request_id, 9u);
+  EXPECT_EQ(held->request_error, "internal");
+  EXPECT_FALSE(fsys::exists(request()));
+
+  // One arriving later is taken at the next look.
+  write(request(), R"({"id":11,"op":"ask_permissions"})");
+  clock->advance(5s);
+  while (fsys::exists(request())) std::this_thread::yield();
+  while (clock->sleepers() == 0) std::this_thread::yield();
+  held = read_status(dir_);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->request_id, 11u);
+  EXPECT_EQ(held->device, "bad_config");
+  EXPECT_EQ(result, -1);
+  stop.request();
+  while (result == -1) std::this_thread::yield();
+  EXPECT_EQ(result, 0);
+  std::string everything;
+  for (const auto& e : fsys::directory_iterator(dir_)) {
+    std::ifstream in(e.path());
+    everything.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(everything.find("clave-secreta"), std::string::npos);
 }
 
 }  // namespace
