@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,9 +56,6 @@ bool gone(pid_t pid) {
 class UserService : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Agents the stand-in starts outlive it; they become this process's to
-    // reap.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::string tmpl = (fsys::path(::testing::TempDir()) / "varko-unidad-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
@@ -70,12 +66,12 @@ class UserService : public ::testing::Test {
     sig_ = service::SignalService::attach(*svc_);
   }
   void TearDown() override {
-    // Whatever the test left running is stopped and reaped.
+    // Whatever the test left running is stopped. (The agents the stand-in
+    // starts are no children of this process: an ended one counts as gone
+    // whoever reaps it.)
     if (auto pid = started_pid()) {
       ::kill(*pid, SIGKILL);
       while (!gone(*pid)) std::this_thread::sleep_for(10ms);
-    }
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     rt_.block_on(svc_->stop());
     fsys::remove_all(root_);
