@@ -18,12 +18,13 @@ struct Counts {
 
 TEST(Supervisor, ShutdownOfARealHelperThatEndsAtEndOfInputKillsNothing) {
   // A shell that says hello and then reads until the end of its input
-  // stands for a helper.
+  // stands for a helper. Its output stays open (as fd 3 of cat) until it
+  // ends: a closed output would end the link right after hello.
   class CatLauncher final : public Launcher {
    public:
     explicit CatLauncher(std::shared_ptr<Counts> c) : c_(std::move(c)) {}
     Result<Launched, std::string> launch() override {
-      VARKO_TRY(capture::Child child, capture::Child::spawn("/bin/sh", {"-c", "printf '\\023\\000\\000\\000\\000{\"t\":\"hello\",\"v\":2}'; exec cat >/dev/null"}));
+      VARKO_TRY(capture::Child child, capture::Child::spawn("/bin/sh", {"-c", "printf '\\023\\000\\000\\000\\000{\"t\":\"hello\",\"v\":2}'; exec cat 3>&1 >/dev/null"}));
       Fd in = child.take_stdin();
       Fd out = child.take_stdout();
       class Counted final : public Proc {
@@ -52,7 +53,7 @@ TEST(Supervisor, ShutdownOfARealHelperThatEndsAtEndOfInputKillsNothing) {
   auto sup = Supervisor::start(hub, std::make_unique<CatLauncher>(counts), log.fn());
   ASSERT_TRUE(log.wait_for("ayudante lanzado", 10s));
   for (int i = 0; i < 1000 && !hub->connected(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(hub->connected());
+  ASSERT_TRUE(hub->connected()) << ::testing::PrintToString(log.snapshot());
   const auto t0 = std::chrono::steady_clock::now();
   sup.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
