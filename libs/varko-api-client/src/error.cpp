@@ -28,16 +28,22 @@ struct EnrollRow {
   std::string_view answer;  // the code the agent answers with
 };
 constexpr std::array<EnrollRow, 9> kEnroll{{
-    {EnrollRejection::TokenInvalid, "enroll_token_invalid", "el token de enrolamiento no es válido", "enroll_token_invalid"},
-    {EnrollRejection::TokenExpired, "enroll_token_expired", "el token de enrolamiento caducó", "enroll_token_expired"},
-    {EnrollRejection::TokenRevoked, "enroll_token_revoked", "el token de enrolamiento fue revocado", "enroll_token_revoked"},
-    {EnrollRejection::TokenExhausted, "enroll_token_exhausted", "el token de enrolamiento ya agotó sus usos", "enroll_token_exhausted"},
-    {EnrollRejection::OtherOrg, "device_in_other_org", "el equipo ya pertenece a otra organización", "device_in_other_org"},
+    {EnrollRejection::TokenInvalid, "enroll_token_invalid", "el token de enrolamiento no es válido",
+     "enroll_token_invalid"},
+    {EnrollRejection::TokenExpired, "enroll_token_expired", "el token de enrolamiento caducó",
+     "enroll_token_expired"},
+    {EnrollRejection::TokenRevoked, "enroll_token_revoked", "el token de enrolamiento fue revocado",
+     "enroll_token_revoked"},
+    {EnrollRejection::TokenExhausted, "enroll_token_exhausted", "el token de enrolamiento ya agotó sus usos",
+     "enroll_token_exhausted"},
+    {EnrollRejection::OtherOrg, "device_in_other_org", "el equipo ya pertenece a otra organización",
+     "device_in_other_org"},
     {EnrollRejection::CreatorForbidden, "role_forbidden",
      "quien creó el token ya no puede enrolar equipos en la organización", "role_forbidden"},
     {EnrollRejection::LocalGrantRejected, "invalid_local_grant",
      "el servidor rechazó la prueba de control local del equipo", "invalid_local_grant"},
-    {EnrollRejection::CodeNotClaimed, "", "el código de este equipo ya no está vigente o nadie lo ha usado", "pairing_not_claimed"},
+    {EnrollRejection::CodeNotClaimed, "", "el código de este equipo ya no está vigente o nadie lo ha usado",
+     "pairing_not_claimed"},
     {EnrollRejection::OrgChanged, "", "la organización que pide agregar este equipo cambió", "pairing_changed"},
 }};
 

@@ -119,7 +119,8 @@ Result<void, CoreError> save(const std::filesystem::path& state_dir, std::string
 }
 
 Result<void, CoreError> save_paired(const std::filesystem::path& state_dir, std::string dev_id, std::string org) {
-  return write_record(state_dir / kEnrollmentFile, StoredEnrollment{std::move(dev_id), std::move(org), true, "pairing"});
+  return write_record(state_dir / kEnrollmentFile,
+                      StoredEnrollment{std::move(dev_id), std::move(org), true, "pairing"});
 }
 
 void forget(const std::filesystem::path& state_dir) {
