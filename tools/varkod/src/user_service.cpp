@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "varko/base/places.hpp"
 #include "varko/base/test_hooks.hpp"
@@ -160,19 +161,21 @@ Result<void, std::string> systemctl(const std::string& program, const std::strin
     if (output.size() < kMaxErrorOutput) output.append(buf.data(), static_cast<std::size_t>(got));
   }
   ::close(errpipe[0]);
+  // Its end, within the same limit (a program that closed its standard
+  // error may still run; one that ended while a child of it holds the pipe
+  // counts as ended).
   int status = 0;
-  if (late) {
-    // A program that ended but whose pipe a grandchild holds still counts.
-    if (::waitpid(pid, &status, WNOHANG) != pid) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return err("systemctl " + verb + ": " + errno_text(errno));
+    if (late || std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       return err("systemctl " + verb + ": sin respuesta");
     }
-  } else {
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return err("systemctl " + verb + ": " + errno_text(errno));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return err("systemctl " + verb + ": " + trimmed(link::valid_utf8(output)));

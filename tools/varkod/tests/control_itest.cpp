@@ -323,6 +323,23 @@ TEST_F(LiveAgent, PairingByCode) {
     EXPECT_TRUE(svc_->with_faults([](service::Faults& f) { return f.canned.empty(); }));
   }
 
+  // The enrolment file cannot be written (a folder stands in its place): the
+  // pairing is done all the same, the status says why, and the file is
+  // written once it can be.
+  fsys::remove(data_ / "enrollment.json");
+  fsys::create_directory(data_ / "enrollment.json");
+  svc_->push_canned(canned(200, claim));
+  svc_->push_canned(canned(200, R"({"org":"o1"})"));
+  write_request(R"({"id":65,"op":"pair_accept","org":"o1"})");
+  s = answered(65);
+  EXPECT_EQ(s.request_error, std::nullopt);
+  EXPECT_EQ(s.pairing->state, "done");
+  ASSERT_TRUE(s.error.has_value());
+  EXPECT_EQ(s.error->rfind("no se pudo guardar el emparejamiento", 0), 0u) << *s.error;
+  fsys::remove(data_ / "enrollment.json");
+  s = wait_status([](const StatusFile& f) { return !f.error.has_value(); });
+  EXPECT_NE(read_all(data_ / "enrollment.json").find("\"pairing\""), std::string::npos);
+
   write_request(R"({"id":71,"op":"pair_reject"})");
   s = answered(71);
   EXPECT_EQ(s.pairing, std::nullopt);
