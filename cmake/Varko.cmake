@@ -184,6 +184,17 @@ function(varko_program name)
   varko_use_pch(${name})
 endfunction()
 
+# varko_shipped(<target>...): a program of the package. In the build tree it
+# lands in ${build}/bin, beside the other shipped programs and above
+# ${build}/share/varko, so a build tree is laid out like an installed prefix
+# and the programs find their siblings and resources the same way in both.
+function(varko_shipped)
+  foreach(t ${ARGN})
+    set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    install(TARGETS ${t} RUNTIME DESTINATION bin)
+  endforeach()
+endfunction()
+
 # varko_fuzz(<name> DEPS ...): fuzz/<name>_fuzz.cpp. With VARKO_FUZZ it is a
 # libFuzzer binary; otherwise a plain program that replays its seed corpus, so
 # that every ordinary build and test run exercises it.

@@ -79,10 +79,10 @@ ended() {
 info() { sed -nE "s/.*\"$1\":\"([^\"]*)\".*/\1/p" "$work/servicio.json"; }
 
 service="$build/tests/service/varko-servicio-prueba"
-session="$build/tools/varko-session/varko-session"
+session="$build/bin/varko-session"
 client="$build/tools/varko-cliente/varko-cliente"
 picture="$build/apps/varko-muestra-x11/varko-muestra-x11"
-capture="$build/apps/varko-captura-x11/varko-captura-x11"
+capture="$build/bin/varko-captura-x11"
 for b in "$service" "$session" "$client" "$picture" "$capture"; do
   [[ -x "$b" ]] || fail "no está $b (compila antes)"
 done

@@ -35,6 +35,9 @@ class QuietServices final : public core::SessionServices {
  public:
   void status(const std::string&, const core::SessionStatus&) override {}
   void alive(const std::string&, core::PathKind, std::uint64_t) override {}
+  rt::Task<Result<void, std::string>> authz_result(const std::string&, bool, const std::string&) override {
+    co_return Result<void, std::string>();
+  }
   rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
     co_return Result<void, std::string>();
   }

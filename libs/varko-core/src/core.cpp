@@ -118,6 +118,16 @@ class CoreServices final : public SessionServices {
     if (!r) co_return err(signal::text(r.error()));
     co_return Result<void, std::string>();
   }
+  rt::Task<Result<void, std::string>> authz_result(const std::string& sid, bool allowed,
+                                                   const std::string& reason) override {
+    auto in = inner_.lock();
+    if (!in || !in->client) co_return err(std::string("el núcleo se detuvo"));
+    auto client = *in->client;
+    in.reset();
+    auto r = co_await client.authz_result(sid, allowed, reason);
+    if (!r) co_return err(signal::text(r.error()));
+    co_return Result<void, std::string>();
+  }
 
  private:
   std::weak_ptr<Inner> inner_;
@@ -203,37 +213,6 @@ rt::Task<void> host_task(std::shared_ptr<Inner> in, HostConfig host, signal::cli
     s.sessions.insert_or_assign(sid, std::move(info));
   });
   auto client = *in->client;
-  proto::Lease lease = inc.lease;
-  if (decision) {
-    auto answer = co_await rt::with_timeout(*in->runtime.clock, in->config.approval_wait, decision->receive());
-    const std::optional<Decision> d = answer && *answer ? std::optional<Decision>(**answer) : std::nullopt;
-    {
-      std::lock_guard lock(in->maps_mu);
-      in->approvals.erase(sid);
-    }
-    if (!d || *d == Decision::Refuse) {
-      if (auto r = co_await client.authz_result(sid, false, d ? "rejected" : "timeout"); !r) {
-        spdlog::warn("AUTHZ_RESULT sid={} err={}", sid, signal::text(r.error()));
-      }
-      inc.guard.end("local");
-      in->session_closed(sid, CloseCause::rejected());
-      co_return;
-    }
-    if (*d == Decision::ViewOnly) lease.intent = "view";
-  } else if (in->password_view_only.load(std::memory_order_acquire) && inc.lease.authz == "password") {
-    lease.intent = "view";
-  }
-  if (lease.intent != inc.lease.intent) {
-    in->status_tx.modify([&](CoreStatus& s) {
-      if (auto it = s.sessions.find(sid); it != s.sessions.end()) it->second.intent = lease.intent;
-    });
-  }
-  in->status_tx.modify([&](CoreStatus& s) {
-    if (auto it = s.sessions.find(sid); it != s.sessions.end()) it->second.state = session_state::Establishing{};
-  });
-  if (auto r = co_await client.authz_result(sid, true, ""); !r) {
-    spdlog::warn("AUTHZ_RESULT sid={} err={}", sid, signal::text(r.error()));
-  }
   auto sig = std::make_shared<SidSignaling>(sid, client, std::move(reg.relay));
   host::Context ctx{
       .ex = in->runtime.ex,
@@ -241,15 +220,18 @@ rt::Task<void> host_task(std::shared_ptr<Inner> in, HostConfig host, signal::cli
       .clock = in->runtime.clock,
       .signed_now = [client] { return client.signed_clock().now(); },
       .sid = sid,
-      .lease = lease,
+      .lease = inc.lease,
       .own_dev_id = in->key->dev_id(),
       .build = in->config.build.ver,
       .guard = std::make_shared<GuardLease>(std::move(inc.guard)),
       .signals = std::move(reg.signals),
       .end_requests = std::move(end_requests.rx),
       .config = std::move(host),
-      .connect = connector_of(in, lease, true, ice_of(inc.ice), sig),
+      .connect = connector_of(in, inc.lease, true, ice_of(inc.ice), sig),
       .services = services_of(in),
+      .decision = std::move(decision),
+      .approval_wait = in->config.approval_wait,
+      .password_view_only = in->password_view_only.load(std::memory_order_acquire),
   };
   co_await host::run(std::move(ctx));
 }

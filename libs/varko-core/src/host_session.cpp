@@ -73,11 +73,15 @@ struct Signal {
 struct End {
   bool requested = false;  // false: the end channel closed without a request
 };
+struct Decided {
+  std::optional<Decision> decision;  // none: refused by silence (time-out, or no answer will come)
+};
 enum class Timer : std::uint8_t { Tick, Alive, Clipboard };
 }  // namespace in
 
 using HostIn = std::variant<in::Established, in::Control, in::Input, in::Clip, in::File, in::Stream, in::Auth,
-                            in::GuardClosed, in::TransportClosed, in::Signal, in::End, in::Timer, in::FileIo>;
+                            in::GuardClosed, in::TransportClosed, in::Signal, in::End, in::Timer, in::FileIo,
+                            in::Decided>;
 
 // The reader of one file stream: each decoded message first takes its cost
 // from the file budget (reading nothing more meanwhile), then goes to the
@@ -167,10 +171,10 @@ class Loop {
  public:
   Loop(Context& ctx, peer::SessionPolicy policy, transport::SessionHandle session, transport::SendHalf control,
        rt::Sender<HostIn> tx, rt::Receiver<HostIn>& rx, rt::TaskGroup& tasks, HostSession machine,
-       peer::host::Outputs first, std::shared_ptr<FileGate> gate)
+       peer::host::Outputs first, std::shared_ptr<FileGate> gate, bool view_only)
       : ctx_(ctx), policy_(std::move(policy)), session_(std::move(session)), control_(std::move(control)),
         tx_(std::move(tx)), rx_(rx), tasks_(tasks), machine_(std::move(machine)), pending_(std::move(first)),
-        gate_(std::move(gate)) {}
+        gate_(std::move(gate)), view_only_(view_only) {}
 
   rt::Task<CloseCause> run() {
     for (;;) {
@@ -288,6 +292,15 @@ class Loop {
       if (!policy) {
         spdlog::warn("renovación no aplicable sid={} err={}", ctx_.sid, policy.error());
         return;
+      }
+      // A session its person let in to watch only keeps watching, whatever
+      // the renewed lease grants.
+      if (view_only_) {
+        if (policy->intent == peer::Intent::File) {
+          spdlog::warn("renovación no aplicable sid={} err={}", ctx_.sid, "la renovación no admite sólo ver");
+          return;
+        }
+        policy->intent = peer::Intent::View;
       }
       auto outs = machine_.renew(*policy);
       if (!outs) {
@@ -537,6 +550,7 @@ class Loop {
   std::vector<std::unique_ptr<rt::TaskGroup>> stopped_;
   KeyGate key_gate_;
   std::map<std::uint32_t, FrameCounter> counters_;
+  bool view_only_ = false;  // accepted to watch only: renewals stay so
 };
 
 // Stops and waits for every task of the set-up, then closes a session that
@@ -547,17 +561,29 @@ rt::Task<void> abandon(rt::TaskGroup& tasks, transport::SessionHandle session) {
   if (session) co_await transport::Session::close(std::move(session));
 }
 
+// Refuses the session to the service; the answer's own failure changes
+// nothing, the session ends refused either way.
+rt::Task<CloseCause> refuse(Context& ctx, const char* reason) {
+  if (ctx.services) (void)co_await ctx.services->authz_result(ctx.sid, false, reason);
+  co_return CloseCause::rejected();
+}
+
+// The person's answer, or none once `wait` has passed (or when no answer can
+// come any more).
+rt::Task<void> await_decision(rt::OneShotReceiver<Decision> decision, rt::ClockHandle clock, rt::Duration wait,
+                              rt::Sender<HostIn> out) {
+  auto answer = co_await rt::with_timeout(*clock, wait, decision.receive());
+  out.try_send(HostIn(in::Decided{answer ? *answer : std::nullopt}));
+}
+
 }  // namespace
 
 rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
   auto policy = peer::SessionPolicy::from_lease(ctx.lease, ctx.own_dev_id);
   if (!policy) {
     spdlog::warn("lease no aplicable sid={} err={}", ctx.sid, policy.error());
-    co_return CloseCause::rejected();
+    co_return co_await refuse(ctx, "policy");
   }
-  SessionStatus establishing;
-  establishing.intent = intent_text(policy->intent);
-  publish(ctx.services, ctx.sid, establishing);
 
   auto [tx, rx] = rt::unbounded<HostIn>();
   rt::TaskGroup tasks(ctx.ex);
@@ -565,17 +591,78 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
   tasks.spawn(feeds::forward(std::move(ctx.end_requests), tx, [](std::optional<EndRequest> r) {
     return HostIn(in::End{r.has_value()});
   }));
-  tasks.spawn(feeds::post_result(ctx.connect(), tx, [](Result<transport::SessionHandle, TE> r) {
-    return HostIn(in::Established{std::move(r)});
-  }));
-
-  // Establishment, racing the lease guard and an end request. Signals that
-  // come meanwhile wait for the loop.
-  transport::SessionHandle session;
+  // Signals that come before the loop runs wait for it.
   tasks.spawn(feeds::forward(std::move(ctx.signals), tx, [](std::optional<SessionSignal> s) {
     return HostIn(in::Signal{std::move(s)});
   }));
   std::vector<HostIn> held;
+
+  // The person's answer, racing an end request and the lease guard.
+  bool view_only = false;
+  if (ctx.decision) {
+    rt::TaskGroup asking(ctx.ex);
+    asking.spawn(await_decision(std::move(*ctx.decision), ctx.clock, ctx.approval_wait, tx));
+    ctx.decision.reset();
+    std::optional<std::optional<Decision>> decided;
+    std::optional<CloseCause> ended;
+    while (!decided && !ended) {
+      auto ev = co_await rx.receive();
+      if (!ev) {
+        ended = CloseCause::error("canal de la sesión");
+      } else if (auto* d = std::get_if<in::Decided>(&*ev)) {
+        decided = d->decision;
+      } else if (auto* g = std::get_if<in::GuardClosed>(&*ev)) {
+        ended = cause_of(g->verdict);
+      } else if (auto* end = std::get_if<in::End>(&*ev)) {
+        if (end->requested) decided = std::optional<Decision>();
+      } else {
+        held.push_back(std::move(*ev));
+      }
+    }
+    // The answer's receiver goes with its task: a late answer finds no
+    // session waiting for it.
+    asking.cancel();
+    co_await asking.join();
+    if (ended) {
+      co_await abandon(tasks, nullptr);
+      co_return *ended;
+    }
+    const std::optional<Decision> d = *decided;
+    if (!d || *d == Decision::Refuse || (*d == Decision::ViewOnly && policy->intent == peer::Intent::File)) {
+      co_await abandon(tasks, nullptr);
+      co_return co_await refuse(ctx, "denied");
+    }
+    if (*d == Decision::ViewOnly) {
+      policy->intent = peer::Intent::View;
+      view_only = true;
+    }
+    // Someone approved it: the access password is not asked as well.
+    if (policy->authz == peer::Authz::Password) policy->authz = peer::Authz::Manual;
+  } else if (policy->authz == peer::Authz::Password && ctx.password_view_only) {
+    if (policy->intent == peer::Intent::File) {
+      co_await abandon(tasks, nullptr);
+      co_return co_await refuse(ctx, "denied");
+    }
+    policy->intent = peer::Intent::View;
+    view_only = true;
+  }
+
+  if (ctx.services) {
+    auto allowed = co_await ctx.services->authz_result(ctx.sid, true, "");
+    if (!allowed) {
+      co_await abandon(tasks, nullptr);
+      co_return err(CoreError::wrapping(CoreError::Kind::Signal, std::move(allowed).error()));
+    }
+  }
+  SessionStatus establishing;
+  establishing.intent = intent_text(policy->intent);
+  publish(ctx.services, ctx.sid, establishing);
+
+  // Establishment, racing the lease guard and an end request.
+  tasks.spawn(feeds::post_result(ctx.connect(), tx, [](Result<transport::SessionHandle, TE> r) {
+    return HostIn(in::Established{std::move(r)});
+  }));
+  transport::SessionHandle session;
   while (!session) {
     auto ev = co_await rx.receive();
     if (!ev) {
@@ -639,7 +726,7 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
   });
   auto [machine, first] = HostSession::create(*policy, ctx.build, std::move(*platform));
   Loop loop(ctx, *policy, std::move(session), std::move(control->send), tx, rx, tasks, std::move(machine),
-            std::move(first), std::move(gate));
+            std::move(first), std::move(gate), view_only);
   co_return co_await loop.run();
 }
 

@@ -136,6 +136,9 @@ class FileServices final : public SessionServices {
     active_.tx.send(++actives_);
   }
   void alive(const std::string&, PathKind, std::uint64_t) override {}
+  rt::Task<Result<void, std::string>> authz_result(const std::string&, bool, const std::string&) override {
+    co_return Result<void, std::string>{};
+  }
   rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string&) override {
     co_return Result<void, std::string>{};
   }

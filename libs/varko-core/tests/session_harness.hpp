@@ -140,6 +140,13 @@ class RecordingServices final : public SessionServices {
   std::vector<SessionStatus> statuses;
   std::vector<std::string> ends;
   std::size_t alives = 0;
+  struct Answer {
+    bool allowed = false;
+    std::string reason;
+    friend bool operator==(const Answer&, const Answer&) = default;
+  };
+  std::vector<Answer> answers;  // AUTHZ_RESULT
+  bool fail_allowance = false;  // the service cannot be told that the session is let in
 
   void status(const std::string&, const SessionStatus& s) override {
     std::lock_guard lock(mu);
@@ -153,6 +160,12 @@ class RecordingServices final : public SessionServices {
   rt::Task<Result<void, std::string>> session_end(const std::string&, const std::string& reason) override {
     std::lock_guard lock(mu);
     ends.push_back(reason);
+    co_return Result<void, std::string>{};
+  }
+  rt::Task<Result<void, std::string>> authz_result(const std::string&, bool allowed, const std::string& reason) override {
+    std::lock_guard lock(mu);
+    answers.push_back(Answer{allowed, reason});
+    if (allowed && fail_allowance) co_return err(std::string("conexión perdida"));
     co_return Result<void, std::string>{};
   }
   std::size_t count(SessionStatus::Phase p) {
@@ -224,6 +237,9 @@ struct SessionSetup {
   bool keep_frames = false;
   std::optional<std::string> own_dev_id;  // the host's device id; the lease's host when absent
   SessionLeaseHandle guard;                // a ManualLease when absent
+  rt::ClockHandle host_clock;              // the system clock when absent
+  std::optional<rt::OneShotReceiver<Decision>> decision;  // someone at the host is asked
+  rt::Duration approval_wait = 60s;
 };
 
 // The host task alone, with the setup's host connector; fills the host's
@@ -249,6 +265,9 @@ inline void start_host(SessionSetup& s, RunningSession& r) {
   h.config = HostConfig{s.factory, s.password};
   h.connect = s.host_connect;
   h.services = r.host_services;
+  if (s.host_clock) h.clock = s.host_clock;
+  h.decision = std::move(s.decision);
+  h.approval_wait = s.approval_wait;
   r.host_cause = boost::asio::co_spawn(s.rt->executor(), host::run(std::move(h)), boost::asio::use_future);
 }
 

@@ -14,6 +14,7 @@
 #include "varko/core/password_guard.hpp"
 #include "varko/peer/frame.hpp"
 #include "varko/device/software_key.hpp"
+#include "varko/rt/testing/eventually.hpp"
 #include "varko/transport/memory_link.hpp"
 
 namespace varko::core {
@@ -333,10 +334,52 @@ TEST_F(SessionOverLink, ALeaseForAnotherHostIsRejected) {
   auto r = start_session(std::move(s));
   EXPECT_EQ(r.host_cause.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(r.host_cause.get(), CloseCause::rejected());
+  EXPECT_EQ(r.host_services->answers, (std::vector<RecordingServices::Answer>{{false, "policy"}}));
   EXPECT_TRUE(r.host_services->ends.empty()) << "no SESSION_END after a refusal";
   // The host never set up its end of the link, so the viewer's set-up fails.
   EXPECT_EQ(r.viewer_cause.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(r.viewer_cause.get().kind, CloseCause::Kind::Transport);
+}
+
+// Nobody at the host answers: the wait ends on its own clock, and the session
+// is refused.
+TEST_F(SessionOverLink, AnUnansweredApprovalIsRefusedWhenItsWaitEnds) {
+  auto s = setup(lease());
+  auto clock = std::make_shared<rt::FakeClock>();
+  auto [answer, asked] = rt::oneshot<Decision>();
+  s.host_clock = clock;
+  s.decision.emplace(std::move(asked));
+  RunningSession r;
+  start_host(s, r);
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock->next_deadline().has_value(); }))
+      << "the wait is on the host's clock";
+  EXPECT_EQ(*clock->next_deadline() - clock->now(), rt::Duration(60s));
+  clock->advance(60s);
+  ASSERT_EQ(r.host_cause.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(r.host_cause.get(), CloseCause::rejected());
+  EXPECT_EQ(r.host_services->answers, (std::vector<RecordingServices::Answer>{{false, "denied"}}));
+  EXPECT_FALSE(std::move(answer).send(Decision::Full)) << "nobody waits for the answer any more";
+  EXPECT_TRUE(tasks_end(rt)) << "every task of the session has ended; left: " << tasks_left(rt);
+}
+
+// The service could not be told that the session is let in: the host ends
+// it as failed, without setting up a connection.
+TEST_F(SessionOverLink, AnAllowanceThatCannotBeSentEndsTheSession) {
+  auto s = setup(lease());
+  auto connects = std::make_shared<std::atomic<int>>(0);
+  s.host_connect = [connects, inner = s.host_connect] {
+    ++*connects;
+    return inner();
+  };
+  RunningSession r;
+  r.host_services->fail_allowance = true;
+  start_host(s, r);
+  ASSERT_EQ(r.host_cause.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(r.host_cause.get(), CloseCause::error("conexión perdida"));
+  EXPECT_EQ(r.host_services->answers, (std::vector<RecordingServices::Answer>{{true, ""}}));
+  EXPECT_EQ(r.host_services->ends, std::vector<std::string>{"error"});
+  EXPECT_EQ(connects->load(), 0);
+  EXPECT_TRUE(tasks_end(rt)) << "every task of the session has ended; left: " << tasks_left(rt);
 }
 
 }  // namespace

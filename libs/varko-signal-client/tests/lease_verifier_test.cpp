@@ -4,6 +4,9 @@
 #include <sodium.h>
 
 #include <functional>
+#include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "varko/base/encoding.hpp"
 #include "varko/proto/testing/service_key.hpp"
@@ -106,27 +109,40 @@ TEST(LeaseVerifier, NowNearTheEndOfTimeSaturates) {
   EXPECT_TRUE(v.verify(kSig.seal(lease), true, UINT64_MAX - 100).ok());
 }
 
+// Every field of the lease, each changed alone: a renewal may move only its
+// times and its sealing key.
 TEST(SameSession, OnlyTimesAndKidMayChange) {
   const proto::Lease current = base_lease();
-  struct Row {
-    const char* name;
-    std::function<void(proto::Lease&)> change;
-    bool same;
-  };
-  const Row rows[] = {
-      {"iat, exp and kid", [](proto::Lease& l) { l.iat += 60; l.exp += 60; l.kid = "s2"; }, true},
-      {"clipboard", [](proto::Lease& l) { l.clipboard = !l.clipboard; }, false},
-      {"org", [](proto::Lease& l) { l.org = "otra"; }, false},
-      {"record", [](proto::Lease& l) { l.record = "on"; }, false},
-      {"pool", [](proto::Lease& l) { l.pool = "eu"; }, false},
-      {"hfp", [](proto::Lease& l) { l.hfp[0] ^= 1; }, false},
-      {"abs_exp", [](proto::Lease& l) { l.abs_exp = 1; }, false},
-  };
-  for (const auto& row : rows) {
-    proto::Lease renewal = current;
-    row.change(renewal);
-    EXPECT_EQ(same_session(current, renewal), row.same) << row.name;
-  }
+  std::size_t fields = 0;
+  std::apply(
+      [&](const auto&... f) {
+        auto check = [&](const auto& field) {
+          ++fields;
+          proto::Lease renewal = current;
+          auto& value = renewal.*(field.member);
+          using V = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, bool>) {
+            value = !value;
+          } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+            value += 1;
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            value += "x";
+          } else {
+            static_assert(std::is_same_v<V, proto::Bytes>, "a lease field of a new type: change it here");
+            value.at(0) ^= 1;
+          }
+          const bool may_change = field.name == "iat" || field.name == "exp" || field.name == "kid";
+          EXPECT_EQ(same_session(current, renewal), may_change) << field.name;
+        };
+        (check(f), ...);
+      },
+      proto::Lease::fields());
+  EXPECT_EQ(fields, 20u);
+  proto::Lease later = current;
+  later.iat += 60;
+  later.exp += 60;
+  later.kid = "s2";
+  EXPECT_TRUE(same_session(current, later)) << "the three together";
 }
 
 TEST(AuthzMode, MapsTheFourWords) {

@@ -98,6 +98,8 @@ struct SignalService::Core {
   std::set<Bytes> jtis;
   std::uint64_t next_conn = 1;
   std::size_t introduced = 0;  // HELLO_OK answers sent
+  std::optional<std::string> lease_authz;  // the method of new leases, instead of the host's own
+  std::vector<SignalService::AuthzAnswer> answers;
 
   // ---- helpers, with `mu` held ----
 
@@ -218,6 +220,7 @@ struct SignalService::Core {
         const auto& a = std::get<proto::SigAuthz>(f.payload);
         Session* s = party(a.sid, c.dev);
         if (!s || s->host != c.dev) return error(c, "SESSION_NOT_FOUND", f.id, now);
+        answers.push_back(SignalService::AuthzAnswer{a.sid, a.ok, a.reason});
         send(c, msg::kAck, proto::SigEmpty{}, f.id, now);
         if (!a.ok) {
           send_dev(s->viewer, msg::kSessionEnd, proto::SigEnd{a.sid, "rejected"}, now);
@@ -281,7 +284,8 @@ struct SignalService::Core {
       auto it = s.devices.find(target);
       return it != s.devices.end() && it->second.unattended;
     });
-    proto::Lease lease = lease_for(sid, c.dev, target, req.intent, unattended ? "password" : "manual", now);
+    proto::Lease lease =
+        lease_for(sid, c.dev, target, req.intent, lease_authz.value_or(unattended ? "password" : "manual"), now);
     Bytes sealed = seal(lease);
     sessions[sid] = Session{c.dev, target, lease};
     send(c, msg::kConnectPending, proto::SigPending{ice(), sid, sealed}, f.id, now);
@@ -461,6 +465,16 @@ void SignalService::set_lease_lengths(std::uint64_t lease_s, std::uint64_t abs_s
   std::lock_guard lock(core_->mu);
   core_->options.lease_s = lease_s;
   core_->options.abs_s = abs_s;
+}
+
+void SignalService::set_authz(std::optional<std::string> authz) {
+  std::lock_guard lock(core_->mu);
+  core_->lease_authz = std::move(authz);
+}
+
+std::vector<SignalService::AuthzAnswer> SignalService::authz_answers() const {
+  std::lock_guard lock(core_->mu);
+  return core_->answers;
 }
 
 void SignalService::set_ice(std::vector<proto::IceServer> ice) {

@@ -396,6 +396,17 @@ TEST(HostSession, Renewal) {
   EXPECT_EQ(f->transfers(), 0u);
   EXPECT_EQ(*f->quota().limit(), 20 * kMiB);
 
+  // Keys held down are let go by every renewal that takes control away, to
+  // files as well as to view; one that keeps control keeps them.
+  for (const Intent to : {Intent::Control, Intent::File, Intent::View}) {
+    Host k;
+    k.active();
+    auto renewed = policy(Authz::Manual, to);
+    renewed.exp += 60;
+    ASSERT_TRUE(k->renew(renewed).ok());
+    EXPECT_EQ(k.input->releases, to == Intent::Control ? 0u : 1u) << wire_name(to);
+  }
+
   // Before activation the policy changes and nothing is sent.
   Host early(policy(Authz::Password));
   EXPECT_EQ(*early->renew(view), Outputs{});

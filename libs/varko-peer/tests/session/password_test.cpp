@@ -309,7 +309,12 @@ TEST(LockoutFile, DamagedMissingAndUnwritableFiles) {
   }
   const Bytes v2 = proto::cose::encode(LockoutState{2, 0, 0});
   const Bytes garbage{0x13, 0x37, 0xff, 0x00, 0x42};
-  for (const Bytes* damaged : {&v2, &garbage}) {
+  const Bytes too_long = [] {  // a good state, then more than a state file holds
+    Bytes b = proto::cose::encode(LockoutState{1, 0, 0});
+    b.resize(4097, 0);
+    return b;
+  }();
+  for (const Bytes* damaged : {&v2, &garbage, &too_long}) {
     ASSERT_TRUE(fs::replace_file(path, *damaged).ok());
     auto g = open_file();
     ASSERT_TRUE(g.ok());

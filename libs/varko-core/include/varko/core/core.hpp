@@ -49,9 +49,6 @@ struct CoreRuntime {
   signal::TimeReadings time{};
 };
 
-// The answer of the person in front of the machine to an incoming session.
-enum class Decision : std::uint8_t { Refuse = 0, ViewOnly = 1, Full = 2 };
-
 struct Inner;
 
 // A cheap handle: copies share one Core. When the last copy is dropped

@@ -7,9 +7,11 @@
 // the selected monitor and, on any ending, closes everything it started.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "varko/base/result.hpp"
@@ -41,6 +43,9 @@ using Connector = std::function<rt::Task<Result<transport::SessionHandle, transp
 // An end request of the engine's owner (Core::end_session).
 struct EndRequest {};
 
+// The answer of the person in front of the machine to an incoming session.
+enum class Decision : std::uint8_t { Refuse = 0, ViewOnly = 1, Full = 2 };
+
 namespace host {
 
 struct Context {
@@ -58,10 +63,20 @@ struct Context {
   HostConfig config;
   Connector connect;
   SessionServicesHandle services;
+  // The person's answer, when someone is asked (none: nobody is). The wait
+  // also ends on an end request, on the lease guard closing and after
+  // `approval_wait`.
+  std::optional<rt::OneShotReceiver<Decision>> decision;
+  rt::Duration approval_wait = std::chrono::seconds(60);
+  // The device's password-view-only flag: a session let in by its access
+  // password alone only watches.
+  bool password_view_only = false;
 };
 
-// Admission, establishment, set-up and the loop: the session's cause, or the
-// error that ended it before the loop ran.
+// Admission (the rights from the lease, the person's answer, the answer to
+// the service), establishment, set-up and the loop: the session's cause, or
+// the error that ended it before the loop ran. A session accepted view-only
+// stays so: its renewals never grant more.
 rt::Task<Result<CloseCause, CoreError>> session(Context& ctx);
 
 // The whole task: runs `session`, turns an error into a cause (a transport

@@ -1,7 +1,8 @@
 // What a session task reports to the rest of the engine: the session's status
-// for its owner, the periodic ALIVE report and the final SESSION_END to the
-// signalling service. The engine's core implements it over its status record
-// and its signalling client; tests record the calls.
+// for its owner, the host's AUTHZ_RESULT, the periodic ALIVE report and the
+// final SESSION_END to the signalling service. The engine's core implements
+// it over its status record and its signalling client; tests record the
+// calls.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,10 @@ class SessionServices {
   virtual void alive(const std::string& sid, PathKind path, std::uint64_t bytes) = 0;
   // SESSION_END with the reason; the error is the signalling error's text.
   virtual rt::Task<Result<void, std::string>> session_end(const std::string& sid, const std::string& reason) = 0;
+  // AUTHZ_RESULT: the host lets the session in, or refuses it with a reason;
+  // the error is the signalling error's text.
+  virtual rt::Task<Result<void, std::string>> authz_result(const std::string& sid, bool allowed,
+                                                           const std::string& reason) = 0;
 };
 
 using SessionServicesHandle = std::shared_ptr<SessionServices>;

@@ -63,6 +63,17 @@ class SignalService {
   // The lifetime of the leases made from now on, and the absolute length of
   // new sessions (0 for none).
   void set_lease_lengths(std::uint64_t lease_s, std::uint64_t abs_s);
+  // The authorisation method of the leases made from now on ("org_policy",
+  // ...); none: "password" for a host with unattended access, else "manual".
+  void set_authz(std::optional<std::string> authz);
+  // Every AUTHZ_RESULT a host sent for a session the service knew, in order.
+  struct AuthzAnswer {
+    std::string sid;
+    bool ok = false;
+    std::string reason;
+    friend bool operator==(const AuthzAnswer&, const AuthzAnswer&) = default;
+  };
+  std::vector<AuthzAnswer> authz_answers() const;
   // The STUN/TURN servers handed out with the sessions brokered from now on.
   void set_ice(std::vector<proto::IceServer> ice);
   Faults faults() const;
