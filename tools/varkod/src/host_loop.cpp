@@ -22,7 +22,6 @@ namespace ds = core::device_state;
 namespace ss = core::session_state;
 
 constexpr rt::Duration kPass = 2s;
-constexpr std::uint64_t kPublicRefresh = 15;  // seconds
 
 std::string_view method_name(const std::string& authz) {
   if (authz == "manual") return "Manual";
@@ -54,9 +53,7 @@ rt::Task<void> status_task(StatusTask t) {
   auto rx = t.core.status();
   std::map<std::string, core::SessionState> announced;
   std::map<std::string, std::uint64_t> since;
-  std::optional<StatusFile> last;
-  std::optional<PublicStatus> last_public;
-  std::uint64_t last_public_at = 0;
+  Publisher publisher(t.status_path, t.public_path);
   bool first = true;
   for (;;) {
     const core::CoreStatus status = rx.borrow();
@@ -73,20 +70,9 @@ rt::Task<void> status_task(StatusTask t) {
       s.sessions = active_sessions(status, since, now);
       return s;
     });
-    if (!last || snapshot != *last) {
-      if (!last || last->device != snapshot.device || last->display_id != snapshot.display_id) {
-        (*t.log)(fmt::format("equipo estado={} dev_id={} display_id={}", snapshot.device,
-                             snapshot.dev_id.value_or(""), snapshot.display_id.value_or("")));
-      }
-      write_status(t.status_path, snapshot);
-      last = snapshot;
-    }
-    const PublicStatus record = PublicStatus::of(snapshot, 0);
-    const std::uint64_t steady = seconds_of(t.clock->now());
-    if (!last_public || record != *last_public || steady - last_public_at >= kPublicRefresh) {
-      write_public(t.public_path, snapshot);
-      last_public = record;
-      last_public_at = steady;
+    if (publisher.pass(snapshot, seconds_of(t.clock->now())).device_changed) {
+      (*t.log)(fmt::format("equipo estado={} dev_id={} display_id={}", snapshot.device, snapshot.dev_id.value_or(""),
+                           snapshot.display_id.value_or("")));
     }
     for (const auto& [sid, info] : status.sessions) {
       auto it = announced.find(sid);

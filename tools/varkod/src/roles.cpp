@@ -229,8 +229,10 @@ Result<void, std::string> agent_role(const Args& args, TestHooks hooks) {
       }
     }
     spdlog::error("la configuración guardada no sirve: el agente espera a que la reparen error={}", reason);
-    const bool changed = runtime->block_on(
-        hold_bad_config(config_path, reason, status_path, stop, *process.clock, kConfigCheck));
+    // On a strand: the hold waits for the first of two branches.
+    const bool changed = runtime->block_on(rt::run_on(
+        rt::make_strand_of(runtime->executor()),
+        hold_bad_config(config_path, reason, status_path, stop, *process.clock, kConfigCheck)));
     if (!changed) return {};
     spdlog::info("la configuración cambió: se vuelve a leer");
   }

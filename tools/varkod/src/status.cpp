@@ -229,6 +229,25 @@ void write_public(const std::optional<std::filesystem::path>& path, const Status
   (void)fs::replace_file(*path, as_bytes(text), default_file_mode());
 }
 
+Publisher::Wrote Publisher::pass(const StatusFile& snapshot, std::uint64_t seconds) {
+  constexpr std::uint64_t kPublicRefresh = 15;
+  Wrote w;
+  if (!last_ || snapshot != *last_) {
+    w.device_changed = !last_ || last_->device != snapshot.device || last_->display_id != snapshot.display_id;
+    write_status(status_, snapshot);
+    last_ = snapshot;
+    w.status = true;
+  }
+  PublicStatus record = PublicStatus::of(snapshot, 0);
+  if (!last_public_ || record != *last_public_ || seconds - last_public_at_ >= kPublicRefresh) {
+    write_public(public_, snapshot);
+    last_public_ = std::move(record);
+    last_public_at_ = seconds;
+    w.public_file = true;
+  }
+  return w;
+}
+
 void Shared::notify() {
   std::lock_guard lock(wake_mu_);
   pending_ = true;

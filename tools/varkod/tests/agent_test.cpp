@@ -259,6 +259,45 @@ TEST(Status, PublicFileIsTheReducedForm) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST(Status, APassWithTheSameContentLeavesTheFilesAlone) {
+  TempDir dir;
+  const auto status = dir.path() / "status.json";
+  const auto pub = dir.path() / "publico.json";
+  Publisher publisher(status, pub);
+  StatusFile s = sample_status();
+  auto first = publisher.pass(s, 100);
+  EXPECT_TRUE(first.status && first.device_changed && first.public_file);
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(status.c_str(), &before), 0);
+  auto second = publisher.pass(s, 114);
+  EXPECT_FALSE(second.status || second.device_changed || second.public_file);
+  ASSERT_EQ(::stat(status.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // 15 whole seconds after its last write the public file is written again.
+  auto refresh = publisher.pass(s, 115);
+  EXPECT_FALSE(refresh.status);
+  EXPECT_TRUE(refresh.public_file);
+  // A change the public file does not carry rewrites status.json only.
+  s.request_id = 8;
+  auto request = publisher.pass(s, 116);
+  EXPECT_TRUE(request.status);
+  EXPECT_FALSE(request.device_changed);
+  EXPECT_FALSE(request.public_file);
+  s.device = "connecting";
+  auto device = publisher.pass(s, 117);
+  EXPECT_TRUE(device.status && device.device_changed && device.public_file);
+  EXPECT_EQ(read_status(dir.path())->device, "connecting");
+  // Without a public path none is written.
+  TempDir other;
+  Publisher alone(other.path() / "status.json", std::nullopt);
+  (void)alone.pass(s, 1);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fsys::directory_iterator(other.path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
 TEST(HostLoop, DeviceWordsSessionsAndRejections) {
   namespace ds = core::device_state;
   EXPECT_EQ(device_text(ds::Starting{}), "starting");

@@ -101,6 +101,30 @@ std::string encode_public(const PublicStatus& p);
 void write_public(const std::optional<std::filesystem::path>& path, const StatusFile& s,
                   const std::optional<std::string>& device_override = std::nullopt);
 
+// The status task's writes, pass after pass: status.json only when its
+// content differs from the last one written, the public file also when at
+// least 15 whole seconds passed since its last write (its time stamp then
+// moves on).
+class Publisher {
+ public:
+  Publisher(std::optional<std::filesystem::path> status, std::optional<std::filesystem::path> public_path)
+      : status_(std::move(status)), public_(std::move(public_path)) {}
+  struct Wrote {
+    bool status = false;
+    bool device_changed = false;  // the first pass, or another device word or display ID
+    bool public_file = false;
+  };
+  // `seconds`: a monotonic reading in whole seconds.
+  Wrote pass(const StatusFile& snapshot, std::uint64_t seconds);
+
+ private:
+  std::optional<std::filesystem::path> status_;
+  std::optional<std::filesystem::path> public_;
+  std::optional<StatusFile> last_;
+  std::optional<PublicStatus> last_public_;
+  std::uint64_t last_public_at_ = 0;
+};
+
 // Unix time in whole seconds; 0 before 1970.
 std::uint64_t unix_now();
 
