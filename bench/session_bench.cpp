@@ -228,7 +228,7 @@ std::unique_ptr<Running> start(rt::Runtime& rt, const Devices& d, const std::str
   hc.config = HostConfig{std::make_shared<Factory>(std::move(make), r->times), nullptr};
   hc.connect = host_connect;
 
-  auto vstart = make_viewer(sid);
+  auto vstart = make_viewer(sid, rt.blocking_executor());
   viewer::Context vc;
   vc.ex = rt.executor();
   vc.sid = sid;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "plugin.hpp"
+#include "varko/app/varko_video.hpp"
 #include "varko/base/places.hpp"
 #include "ventana.hpp"
 #include "video_item.hpp"
@@ -109,6 +110,11 @@ int main(int argc, char** argv) {
 
   // The plugins: the file picker comes with QtQuick.Dialogs, then the video plugin.
   varko::app::VarkoVideoPlugin video;
+  // The session layer's video handles call it, until it goes.
+  varko::app::VarkoVideo::usarCanal(&video);
+  struct SinCanal {
+    ~SinCanal() { varko::app::VarkoVideo::usarCanal(nullptr); }
+  } sinCanal;
   qmlRegisterType<varko::app::VideoItem>("Varko", 1, 0, "VideoItem");
 
   QQmlApplicationEngine engine;

@@ -45,11 +45,6 @@ std::optional<BytesDeCanal> bytes(const QVariantMap& m) {
 
 }  // namespace
 
-std::span<const std::uint8_t> BytesDeCanal::span() const {
-  if (!datos) return {};
-  return {reinterpret_cast<const std::uint8_t*>(datos->constData()) + inicio, static_cast<std::size_t>(largo)};
-}
-
 // ---- TexturaVideo ----
 
 TexturaVideo::TexturaVideo(qint64 id, VarkoVideoPlugin* plugin) : id_(id), plugin_(plugin) {}
@@ -236,6 +231,11 @@ void VarkoVideoPlugin::enGui(std::weak_ptr<TexturaVideo> t, std::function<void(T
 }
 
 void VarkoVideoPlugin::terminada(qint64 id) { cerrando_.erase(id); }
+
+void VarkoVideoPlugin::alLlamar(std::function<void(const QString&, const QVariantMap&)> manejador) {
+  if (manejador_) disconnect(manejador_);
+  manejador_ = connect(this, &VarkoVideoPlugin::llamada, this, std::move(manejador));
+}
 
 void VarkoVideoPlugin::invocar(const QString& metodo, const QVariant& args,
                                std::function<void(ResultadoDeCanal)> responder) {

@@ -22,27 +22,10 @@
 #include <thread>
 #include <variant>
 
+#include "varko/app/canal_video.hpp"
 #include "varko/video/h264_decoder.hpp"
 
 namespace varko::app {
-
-// Bytes handed over the channel without a copy: a part of a shared buffer.
-struct BytesDeCanal {
-  std::shared_ptr<const QByteArray> datos;
-  qsizetype inicio = 0;
-  qsizetype largo = 0;
-
-  std::span<const std::uint8_t> span() const;
-};
-
-struct FalloDeCanal {
-  QString codigo;
-  QString mensaje;
-  QVariant detalles;
-};
-struct NoImplementado {};
-// A value (an invalid QVariant for null), an error, or "not implemented".
-using ResultadoDeCanal = std::variant<QVariant, FalloDeCanal, NoImplementado>;
 
 class VarkoVideoPlugin;
 
@@ -102,7 +85,7 @@ class TexturaVideo : public std::enable_shared_from_this<TexturaVideo> {
   bool cerrada_ = false;
 };
 
-class VarkoVideoPlugin : public QObject {
+class VarkoVideoPlugin : public QObject, public CanalDeVideo {
   Q_OBJECT
  public:
   explicit VarkoVideoPlugin(QObject* parent = nullptr);
@@ -113,7 +96,9 @@ class VarkoVideoPlugin : public QObject {
 
   // One call of the channel; `responder` runs on the GUI thread, at once or
   // (snapshot) later, and not at all once the plugin is gone.
-  void invocar(const QString& metodo, const QVariant& args, std::function<void(ResultadoDeCanal)> responder);
+  void invocar(const QString& metodo, const QVariant& args, std::function<void(ResultadoDeCanal)> responder) override;
+  // The callbacks, also emitted as `llamada`.
+  void alLlamar(std::function<void(const QString& metodo, const QVariantMap& args)> manejador) override;
 
   // The live texture with this id, or null (GUI thread).
   std::shared_ptr<TexturaVideo> textura(qint64 id) const;
@@ -133,6 +118,7 @@ class VarkoVideoPlugin : public QObject {
   void enGui(std::weak_ptr<TexturaVideo> t, std::function<void(TexturaVideo&)> f);
   void terminada(qint64 id);
 
+  QMetaObject::Connection manejador_;
   std::map<qint64, std::shared_ptr<TexturaVideo>> vivas_;
   std::map<qint64, std::shared_ptr<TexturaVideo>> cerrando_;
   qint64 siguiente_ = 1;
@@ -142,4 +128,3 @@ class VarkoVideoPlugin : public QObject {
 
 }  // namespace varko::app
 
-Q_DECLARE_METATYPE(varko::app::BytesDeCanal)

@@ -130,7 +130,7 @@ class SessionRig {
   rt::Channel<core::SessionSignal> host_signals_ = rt::unbounded<core::SessionSignal>();
   rt::Channel<core::EndRequest> host_ends_ = rt::unbounded<core::EndRequest>();
   rt::Channel<core::SessionSignal> viewer_signals_ = rt::unbounded<core::SessionSignal>();
-  core::ViewerStart start_ = core::make_viewer("s-x11");
+  core::ViewerStart start_ = core::make_viewer("s-x11", rt_.blocking_executor());
   std::future<core::CloseCause> host_done_;
   std::future<core::CloseCause> viewer_done_;
 };

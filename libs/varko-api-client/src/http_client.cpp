@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "varko/base/close_on_exec.hpp"
+
 // GCC 12 sees Asio's coroutine frame allocator (aligned_alloc, released by the
 // frame's own operator delete) as a mismatched pair when it inlines a large
 // frame; the pair is Asio's and matches.
@@ -143,6 +145,7 @@ rt::Task<Result<std::shared_ptr<HttpClient::Connection>, HttpError>> HttpClient:
   auto conn = std::make_shared<Connection>(ex_, tls_.context());
   co_await asio::async_connect(conn->stream.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return err(http_error("conexión con " + key_of(target), io_error(ec)));
+  close_on_exec(conn->stream.next_layer().native_handle());
   if (auto p = tls_.prepare(conn->stream.native_handle(), target.host); !p) {
     co_return err(http_error(tls::text(p.error())));
   }

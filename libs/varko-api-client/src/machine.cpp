@@ -97,6 +97,8 @@ std::optional<std::string> run_program(const char* path, std::vector<std::string
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours reaches the program.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path));
   for (auto& a : args) argv.push_back(a.data());

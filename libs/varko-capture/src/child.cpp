@@ -50,6 +50,10 @@ Result<Child, std::string> Child::spawn(const std::string& path, const std::vect
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_theirs.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_theirs.get(), 1);
+  // The child gets its two pipes and our standard error, nothing more: the
+  // descriptors that libraries open without close-on-exec (sockets among
+  // them) would otherwise keep a dead parent's connections alive.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with the default signal actions and an empty mask.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

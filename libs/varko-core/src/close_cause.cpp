@@ -2,9 +2,27 @@
 
 namespace varko::core {
 
+namespace {
+
+// The text in double quotes, with a backslash before every quote and
+// backslash inside it, so that the form reads back unambiguously.
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (const char ch : text) {
+    if (ch == '"' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
 std::string to_string(const CloseCause& c) {
   using K = CloseCause::Kind;
-  auto with = [&](const char* name) { return std::string(name) + "(\"" + c.text + "\")"; };
+  auto with = [&](const char* name) { return std::string(name) + "(" + quoted(c.text) + ")"; };
   switch (c.kind) {
     case K::LeaseExpired: return "LeaseExpired";
     case K::Duration: return "Duration";

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core_inner.hpp"
+#include "varko/core/guarded_lease.hpp"
 #include "varko/signal/lease_guard.hpp"
 #include "varko/device/software_key.hpp"
 #include "varko/transport/establish.hpp"
@@ -31,9 +32,7 @@ CoreConfig CoreConfig::make(std::filesystem::path state_dir, std::string api_url
 // ---- bookkeeping ----
 
 std::size_t Inner::open_session_count() {
-  std::size_t n = 0;
-  status_tx.modify([&](CoreStatus& s) { n = open_sessions(s); });
-  return n;
+  return status_tx.inspect([](const CoreStatus& s) { return open_sessions(s); });
 }
 
 void Inner::set_session(const std::string& sid, const SessionStatus& report) {
@@ -133,24 +132,6 @@ class CoreServices final : public SessionServices {
   std::weak_ptr<Inner> inner_;
 };
 
-// The signalling client's lease guard as a session task sees it.
-class GuardLease final : public SessionLease {
- public:
-  explicit GuardLease(signal::LeaseGuard g) : guard_(std::move(g)) {}
-  rt::Task<Verdict> closed() override {
-    auto v = co_await guard_.closed();
-    using K = signal::Verdict::Kind;
-    if (v.kind == K::Expired) co_return Verdict{Verdict::Kind::Expired, {}};
-    if (v.kind == K::AbsExpired) co_return Verdict{Verdict::Kind::AbsExpired, {}};
-    co_return Verdict{Verdict::Kind::Closed, v.reason};
-  }
-  bool may_continue() override { return guard_.may_continue(); }
-  void end(std::string_view reason) override { guard_.end(reason); }
-
- private:
-  signal::LeaseGuard guard_;
-};
-
 std::vector<transport::IceServer> ice_of(const std::vector<proto::IceServer>& in) {
   std::vector<transport::IceServer> out;
   for (const auto& s : in) out.push_back(transport::IceServer{s.urls, s.username, std::string(s.credential.view())});
@@ -223,7 +204,7 @@ rt::Task<void> host_task(std::shared_ptr<Inner> in, HostConfig host, signal::cli
       .lease = inc.lease,
       .own_dev_id = in->key->dev_id(),
       .build = in->config.build.ver,
-      .guard = std::make_shared<GuardLease>(std::move(inc.guard)),
+      .guard = std::make_shared<GuardedLease>(std::move(inc.guard)),
       .signals = std::move(reg.signals),
       .end_requests = std::move(end_requests.rx),
       .config = std::move(host),
@@ -270,7 +251,7 @@ rt::Task<Result<ViewerHandle, CoreError>> Core::connect(std::string target_text,
     s.sessions.insert_or_assign(
         sid, SessionInfo{session_state::Establishing{}, sid, pending->lease.host, pending->lease.intent, true});
   });
-  auto start = make_viewer(sid, in->runtime.clock);
+  auto start = make_viewer(sid, in->runtime.blocking, in->runtime.clock);
   auto sig = std::make_shared<SidSignaling>(sid, *in->client, std::move(reg.relay));
   viewer::Context ctx{
       .ex = in->runtime.ex,

@@ -98,10 +98,15 @@ namespace files {
 Result<PreparedSend, FileError> prepare(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || !peer::valid_file_name(name)) return err(FileError::of(Kind::BadName));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a named pipe waits for a writer that may
+  // never come; a device may wait too. Only a regular file is sent, and for
+  // one the flag changes nothing; it is cleared for the reads anyway.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return err(FileError::of(Kind::LocalRead));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return err(FileError::of(Kind::LocalRead));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return err(FileError::of(Kind::LocalRead));
   peer::Tid tid{};
   if (!random_bytes(tid)) return err(FileError::of(Kind::LocalRead));
   auto [tx, rx] = rt::unbounded<FileEvent>();

@@ -10,8 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "file_routes.hpp"
 #include "session_feeds.hpp"
+#include "video_restarts.hpp"
 #include "varko/core/background_store.hpp"
+#include "varko/core/clip_writer.hpp"
 #include "varko/core/file_gate.hpp"
 #include "varko/core/liveness.hpp"
 #include "varko/core/stream_io.hpp"
@@ -76,12 +79,16 @@ struct End {
 struct Decided {
   std::optional<Decision> decision;  // none: refused by silence (time-out, or no answer will come)
 };
-enum class Timer : std::uint8_t { Tick, Alive, Clipboard };
+struct VideoEnded {
+  std::uint64_t run = 0;  // which start of the video
+  SourceEnd end;
+};
+enum class Timer : std::uint8_t { Tick, Alive, Clipboard, Video };
 }  // namespace in
 
 using HostIn = std::variant<in::Established, in::Control, in::Input, in::Clip, in::File, in::Stream, in::Auth,
                             in::GuardClosed, in::TransportClosed, in::Signal, in::End, in::Timer, in::FileIo,
-                            in::Decided>;
+                            in::Decided, in::VideoEnded>;
 
 // The reader of one file stream: each decoded message first takes its cost
 // from the file budget (reading nothing more meanwhile), then goes to the
@@ -167,6 +174,12 @@ void check_password(PasswordGuardHandle guard, rt::Executor blocking, peer::Pass
   });
 }
 
+// Posts the video timer's event once `at` has come.
+rt::Task<void> wake_at(rt::ClockHandle clock, rt::Instant at, rt::Sender<HostIn> out) {
+  co_await clock->sleep_until(at);
+  out.try_send(in::Timer::Video);
+}
+
 class Loop {
  public:
   Loop(Context& ctx, peer::SessionPolicy policy, transport::SessionHandle session, transport::SendHalf control,
@@ -226,6 +239,7 @@ class Loop {
     }
     if (auto* c = std::get_if<in::Control>(&ev)) {
       if (auto* m = std::get_if<ReadMessage<peer::ControlMsg>>(&c->read)) {
+        if (std::holds_alternative<peer::MonSelect>(m->msg)) restarts_.asked();
         pending_ = machine_.on_control(std::move(m->msg));
       } else if (auto* f = std::get_if<ReadFailed>(&c->read)) {
         spdlog::warn("control sid={} err={}", ctx_.sid, f->text);
@@ -268,6 +282,10 @@ class Loop {
     }
     if (auto* io = std::get_if<in::FileIo>(&ev)) {
       pending_ = file_recv::apply(machine_, std::move(io->io));
+      co_return std::nullopt;
+    }
+    if (auto* v = std::get_if<in::VideoEnded>(&ev)) {
+      on_video_ended(std::move(*v));
       co_return std::nullopt;
     }
     if (auto* s = std::get_if<in::Stream>(&ev)) {
@@ -328,6 +346,9 @@ class Loop {
     switch (t) {
       case in::Timer::Tick: pending_ = machine_.tick(ctx_.signed_now()); break;
       case in::Timer::Alive: alive(ctx_.services.get(), ctx_.sid, *session_); break;
+      case in::Timer::Video:
+        if (wake_ && ctx_.clock->now() >= *wake_) wake_.reset();
+        break;
       case in::Timer::Clipboard: {
         if (!clip_send_) break;
         auto polled = machine_.poll_clipboard();
@@ -374,7 +395,8 @@ class Loop {
 
   void on_file(in::File f) {
     if (auto* m = std::get_if<ReadMessage<peer::FileMsg>>(&f.read)) {
-      if (auto* offer = std::get_if<peer::Offer>(&m->msg)) routes_[offer->tid] = f.stream;
+      routes_.from_viewer(m->msg, f.stream);
+      routes_.handled(m->msg);
       FilePermit permit = f.permit ? std::move(*f.permit) : FilePermit{};
       auto r = gate_->deliver(std::move(permit), std::move(m->msg), machine_);
       if (r) {
@@ -386,16 +408,7 @@ class Loop {
       pending_ = machine_.close("protocol");
     } else {
       file_sends_.erase(f.stream);
-      std::vector<peer::Tid> gone;
-      for (auto it = routes_.begin(); it != routes_.end();) {
-        if (it->second == f.stream) {
-          gone.push_back(it->first);
-          it = routes_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (const auto& tid : gone) {
+      for (const auto& tid : routes_.stream_ended(f.stream)) {
         auto r = machine_.on_file(peer::FileMsg(peer::Close{tid, false, "gone"}));
         if (r) pending_.insert(pending_.end(), r->begin(), r->end());
       }
@@ -432,14 +445,16 @@ class Loop {
         }
       }
     }
+    routes_.settle();
     co_return std::nullopt;
   }
 
   rt::Task<void> send_file(const peer::FileMsg& msg) {
     const peer::Tid tid = std::visit([](const auto& m) { return m.tid; }, msg);
-    auto route = routes_.find(tid);
-    if (route == routes_.end()) co_return;
-    auto send = file_sends_.find(route->second);
+    const auto route = routes_.route(tid);
+    if (!route) co_return;
+    routes_.answered(msg);
+    auto send = file_sends_.find(*route);
     if (send == file_sends_.end()) co_return;
     auto w = co_await write_msg(send->second, msg, *ctx_.clock);
     if (!w) spdlog::debug("archivo sid={} err={}", ctx_.sid, w.error());
@@ -455,7 +470,12 @@ class Loop {
   }
 
   void request_keyframe(std::uint32_t mon) {
-    if (!video_ || video_->mon != mon || !video_->requester) return;
+    if (!video_) {
+      // A video that was given up tries again when the viewer asks for it.
+      if (restarts_.given_up() && wanted_monitor() == mon && key_gate_.admit(ctx_.clock->now())) restarts_.asked();
+      return;
+    }
+    if (video_->mon != mon || !video_->requester) return;
     if (!key_gate_.admit(ctx_.clock->now())) return;
     spdlog::debug("fotograma clave pedido por el visor sid={} mon={}", ctx_.sid, mon);
     (**video_->requester)();
@@ -474,9 +494,12 @@ class Loop {
     return sel;
   }
 
+  // Stopped senders are kept until their tasks have unwound, so that the
+  // teardown can wait for them; those that have are dropped here.
   void stop_video() {
     if (!video_) return;
     video_->sender->cancel();
+    std::erase_if(stopped_, [](const std::unique_ptr<rt::TaskGroup>& g) { return g->running() == 0; });
     stopped_.push_back(std::move(video_->sender));
     video_.reset();
   }
@@ -486,16 +509,49 @@ class Loop {
     if (video_ && want && video_->mon == *want) return;
     stop_video();
     if (!want) return;
+    const auto at = restarts_.next_start();
+    if (!at) return;  // given up until the viewer asks again
+    const auto now = ctx_.clock->now();
+    if (now < *at) {
+      if (!wake_ || *wake_ > *at) {
+        wake_ = *at;
+        tasks_.spawn(wake_at(ctx_.clock, *at, tx_));
+      }
+      return;
+    }
+    restarts_.started(now);
     auto& counter = counters_[*want];
     if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     const auto& exposed = machine_.exposed();
     const auto monitor = std::find_if(exposed.begin(), exposed.end(), [&](const peer::Monitor& m) { return m.id == *want; });
-    auto started = start_video(ctx_.ex, *ctx_.config.factory, *monitor, session_, ctx_.guard, counter, ctx_.clock);
+    const std::uint64_t run = ++video_runs_;
+    auto on_end = [out = tx_, run](SourceEnd end) mutable { out.try_send(in::VideoEnded{run, std::move(end)}); };
+    auto started =
+        start_video(ctx_.ex, *ctx_.config.factory, *monitor, session_, ctx_.guard, counter, ctx_.clock, on_end);
     if (!started) {
       spdlog::warn("no se pudo abrir el vídeo sid={} err={}", ctx_.sid, started.error());
       return;
     }
     video_ = std::move(*started);
+    frames_at_start_ = counter->load();
+  }
+
+  // The running video's source stopped by itself: it starts again after a
+  // back-off, or, when it keeps stopping without a frame, waits for the
+  // viewer to ask for video again.
+  void on_video_ended(in::VideoEnded v) {
+    if (!video_ || v.run != video_runs_) return;
+    const std::uint32_t mon = video_->mon;
+    const bool delivered = counters_[mon]->load() > frames_at_start_;
+    stop_video();
+    const std::string why = v.end.error ? core::text(*v.end.error) : std::string("la fuente terminó");
+    if (restarts_.ended(ctx_.clock->now(), delivered)) {
+      spdlog::warn("el vídeo se detuvo; vuelve cuando el visor lo pida sid={} mon={} intentos={} err={}", ctx_.sid,
+                   mon, restarts_.failures(), why);
+    } else {
+      spdlog::info("la fuente de vídeo se detuvo; se reabre sid={} mon={} intentos={} err={}", ctx_.sid, mon,
+                   restarts_.failures(), why);
+    }
   }
 
   void publish_active() {
@@ -544,9 +600,13 @@ class Loop {
   bool clip_timer_ = false;
   std::map<std::uint32_t, transport::SendHalf> file_sends_;
   std::uint32_t next_stream_ = 0;
-  std::map<peer::Tid, std::uint32_t> routes_;
+  FileRoutes routes_;
   std::shared_ptr<FileGate> gate_;
   std::optional<RunningVideo> video_;
+  std::uint64_t video_runs_ = 0;      // starts so far; the running video is the last
+  std::uint64_t frames_at_start_ = 0;  // its monitor's frame count when it started
+  VideoRestarts restarts_;
+  std::optional<rt::Instant> wake_;  // the video timer's pending event
   std::vector<std::unique_ptr<rt::TaskGroup>> stopped_;
   KeyGate key_gate_;
   std::map<std::uint32_t, FrameCounter> counters_;
@@ -724,6 +784,9 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
   platform->files = gate->store(std::move(platform->files), [out = tx](file_recv::FileIo io) mutable {
     out.try_send(HostIn(in::FileIo{std::move(io)}));
   });
+  // Clipboard writes wait on the desktop (another program, the X server):
+  // a task of the session does them.
+  platform->clipboard = clip_writer(std::move(platform->clipboard), tasks, ctx.clock, ctx.sid);
   auto [machine, first] = HostSession::create(*policy, ctx.build, std::move(*platform));
   Loop loop(ctx, *policy, std::move(session), std::move(control->send), tx, rx, tasks, std::move(machine),
             std::move(first), std::move(gate), view_only);

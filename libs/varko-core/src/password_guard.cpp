@@ -1,6 +1,7 @@
 #include "varko/core/password_guard.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -90,6 +91,19 @@ Result<std::optional<PasswordGuardHandle>, CoreError> open_unattended_password(
   if (!stored) return Opened{};
   VARKO_TRY(auto handle, open_guard(lock_path, std::move(stored)));
   return Opened{std::move(handle)};
+}
+
+Result<bool, CoreError> clear_unattended_password(const std::filesystem::path& state_dir) {
+  // Whether it existed is what the removal itself says, so that nothing can
+  // come between a look and the removal.
+  auto remove = [](const std::filesystem::path& path) -> Result<bool, CoreError> {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return err(CoreError::of_io(std::error_code(errno, std::system_category()).message()));
+  };
+  VARKO_TRY(const bool existed, remove(state_dir / kPasswordFile));
+  VARKO_TRY_VOID(remove(state_dir / kLockoutFile));
+  return existed;
 }
 
 }  // namespace enroll

@@ -14,12 +14,11 @@ std::string debug_form(const transport::CloseReason& r) {
 }
 
 rt::Task<CloseCause> control_ended(transport::Session& session) {
-  // A lost connection ends every stream at the same moment; its close reason
-  // is known by the time the reader has reported the end.
+  // A lost connection's reason is known by the time the reader has reported
+  // the end of the stream.
   auto closed = co_await session.closed_within(std::chrono::milliseconds(100));
-  if (!closed) co_return CloseCause::peer_closed("gone");
-  if (closed->kind == transport::CloseReason::Kind::Normal) co_return CloseCause::peer_closed("closed");
-  co_return CloseCause::transport(debug_form(*closed));
+  if (closed && closed->kind == transport::CloseReason::Kind::Lost) co_return CloseCause::transport(debug_form(*closed));
+  co_return CloseCause::peer_closed("gone");
 }
 
 rt::Task<void> flush_bye(transport::SendHalf& control, transport::Session& session) {

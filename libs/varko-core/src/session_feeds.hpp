@@ -58,8 +58,9 @@ rt::Task<void> post_result(rt::Task<T> task, rt::Sender<E> out, Wrap wrap) {
 std::string debug_form(const transport::CloseReason& r);
 
 // The cause when the peer's control stream ended: the peer went away
-// ("gone"), unless the connection itself was lost or closed, which ends the
-// stream too; that is reported as the connection's end.
+// ("gone"), also when its connection closed with it. Only a connection that
+// was lost (a failed path, an idle time-out), which ends every stream at the
+// same moment, is reported as the connection's failure.
 rt::Task<CloseCause> control_ended(transport::Session& session);
 
 // Ends our sending half of the control stream (the bye is written before),

@@ -57,7 +57,8 @@ class VideoDiag {
 };
 
 rt::Task<void> send_video(FrameReceiver frames, transport::SessionHandle session, SessionLeaseHandle lease,
-                          FrameCounter frame_ids, std::uint32_t mon, rt::ClockHandle clock) {
+                          FrameCounter frame_ids, std::uint32_t mon, rt::ClockHandle clock,
+                          std::shared_ptr<PumpOutcome> outcome, SourceEnded on_end) {
   VideoDiag diag;
   std::uint32_t dgrams = 0;
   std::uint32_t failed = 0;
@@ -66,7 +67,16 @@ rt::Task<void> send_video(FrameReceiver frames, transport::SessionHandle session
   peer::VideoFragments parts;
   for (;;) {
     auto frame = co_await frames.receive();
-    if (!frame) co_return;
+    if (!frame) {
+      // The pump is gone: by itself when it left its outcome.
+      std::optional<SourceEnd> end;
+      {
+        std::lock_guard lock(outcome->mu);
+        end = std::move(outcome->end);
+      }
+      if (end && on_end) on_end(std::move(*end));
+      co_return;
+    }
     if (!lease->may_continue()) co_return;
     diag.frame(*session, frame->key, frame->data.size(), dgrams, failed);
     const auto max = session->max_datagram_payload();
@@ -105,16 +115,21 @@ bool KeyGate::admit(rt::Instant now) {
   return true;
 }
 
-void pump_source(std::unique_ptr<VideoSource> source, FrameSender out) {
+void pump_source(std::unique_ptr<VideoSource> source, FrameSender out, std::shared_ptr<PumpOutcome> outcome) {
   const auto interval = source->frame_interval();
   auto deadline = std::chrono::steady_clock::now();
+  std::optional<SourceEnd> end;
   for (;;) {
     auto next = source->next_frame();
     if (auto* e = std::get_if<VideoError>(&next)) {
       spdlog::warn("fuente de vídeo err={}", *e);
+      end = SourceEnd{*e};
       break;
     }
-    if (std::holds_alternative<EndOfStream>(next)) break;
+    if (std::holds_alternative<EndOfStream>(next)) {
+      end = SourceEnd{};
+      break;
+    }
     if (!out.send_blocking(std::get<EncodedFrame>(next))) break;
     deadline += interval;
     const auto now = std::chrono::steady_clock::now();
@@ -124,7 +139,12 @@ void pump_source(std::unique_ptr<VideoSource> source, FrameSender out) {
       deadline = now;
     }
   }
-  // The queue end first, so that the sender drains and ends; then the source.
+  // Why, then the queue end, so that the sender drains, learns why and ends;
+  // then the source.
+  if (outcome && end) {
+    std::lock_guard lock(outcome->mu);
+    outcome->end = std::move(end);
+  }
   { FrameSender done = std::move(out); }
   source.reset();
 }
@@ -141,7 +161,7 @@ bool wait_video_pumps_idle(std::chrono::milliseconds limit) {
 
 Result<RunningVideo, CoreError> start_video(rt::Executor ex, HostFactory& factory, const peer::Monitor& monitor,
                                             transport::SessionHandle session, SessionLeaseHandle lease,
-                                            FrameCounter frame_ids, rt::ClockHandle clock) {
+                                            FrameCounter frame_ids, rt::ClockHandle clock, SourceEnded on_end) {
   const std::uint32_t mon = monitor.id;
   auto source = factory.video(monitor);
   if (!source) return err(CoreError::of_video(std::move(source).error()));
@@ -149,13 +169,14 @@ Result<RunningVideo, CoreError> start_video(rt::Executor ex, HostFactory& factor
   run.mon = mon;
   run.requester = (*source)->keyframe_requester();
   auto [tx, rx] = frame_queue(kFrameQueueCapacity);
+  auto outcome = std::make_shared<PumpOutcome>();
   {
     std::lock_guard lock(pumps().mu);
     ++pumps().live;
   }
   try {
-    std::thread([src = std::move(*source), tx = std::move(tx)]() mutable {
-      pump_source(std::move(src), std::move(tx));
+    std::thread([src = std::move(*source), tx = std::move(tx), outcome]() mutable {
+      pump_source(std::move(src), std::move(tx), std::move(outcome));
       std::lock_guard lock(pumps().mu);
       if (--pumps().live == 0) pumps().idle.notify_all();
     }).detach();
@@ -166,7 +187,7 @@ Result<RunningVideo, CoreError> start_video(rt::Executor ex, HostFactory& factor
   }
   run.sender = std::make_unique<rt::TaskGroup>(ex);
   run.sender->spawn(send_video(std::move(rx), std::move(session), std::move(lease), std::move(frame_ids), mon,
-                               std::move(clock)));
+                               std::move(clock), std::move(outcome), std::move(on_end)));
   return run;
 }
 

@@ -11,6 +11,7 @@
 #include "varko/core/stream_io.hpp"
 #include "varko/core/video_receive.hpp"
 #include "varko/peer/viewer.hpp"
+#include "varko/rt/runtime.hpp"
 #include "varko/rt/task_group.hpp"
 
 namespace varko::core {
@@ -466,20 +467,32 @@ rt::Task<Result<void, CoreError>> ViewerHandle::send_clipboard(std::string text)
 }
 
 rt::Task<Result<FileTransfer, CoreError>> ViewerHandle::send_file(std::filesystem::path path) {
-  auto prepared = files::prepare(path);
+  // A session that has ended answers so, before any file is touched.
+  if (auto cause = ended()) co_return err(CoreError::session_ended(std::move(*cause)));
+  auto preparing = rt::run_blocking(blocking_, [path = std::move(path)] {
+    return std::optional<Result<PreparedSend, FileError>>(files::prepare(path));
+  });
+  auto opened = co_await std::move(preparing);
+  auto& prepared = *opened;
   if (!prepared) co_return err(CoreError::of_file(std::move(prepared).error()));
   auto [tx, rx] = rt::oneshot<Result<void, CoreError>>();
   auto reply = std::make_shared<viewer::Reply>(std::move(tx));
   auto job = std::make_shared<SendJob>(std::move(prepared->job));
   if (!cmd_.try_send(viewer::cmd::SendFile{std::move(job), std::move(reply)})) {
+    if (auto cause = ended()) co_return err(CoreError::session_ended(std::move(*cause)));
     co_return err(CoreError::of(CoreError::Kind::CoreStopped));
   }
   auto receiving = rx.receive();
   auto r = co_await std::move(receiving);
-  if (!r) co_return err(CoreError::of(CoreError::Kind::CoreStopped));
+  if (!r) {
+    if (auto cause = ended()) co_return err(CoreError::session_ended(std::move(*cause)));
+    co_return err(CoreError::of(CoreError::Kind::CoreStopped));
+  }
   if (!*r) co_return err(std::move(*r).error());
   co_return std::move(prepared->transfer);
 }
+
+std::optional<CloseCause> ViewerHandle::ended() { return closed_.borrow(); }
 
 rt::Task<CloseCause> ViewerHandle::wait_closed() {
   for (;;) {
@@ -488,12 +501,12 @@ rt::Task<CloseCause> ViewerHandle::wait_closed() {
   }
 }
 
-ViewerStart make_viewer(std::string sid, rt::ClockHandle clock) {
+ViewerStart make_viewer(std::string sid, rt::Executor blocking, rt::ClockHandle clock) {
   auto [cmd_tx, cmd_rx] = rt::unbounded<viewer::Cmd>();
   auto [closed_tx, closed_rx] = rt::watch<std::optional<CloseCause>>(std::nullopt);
   auto clip = std::make_shared<ClipInbox>();
   auto probe = std::make_shared<LinkProbe>(std::move(clock));
-  ViewerHandle handle(sid, std::move(cmd_tx), std::move(closed_rx), probe, clip);
+  ViewerHandle handle(sid, std::move(cmd_tx), std::move(closed_rx), probe, clip, std::move(blocking));
   return ViewerStart{std::move(handle), std::move(cmd_rx), std::move(closed_tx), clip, probe};
 }
 

@@ -204,6 +204,12 @@ TEST_F(CoreItest, TwoCoresMeetByDisplayIdAndCarryVideo) {
   EXPECT_TRUE(warned(wait_status(*viewer, warned)));
   EXPECT_TRUE(warned(wait_status(*host, warned)));
 
+  // A renewed token waits for the open session to end; deciding that leaves
+  // the status, and so its readers, alone.
+  auto quiet = viewer->status();
+  ASSERT_TRUE(rt_.block_on(viewer->rotate()).ok());
+  EXPECT_FALSE(quiet.has_changed()) << "the status stays as it was";
+
   handle->close();
   auto closed = [&](const CoreStatus& s) {
     auto it = s.sessions.find(sid);

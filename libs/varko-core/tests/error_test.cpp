@@ -53,6 +53,20 @@ TEST(OutputCause, ReasonsMapExactly) {
   for (const auto& [reason, want] : cases) EXPECT_EQ(output_cause(reason), want) << '"' << reason << '"';
 }
 
+// The printable form of a cause: its variant, then the text in quotes with a
+// backslash before every quote and backslash it holds.
+TEST(CloseCauseText, QuotesAndBackslashesAreEscaped) {
+  const std::pair<CloseCause, std::string> cases[] = {
+      {CloseCause::lease_expired(), "LeaseExpired"},
+      {CloseCause::peer_closed("gone"), R"(PeerClosed("gone"))"},
+      {CloseCause::local(""), R"(Local(""))"},
+      {CloseCause::server_ended(R"(dijo "no")"), R"(ServerEnded("dijo \"no\""))"},
+      {CloseCause::error(R"(C:\tmp\)"), R"(Error("C:\\tmp\\"))"},
+      {CloseCause::transport(R"(\")"), R"(Transport("\\\""))"},
+  };
+  for (const auto& [cause, want] : cases) EXPECT_EQ(to_string(cause), want) << want;
+}
+
 TEST(PathKindText, LivenessForms) {
   EXPECT_EQ(path_text(PathKind::Direct), "p2p");
   EXPECT_EQ(path_text(PathKind::Relay), "relay");

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <future>
 
 #include <array>
 #include <functional>
@@ -485,6 +492,38 @@ TEST(PrepareSend, LocalProblemsAreFoundBeforeAnythingRemote) {
   auto b = files::prepare(dir / "bien.txt");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->job.tid, b->job.tid);
+  // The file is read with ordinary blocking reads, and no child inherits it.
+  EXPECT_EQ(::fcntl(a->job.file.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(a->job.file.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  fsys::remove_all(dir);
+}
+
+// A named pipe nobody writes to and a socket are refused at once: opening the
+// pipe does not wait for a writer.
+TEST(PrepareSend, APipeOrASocketIsRefusedWithoutWaiting) {
+  const auto dir = fsys::temp_directory_path() / ("varko-prep-fifo-" + std::to_string(::getpid()));
+  fsys::create_directories(dir);
+  const auto fifo = dir / "tubo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto sock_path = dir / "enchufe";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const auto& path : {fifo, sock_path}) {
+    auto answer = std::async(std::launch::async, [path] { return files::prepare(path); });
+    if (answer.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << path << ": the open waits for a writer";
+      const int unblock = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (unblock >= 0) ::close(unblock);
+    }
+    auto prepared = answer.get();
+    ASSERT_FALSE(prepared.ok()) << path;
+    EXPECT_EQ(prepared.error(), FileError::of(K::LocalRead)) << path;
+  }
+  ::close(sock);
   fsys::remove_all(dir);
 }
 

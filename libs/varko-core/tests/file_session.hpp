@@ -202,7 +202,7 @@ struct FileSessionSetup {
 // the viewer's handle; then the viewer closes and both tasks end. When a side
 // ends before both are active, the body does not run.
 inline void run_file_session(rt::Runtime& runtime, FileSessionSetup s, const FileBody& body) {
-  auto start = make_viewer(s.lease.sid);
+  auto start = make_viewer(s.lease.sid, runtime.blocking_executor());
   auto ex = runtime.executor();
   SignalPair sig(ex);
   auto hsig = rt::unbounded<SessionSignal>();

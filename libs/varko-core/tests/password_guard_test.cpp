@@ -112,6 +112,35 @@ TEST_F(StateDir, BadFilesAreErrors) {
   EXPECT_EQ(not_a_dir.error().kind, CoreError::Kind::Io);
 }
 
+// Clearing removes the password and its lock-out state, tells whether a
+// password was stored, and leaves the lock-out state when the password
+// cannot be removed.
+TEST_F(StateDir, ClearingTheAccessPassword) {
+  fsys::create_directories(dir_);
+  struct Case {
+    const char* name;
+    bool pw;
+    bool lock;
+  } cases[] = {{"both", true, true}, {"the password alone", true, false}, {"the lock-out state alone", false, true},
+               {"neither", false, false}};
+  for (const auto& c : cases) {
+    if (c.pw) ASSERT_TRUE(enroll::write_private(dir_ / kPasswordFile, as_bytes("registro")).ok());
+    if (c.lock) ASSERT_TRUE(enroll::write_private(dir_ / kLockoutFile, as_bytes("estado")).ok());
+    auto cleared = enroll::clear_unattended_password(dir_);
+    ASSERT_TRUE(cleared.ok()) << c.name;
+    EXPECT_EQ(*cleared, c.pw) << c.name;
+    EXPECT_FALSE(fsys::exists(dir_ / kPasswordFile)) << c.name;
+    EXPECT_FALSE(fsys::exists(dir_ / kLockoutFile)) << c.name;
+  }
+  // A password that cannot be removed (here a folder with something in it).
+  fsys::create_directories(dir_ / kPasswordFile / "x");
+  ASSERT_TRUE(enroll::write_private(dir_ / kLockoutFile, as_bytes("estado")).ok());
+  auto failed = enroll::clear_unattended_password(dir_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, CoreError::Kind::Io);
+  EXPECT_TRUE(fsys::exists(dir_ / kLockoutFile)) << "the lock-out state stays";
+}
+
 TEST_F(StateDir, WritePrivateReplacesAtomically) {
   fsys::create_directories(dir_);
   const auto path = dir_ / "session.json";

@@ -78,7 +78,9 @@ class TestFactory final : public HostFactory {
   bool fail_platform = false;
   bool keyed_source = false;
   bool sas = false;  // the input sink performs the secure attention sequence
+  std::vector<peer::Monitor> monitors{peer::single_monitor()};
   std::function<Result<std::unique_ptr<VideoSource>, VideoError>()> make_video;
+  std::shared_ptr<std::atomic<int>> videos_opened = std::make_shared<std::atomic<int>>(0);
 
   Result<peer::Platform, std::string> platform() override {
     if (fail_platform) return err(std::string("el asistente no contesta"));
@@ -87,10 +89,11 @@ class TestFactory final : public HostFactory {
     input_log = input->log();
     clipboard = clip->state();
     return peer::Platform{std::move(input), std::move(clip),
-                          std::make_unique<peer::FixedScreen>(std::vector<peer::Monitor>{peer::single_monitor()}),
+                          std::make_unique<peer::FixedScreen>(monitors),
                           std::make_unique<NoFiles>()};
   }
   Result<std::unique_ptr<VideoSource>, VideoError> video(const peer::Monitor&) override {
+    ++*videos_opened;
     if (make_video) return make_video();
     if (keyed_source) return std::unique_ptr<VideoSource>(std::make_unique<KeyedSource>(key_requests));
     return std::unique_ptr<VideoSource>(std::make_unique<SyntheticH264>(SyntheticH264::standard()));
@@ -105,6 +108,7 @@ struct SinkLog {
   std::size_t keys = 0;
   std::size_t keyframe_needed = 0;
   std::optional<std::uint64_t> last;
+  std::optional<std::uint32_t> last_mon;
   bool out_of_order = false;
   std::vector<std::vector<std::uint8_t>> kept;  // the units, when asked to keep them
   bool keep = false;
@@ -113,10 +117,12 @@ struct SinkLog {
 class CountingSink final : public VideoSink {
  public:
   explicit CountingSink(std::shared_ptr<SinkLog> log) : log_(std::move(log)) {}
-  void on_frame(std::uint32_t, std::uint64_t frame, std::uint64_t, bool key, std::vector<std::uint8_t> data) override {
+  void on_frame(std::uint32_t mon, std::uint64_t frame, std::uint64_t, bool key, std::vector<std::uint8_t> data) override {
     std::lock_guard lock(log_->mu);
-    if (log_->last && frame <= *log_->last) log_->out_of_order = true;
+    // Frame numbers grow per monitor; a switch starts another sequence.
+    if (log_->last && log_->last_mon == mon && frame <= *log_->last) log_->out_of_order = true;
     log_->last = frame;
+    log_->last_mon = mon;
     ++log_->frames;
     if (key) ++log_->keys;
     if (log_->keep) log_->kept.push_back(std::move(data));
@@ -278,7 +284,7 @@ inline void start_viewer(SessionSetup& s, RunningSession& r) {
   auto [vs_tx, vs_rx] = rt::unbounded<SessionSignal>();
   r.viewer_signals = std::move(vs_tx);
 
-  auto start = make_viewer(s.lease.sid);
+  auto start = make_viewer(s.lease.sid, s.rt->blocking_executor());
   viewer::Context v;
   v.ex = s.rt->executor();
   v.sid = s.lease.sid;

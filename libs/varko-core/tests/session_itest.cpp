@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "identity.hpp"
+#include "../src/session_feeds.hpp"
+#include "../src/video_restarts.hpp"
 #include "session_harness.hpp"
 #include "varko/core/annexb.hpp"
 #include "varko/core/password_guard.hpp"
@@ -250,6 +252,128 @@ TEST_F(SessionOverLink, PasswordLeaseWithoutAGuardIsRefused) {
   auto [h, v] = finish(r);
   EXPECT_EQ(h, CloseCause::local("no_password"));
   EXPECT_EQ(v, CloseCause::peer_closed("no_password"));
+}
+
+// However the peer's control stream ends, also when its connection closes
+// with it (gracefully, or with an error code), the peer went away.
+TEST_F(SessionOverLink, AControlStreamThatEndsWithItsConnectionMeansThePeerWentAway) {
+  for (const bool with_error : {false, true}) {
+    SCOPED_TRACE(with_error ? "closed with an error code" : "finished, then closed");
+    auto s = setup(lease());
+    using Connected = std::optional<Result<transport::SessionHandle, transport::TransportError>>;
+    auto host_future = boost::asio::co_spawn(
+        rt.executor(), [](Connector c) -> rt::Task<Connected> { co_return co_await c(); }(s.host_connect),
+        boost::asio::use_future);
+    auto viewer = rt.block_on(s.viewer_connect());
+    ASSERT_TRUE(viewer.ok());
+    auto host = *host_future.get();
+    ASSERT_TRUE(host.ok());
+    auto cause = rt.block_on([&]() -> rt::Task<CloseCause> {
+      auto theirs = (*viewer)->take_control();
+      auto ours = (*host)->take_control();
+      if (with_error) {
+        (void)(*viewer)->violation("prueba");
+      } else {
+        (void)co_await theirs->send.finish();
+        co_await transport::Session::close(*viewer);
+      }
+      std::array<std::uint8_t, 256> buf{};
+      for (;;) {
+        auto n = co_await ours->recv.read(buf);
+        if (!n || *n == 0) break;
+      }
+      auto c = co_await feeds::control_ended(**host);
+      co_await transport::Session::close(*host);
+      co_return c;
+    }());
+    EXPECT_EQ(cause, CloseCause::peer_closed("gone")) << to_string(cause);
+    viewer->reset();
+    host->reset();
+    host_side->reset();
+    viewer_side->reset();
+  }
+  EXPECT_TRUE(tasks_end(rt)) << "left: " << tasks_left(rt);
+}
+
+// A video source that fails as soon as it is asked for a frame.
+class FailingSource final : public VideoSource {
+ public:
+  NextFrame next_frame() override { return VideoError::source("sin imagen"); }
+  std::chrono::microseconds frame_interval() const override { return 33ms; }
+  std::optional<KeyframeRequester> keyframe_requester() const override { return std::nullopt; }
+};
+
+// A source that keeps failing is opened again after a back-off that doubles
+// each time, on the host's clock; after the sixth failure in a row the host
+// waits until the viewer asks for its monitor again, and then tries anew.
+TEST_F(SessionOverLink, AFailingSourceIsReopenedWithABackOffThenWhenTheViewerAsks) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  factory->make_video = [] { return Result<std::unique_ptr<VideoSource>, VideoError>(std::make_unique<FailingSource>()); };
+  auto s = setup(lease("manual", "view"));
+  s.host_clock = clock;
+  auto r = start_session(std::move(s));
+  ASSERT_TRUE(r.viewer_services->wait_phase(Phase::Active));
+  auto opened = [&](int n) {
+    return rt::testing::eventually([&] { return factory->videos_opened->load() >= n; }) &&
+           factory->videos_opened->load() == n;
+  };
+  // The host's 1 s tick and ALIVE timer sleep on its clock; a pending
+  // reopening is one sleeper more.
+  auto reopening = [&] { return rt::testing::eventually([&] { return clock->sleepers() == 3; }); };
+  ASSERT_TRUE(opened(1));
+  int n = 1;
+  for (const auto wait : {500ms, 1000ms, 2000ms, 4000ms, 8000ms}) {
+    ASSERT_TRUE(reopening()) << "after failure " << n;
+    clock->advance(wait);
+    ASSERT_TRUE(opened(++n)) << "reopened after " << wait.count() << " ms";
+  }
+  // The sixth failure gives up: nothing waits to reopen it, however long.
+  ASSERT_TRUE(rt::testing::eventually([&] { return clock->sleepers() == 2; }));
+  clock->advance(60s);
+  EXPECT_TRUE(opened(6));
+  // A choice that reaches the host before it has given up changes nothing;
+  // one after it opens the source again.
+  bool again = false;
+  for (int i = 0; i < 20 && !again; ++i) {
+    ASSERT_TRUE(r.viewer->select_monitor(peer::single_monitor().id).ok());
+    again = rt::testing::eventually([&] { return factory->videos_opened->load() >= 7; }, 1s);
+  }
+  EXPECT_TRUE(again) << "the viewer's choice of its monitor opens it again";
+  EXPECT_EQ(factory->videos_opened->load(), 7);
+  r.viewer->close();
+  finish(r);
+}
+
+// A viewer that switches monitors back and forth opens one source per short
+// gap on the host's clock, not one per switch, and the senders it stops do
+// not pile up.
+TEST_F(SessionOverLink, SwitchingMonitorsOverAndOverStaysBounded) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  factory->monitors = {peer::Monitor{1, 0, 0, 1920, 1080, 100, true}, peer::Monitor{2, 1920, 0, 1920, 1080, 100, false}};
+  auto s = setup(lease());
+  s.host_clock = clock;
+  auto r = start_session(std::move(s));
+  ASSERT_TRUE(frames_at_least(r, 3));
+  ASSERT_EQ(factory->videos_opened->load(), 1);
+  const void* context = &static_cast<boost::asio::execution_context&>(rt.context());
+  const std::size_t groups = rt::task_groups_of(context);
+  for (int i = 0; i < 41; ++i) ASSERT_TRUE(r.viewer->select_monitor(i % 2 == 0 ? 2 : 1).ok());
+  // The last choice, monitor 2, shows once the gap has passed.
+  int advances = 0;
+  auto on_two = [&] {
+    std::lock_guard lock(r.sink->mu);
+    return r.sink->last_mon == std::optional<std::uint32_t>(2);
+  };
+  while (advances < 10 && !on_two()) {
+    clock->advance(VideoRestarts::kStartGap);
+    ++advances;
+    (void)rt::testing::eventually(on_two, 2s);
+  }
+  ASSERT_TRUE(on_two());
+  EXPECT_LE(factory->videos_opened->load(), 1 + advances) << "one source per gap at most";
+  EXPECT_LE(rt::task_groups_of(context), groups + 2) << "stopped senders are let go";
+  r.viewer->close();
+  finish(r);
 }
 
 TEST_F(SessionOverLink, LostFramesAskTheSourceForAKeyFrame) {

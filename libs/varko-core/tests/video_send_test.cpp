@@ -46,7 +46,7 @@ TEST(PumpSource, HandsOverInOrderThenEndsAndDropsTheSource) {
   // Named members, not a structured binding: clang 14 cannot capture one.
   auto queue = frame_queue(kFrameQueueCapacity);
   FrameReceiver& rx = queue.second;
-  std::thread pump(pump_source, std::make_unique<CountingSource>(5, dropped), std::move(queue.first));
+  std::thread pump(pump_source, std::make_unique<CountingSource>(5, dropped), std::move(queue.first), nullptr);
   std::vector<std::uint64_t> pts;
   rt.block_on([&]() -> rt::Task<void> {
     while (auto f = co_await rx.receive()) pts.push_back(f->pts_us);
@@ -60,19 +60,24 @@ TEST(PumpSource, ASourceThatEndsAtOnceSendsNothing) {
   rt::Runtime rt(1, 1);
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = frame_queue(kFrameQueueCapacity);
-  std::thread pump(pump_source, std::make_unique<CountingSource>(0, dropped), std::move(tx));
+  auto outcome = std::make_shared<PumpOutcome>();
+  std::thread pump(pump_source, std::make_unique<CountingSource>(0, dropped), std::move(tx), outcome);
   auto first = rt.block_on(rx.receive());
   pump.join();
   EXPECT_FALSE(first);
   EXPECT_TRUE(*dropped);
+  ASSERT_TRUE(outcome->end) << "the source stopped by itself";
+  EXPECT_FALSE(outcome->end->error) << "at the end of its stream";
 }
 
 TEST(PumpSource, StopsWhenTheReceiverGoes) {
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = frame_queue(kFrameQueueCapacity);
-  std::thread pump(pump_source, std::make_unique<CountingSource>(std::nullopt, dropped), std::move(tx));
+  auto outcome = std::make_shared<PumpOutcome>();
+  std::thread pump(pump_source, std::make_unique<CountingSource>(std::nullopt, dropped), std::move(tx), outcome);
   { FrameReceiver gone = std::move(rx); }  // the sender task has ended
   pump.join();                             // an endless source: only the closed queue stops it
+  EXPECT_FALSE(outcome->end) << "stopped from outside, not by the source";
   EXPECT_TRUE(*dropped);
 }
 

@@ -196,6 +196,12 @@ const KeyRow* entry(std::uint16_t hid) {
   return it != kTable.end() && it->hid == hid ? &*it : nullptr;
 }
 
+const KeyRow* from_evdev(std::uint16_t evdev) {
+  if (evdev == 0) return nullptr;
+  const auto it = std::find_if(kTable.begin(), kTable.end(), [evdev](const KeyRow& r) { return r.evdev == evdev; });
+  return it != kTable.end() ? &*it : nullptr;
+}
+
 std::optional<std::uint16_t> named(std::string_view name) {
   const auto it = std::lower_bound(kNames.begin(), kNames.end(), name,
                                    [](const auto& p, std::string_view n) { return p.first < n; });

@@ -116,6 +116,16 @@ std::size_t running_tasks_of(const void* context) {
   return running_tasks_locked(context);
 }
 
+std::size_t task_groups_of(const void* context) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::size_t n = 0;
+  for (auto& w : r.states) {
+    if (auto s = std::static_pointer_cast<TaskGroup::State>(w.lock()); s && s->context == context) ++n;
+  }
+  return n;
+}
+
 Task<void> no_tasks_of(const void* context) {
   auto& r = registry();
   Waiting waiting;

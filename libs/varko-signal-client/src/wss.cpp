@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "varko/base/close_on_exec.hpp"
 #include "varko/signal/signal_client.hpp"
 
 // GCC 12 sees Asio's coroutine frame allocator (aligned_alloc, released by the
@@ -98,6 +99,7 @@ class WssDialer final : public Dialer {
     auto& socket = beast::get_lowest_layer(*ws);
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return err(transport(ec));
+    close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) co_return err(transport(ec));
 

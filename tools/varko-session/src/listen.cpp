@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "varko/base/close_on_exec.hpp"
 #include "varko/base/encoding.hpp"
 
 namespace varko::sidecar {
@@ -125,6 +126,7 @@ Result<Escucha, SessionError> Escucha::bind(rt::Executor ex, const std::filesyst
   }
   asio::local::stream_protocol::acceptor acceptor(impl->strand);
   acceptor.open(asio::local::stream_protocol(), ec);
+  if (!ec) close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(name), ec);
   if (ec) return err(SessionError::socket(name, ec.message()));
   // Only this user may connect: the file's mode is set before anyone can
@@ -146,6 +148,7 @@ Result<Escucha, SessionError> Escucha::bind_tcp(rt::Executor ex, const SecretByt
   asio::ip::tcp::acceptor acceptor(impl->strand);
   const asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
   acceptor.open(ep.protocol(), ec);
+  if (!ec) close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return err(SessionError::io(ec.message()));
@@ -186,6 +189,7 @@ rt::Task<Result<FlujoPtr, std::error_code>> Escucha::aceptar() {
       auto task = accept();
       auto [ec, socket] = co_await run_on(std::move(strand), std::move(task));
       if (ec) co_return err(std::error_code(ec));
+      close_on_exec(socket.native_handle());
       ucred cred{};
       socklen_t len = sizeof(cred);
       if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) ||
@@ -208,6 +212,7 @@ rt::Task<Result<FlujoPtr, std::error_code>> Escucha::aceptar() {
     auto task = accept();
     auto [ec, socket] = co_await run_on(std::move(strand), std::move(task));
     if (ec) co_return err(std::error_code(ec));
+    close_on_exec(socket.native_handle());
     FlujoPtr flujo = make_flujo(std::move(socket));
     auto attempt = secret_within(flujo, *impl.clock);
     rt::Executor secret_strand = impl.strand;

@@ -40,17 +40,6 @@ AccessResult access_failure(std::string op, const core::CoreError& e) {
   return AccessResult::failed(std::move(op), "failed", text(e));
 }
 
-// Removes the stored access password and its lock-out state; files that are
-// already gone are no error.
-Result<void, core::CoreError> clear_password_files(const std::filesystem::path& dir) {
-  for (const char* name : {core::kPasswordFile, core::kLockoutFile}) {
-    std::error_code ec;
-    std::filesystem::remove(dir / name, ec);
-    if (ec) return err(core::CoreError::of_io(ec.message()));
-  }
-  return {};
-}
-
 }  // namespace
 
 rt::Task<void> Sidecar::on_internal(Internal message) {
@@ -87,20 +76,20 @@ bool Sidecar::password_view_only() const {
   return h.control != ControlAccess::Granted || h.access_mode == AccessMode::View;
 }
 
-bool Sidecar::control_refresh() {
-  const ControlAccess now = deps_.platform->probe_control();
-  if (now == host().control) return false;
+rt::Task<bool> Sidecar::control_refresh() {
+  const ControlAccess now = co_await deps_.platform->probe_control();
+  if (now == host().control) co_return false;
   if (now == ControlAccess::Granted) {
     spdlog::info("control de este equipo");
   } else {
     spdlog::info("control de este equipo motivo={}", control_motive(now));
   }
   change_host([now](HostState& h) { h.control = now; });
-  return true;
+  co_return true;
 }
 
-void Sidecar::refresh_control() {
-  control_refresh();
+rt::Task<void> Sidecar::refresh_control() {
+  co_await control_refresh();
   if (engine_) engine_->set_password_view_only(password_view_only());
 }
 
@@ -286,7 +275,7 @@ rt::Task<AccessResult> Sidecar::on_access_password(peer::Password password) {
 rt::Task<AccessResult> Sidecar::on_access_clear() {
   if (!engine_) co_return AccessResult::failed("clear", codes::kNotLoggedIn, codes::kNotLoggedInMessage);
   auto engine = engine_;
-  auto clear = [dir = deps_.data_dir] { return clear_password_files(dir); };
+  auto clear = [dir = deps_.data_dir] { return core::enroll::clear_unattended_password(dir); };
   auto cleared = co_await blocking_call(deps_.blocking, std::move(clear));
   if (!cleared) co_return access_failure("clear", cleared.error());
   password_guard_.reset();

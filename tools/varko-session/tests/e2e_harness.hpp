@@ -115,6 +115,9 @@ class Child {
         ::dup2(fd, 2);
       }
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      // The program starts with none of the test's descriptors, so that what
+      // it holds is what it opened.
+      ::close_range(3, ~0U, 0);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -131,6 +134,7 @@ class Child {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit code, -1 when it did not end in time (it is then killed), -2
   // when a signal ended it.
   int wait_exit(std::chrono::seconds limit = 20s) {
@@ -336,6 +340,7 @@ struct Sidecar {
   // download folder as on a desktop; without it, the test names the folder.
   std::optional<std::string> user_dirs;
   std::optional<rt::testing::ClockFile> clock;
+  std::optional<std::string> display;  // DISPLAY, when not the test's own server
   std::unique_ptr<Child> child;
   std::unique_ptr<App> app;
 };
@@ -430,6 +435,7 @@ class SidecarE2e : public ::testing::Test {
                                                          {"HOME", s.dir.string()},
                                                          {"XDG_CONFIG_HOME", (s.dir / ".config").string()}};
     if (s.clock) env.emplace_back("VK_TEST_CLOCK", s.clock->path().string());
+    if (s.display) env.emplace_back("DISPLAY", *s.display);
     s.child = std::make_unique<Child>(std::move(args), env, s.dir / "log");
     // The video socket is bound before the control socket: once the app is
     // connected, the video socket is there.

@@ -4,6 +4,13 @@
 // answers them (or its access password does), the host's X screen arrives on
 // the viewer's video socket, and sessions end from either side, by the app
 // going away and by SIGTERM.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include "../../varkod/tests/children.hpp"
 #include "e2e_harness.hpp"
 
 namespace varko::e2e {
@@ -214,6 +221,120 @@ TEST_F(SidecarE2e, AccessPasswordLocksAfterTheFailuresAllowed) {
   EXPECT_TRUE(next_state(viewer, "v2", "cerrada").starts_with("cerrada motivo="));
   EXPECT_FALSE(host_.app->wait([](const json::Value& e) { return is(e, "inbound") && str(e, "phase") == "active"; }, 0s))
       << "no session became active on the host";
+}
+
+// What each open descriptor of a process refers to, by number.
+std::map<int, std::string> open_files(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::error_code ec;
+    const auto target = fsys::read_symlink(dir + "/" + e->d_name, ec);
+    if (!ec) out[std::atoi(e->d_name)] = target.string();
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The host's capture helper, started while the host's program holds its
+// sockets (the app's listener and connection, the service's connections, the
+// session's UDP socket), has only its own pipes and standard error: nothing
+// of the program's. On the viewer's side, a named pipe given as a file is
+// refused at once and the program goes on answering, and a file sent on a
+// session that has ended is answered as for a session that is not open.
+TEST_F(SidecarE2e, TheCaptureHelperGetsOnlyItsPipesAndSendsAnswerAtOnce) {
+  start(host_, "anfitrion", false);
+  start(viewer_, "visor", true);
+  const std::string display = sign_in(host_, "ana@example.test", "clave-ana");
+  ASSERT_EQ(display.size(), 9u);
+  sign_in(viewer_, "ana@example.test", "clave-ana");
+  App& host = *host_.app;
+  App& viewer = *viewer_.app;
+  viewer.send(R"({"cmd":"connect","session":"v1","target":")" + display + R"(","intent":"control"})");
+  auto asking = inbound(host, "asking");
+  ASSERT_TRUE(asking);
+  const std::string sid = str(*asking, "session");
+  host.send(R"({"cmd":"respond","session":")" + sid + R"(","mode":"control"})");
+  ASSERT_TRUE(next_state(viewer, "v1", "activa").starts_with("activa"));
+  ASSERT_EQ(video_records(viewer_.dir / "v.sock", "v1", 3), 3u) << "the capture helper runs";
+
+  const auto helpers = agent::testing::children_of(host_.child->pid(), VARKO_CAPTURE_HELPER);
+  ASSERT_EQ(helpers.size(), 1u);
+  const auto theirs = open_files(helpers[0]);
+  const auto ours = open_files(host_.child->pid());
+  std::set<std::string> shared;
+  std::size_t sockets = 0;
+  for (const auto& [fd, what] : ours) {
+    sockets += what.starts_with("socket:") ? 1 : 0;
+    if (fd > 2) shared.insert(what);
+  }
+  EXPECT_GE(sockets, 5u) << "listener, app, service, session";
+  for (const auto& [fd, what] : theirs) {
+    if (fd <= 2) continue;  // its pipes and the program's standard error
+    const bool pipe_or_socket = what.starts_with("socket:") || what.starts_with("pipe:");
+    EXPECT_FALSE(pipe_or_socket && shared.contains(what)) << "fd " << fd << " -> " << what << " is the program's";
+  }
+  std::set<int> numbers;
+  for (const auto& [fd, what] : theirs) numbers.insert(fd);
+  for (int fd : {0, 1, 2}) EXPECT_TRUE(numbers.contains(fd)) << fd;
+  // And the program's own descriptors are close-on-exec, whoever opened them.
+  for (const auto& [fd, what] : ours) {
+    if (fd <= 2) continue;
+    std::ifstream info("/proc/" + std::to_string(host_.child->pid()) + "/fdinfo/" + std::to_string(fd));
+    std::string line;
+    unsigned long flags = 0;
+    while (std::getline(info, line)) {
+      if (line.rfind("flags:", 0) == 0) flags = std::stoul(line.substr(6), nullptr, 8);
+    }
+    if (!info.eof()) continue;  // closed meanwhile
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "fd " << fd << " -> " << what;
+  }
+
+  // A named pipe nobody writes to.
+  const fsys::path fifo = viewer_.dir / "tubo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  viewer.send(R"({"cmd":"send_file","session":"v1","id":"f1","path":")" + fifo.string() + R"("})");
+  auto refused = viewer.wait([](const json::Value& e) { return is(e, "file") && str(e, "id") == "f1"; });
+  ASSERT_TRUE(refused) << "answered without waiting for a writer";
+  EXPECT_EQ(str(*refused, "state"), "failed");
+  EXPECT_EQ(str(*refused, "code"), "local");
+  viewer.send(R"({"cmd":"api","id":8,"method":"GET","path":"x"})");
+  EXPECT_TRUE(viewer.wait([](const json::Value& e) {
+    const json::Value* id = e.find("id");
+    return is(e, "api") && id != nullptr && id->as_u64() == 8u;
+  })) << "the next command is handled";
+
+  // The host ends the session; the viewer's app has not closed it yet.
+  host.send(R"({"cmd":"end","session":")" + sid + R"("})");
+  ASSERT_TRUE(next_state(viewer, "v1", "cerrada").starts_with("cerrada"));
+  const fsys::path file = viewer_.dir / "nota.txt";
+  std::ofstream(file) << "hola";
+  viewer.send(R"({"cmd":"send_file","session":"v1","id":"f2","path":")" + file.string() + R"("})");
+  auto late = viewer.wait([](const json::Value& e) { return is(e, "file") && str(e, "id") == "f2"; });
+  ASSERT_TRUE(late);
+  EXPECT_EQ(str(*late, "state"), "failed");
+  EXPECT_EQ(str(*late, "code"), "session");
+  EXPECT_EQ(str(*late, "message"), "no hay sesión abierta");
+  viewer.send(R"({"cmd":"close","session":"v1"})");
+}
+
+// A display without XTest can be seen but not controlled: the device says so.
+TEST_F(SidecarE2e, ADisplayWithoutXTestIsNoAccessibility) {
+  input::testing::Xvfb without_xtest({"-extension", "XTEST"});
+  host_.display = without_xtest.display();
+  start(host_, "sin-xtest", false);
+  host_.app->send(R"({"cmd":"login","email":"ana@example.test","password":"clave-ana"})");
+  auto device = host_.app->wait([](const json::Value& e) {
+    const json::Value* r = e.find("ready");
+    return is(e, "device") && r != nullptr && r->as_bool();
+  });
+  ASSERT_TRUE(device);
+  EXPECT_EQ(str(*device, "no_control"), "no_accessibility");
+  host_.child->signal(SIGTERM);
+  host_.child->wait_exit();
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class FakeViewer final : public ViewerSession {
     if (path.filename() == "no-activa") {
       co_return err(core::CoreError::of_viewer(peer::viewer::ViewerError{peer::viewer::kNotActive}));
     }
+    if (path.filename() == "terminada") co_return err(core::CoreError::session_ended(core::CloseCause::peer_closed("gone")));
     co_return err(core::CoreError::of_file(core::FileError::of(core::FileError::Kind::LocalRead)));
   }
 
@@ -196,7 +197,7 @@ class FakeStarter final : public EngineStarter {
 
 class FakeDesktop final : public HostPlatform {
  public:
-  ControlAccess probe_control() override { return control.load(); }
+  rt::Task<ControlAccess> probe_control() override { co_return control.load(); }
   std::optional<CaptureProblem> probe_capture() override {
     ++captures;
     std::unique_lock lock(gate_mu);

@@ -262,6 +262,8 @@ TEST_F(AppSession, LoginConnectAndClose) {
        {R"({"event":"file","session":"s1","id":"f1","state":"failed","code":"local","message":"no se pudo leer el archivo local"})"}},
       {R"({"cmd":"send_file","session":"s1","id":"f1","path":"/nada/no-activa"})",
        {R"({"event":"file","session":"s1","id":"f1","state":"failed","code":"session","message":"operación no permitida ahora: sesión no activa"})"}},
+      {R"({"cmd":"send_file","session":"s1","id":"f1","path":"/nada/terminada"})",
+       {R"({"event":"file","session":"s1","id":"f1","state":"failed","code":"session","message":"no hay sesión abierta"})"}},
       {R"({"cmd":"cancel_file","session":"s1","id":"f1"})",
        {R"({"event":"error","session":"s1","code":"no_transfer","message":"no hay un envío con ese id"})"}},
       {R"({"cmd":"api","id":3,"method":"GET","path":"/v1/auth/token"})", {R"({"event":"api","id":3,"error":"bad_path"})"}},

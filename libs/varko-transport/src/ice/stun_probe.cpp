@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "varko/base/close_on_exec.hpp"
 #include "varko/base/random.hpp"
 #include "varko/rt/runtime.hpp"
 
@@ -64,6 +65,7 @@ asio::awaitable<std::optional<std::size_t>> first_answering(std::vector<udp::end
     boost::system::error_code ec;
     // Connected, so that an unreachable port fails the wait at once.
     socket.open(servers[i].protocol(), ec);
+    if (!ec) close_on_exec(socket.native_handle());
     if (!ec) socket.non_blocking(true, ec);
     if (!ec) socket.connect(servers[i], ec);
     if (ec) continue;

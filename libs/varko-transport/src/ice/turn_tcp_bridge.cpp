@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
+#include "varko/base/close_on_exec.hpp"
+
 namespace varko::transport {
 
 namespace asio = boost::asio;
@@ -192,12 +194,14 @@ asio::awaitable<Result<std::unique_ptr<TurnTcpBridge>, TransportError>> TurnTcpB
       continue;
     }
     boost::system::error_code ec;
+    close_on_exec(s.native_handle());
     s.set_option(tcp::no_delay(true), ec);
     if (ec) co_return err(TransportError::io(ec.message()));
     const auto loopback = ep.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
                                                : asio::ip::address(asio::ip::address_v4::loopback());
     udp::socket u(ex);
     u.open(ep.address().is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) close_on_exec(u.native_handle());
     if (!ec) u.bind(udp::endpoint(loopback, 0), ec);
     if (ec) co_return err(TransportError::io(ec.message()));
     co_return start(std::move(s), std::move(u));

@@ -61,5 +61,10 @@ Result<void, CoreError> write_private(const std::filesystem::path& path, ByteVie
 Result<std::optional<PasswordGuardHandle>, CoreError> open_unattended_password(
     const std::filesystem::path& state_dir, std::optional<peer::Password> new_password);
 
+// Removes the stored access password, then its lock-out state; files that
+// are already gone are no error. When the password cannot be removed the
+// lock-out state is left alone. Whether a stored password was there.
+Result<bool, CoreError> clear_unattended_password(const std::filesystem::path& state_dir);
+
 }  // namespace enroll
 }  // namespace varko::core

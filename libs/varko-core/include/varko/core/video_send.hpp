@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "varko/base/result.hpp"
@@ -38,11 +40,26 @@ class KeyGate {
   std::optional<rt::Instant> last_;
 };
 
+// Why a source stopped by itself: its error, or none at the end of its
+// stream.
+struct SourceEnd {
+  std::optional<VideoError> error;
+};
+
+// What the pump thread leaves for the sender: set, before the queue end is
+// dropped, when the source stopped by itself.
+struct PumpOutcome {
+  std::mutex mu;
+  std::optional<SourceEnd> end;
+};
+
 // The pump thread's body: pulls frames, hands them over (waiting while the
 // queue is full) and paces them at the source's interval without bursting
 // after a stall. Ends at the end of the stream, on a source error (logged) or
-// once the receiving end is gone; then drops the queue end and the source.
-void pump_source(std::unique_ptr<VideoSource> source, FrameSender out);
+// once the receiving end is gone; then records why in `outcome` (when there is
+// one),
+// drops the queue end and the source.
+void pump_source(std::unique_ptr<VideoSource> source, FrameSender out, std::shared_ptr<PumpOutcome> outcome);
 
 // Pump threads alive in this process, and a wait until none is (for tests
 // and an orderly shutdown): true when none was left within the limit.
@@ -57,11 +74,16 @@ struct RunningVideo {
   std::optional<KeyframeRequester> requester;
 };
 
+// Called by the sender task, once, when its source stopped by itself and
+// every frame it gave has been sent.
+using SourceEnded = std::function<void(SourceEnd)>;
+
 // Opens a source from the factory, starts its pump thread and the sender
 // task. The error is the source's, as the engine's video variant; a thread
 // that cannot be created is reported the same way.
 Result<RunningVideo, CoreError> start_video(rt::Executor ex, HostFactory& factory, const peer::Monitor& monitor,
                                             transport::SessionHandle session, SessionLeaseHandle lease,
-                                            FrameCounter frame_ids, rt::ClockHandle clock);
+                                            FrameCounter frame_ids, rt::ClockHandle clock,
+                                            SourceEnded on_end = nullptr);
 
 }  // namespace varko::core

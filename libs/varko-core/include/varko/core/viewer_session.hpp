@@ -103,9 +103,9 @@ rt::Task<CloseCause> run(Context ctx, rt::WatchSender<std::optional<CloseCause>>
 class ViewerHandle {
  public:
   ViewerHandle(std::string sid, rt::Sender<viewer::Cmd> cmd, rt::WatchReceiver<std::optional<CloseCause>> closed,
-               LinkProbeHandle link, ClipInboxHandle clip)
+               LinkProbeHandle link, ClipInboxHandle clip, rt::Executor blocking)
       : sid_(std::move(sid)), cmd_(std::move(cmd)), closed_(std::move(closed)), link_(std::move(link)),
-        clip_(std::move(clip)) {}
+        clip_(std::move(clip)), blocking_(std::move(blocking)) {}
 
   const std::string& sid() const { return sid_; }
   Result<void, CoreError> select_monitor(std::uint32_t mon);
@@ -115,11 +115,13 @@ class ViewerHandle {
   rt::Task<Result<void, CoreError>> send_input(peer::InputMsg msg);
   rt::Task<Result<void, CoreError>> send_clipboard(std::string text);
   // Sends a local file to the host: the transfer's events and cancel handle,
-  // or why it cannot start (the file, or the session's refusal). Opens the
-  // file on the calling thread.
+  // or why it cannot start (the file, the session's refusal, or the end of
+  // the session). Opens the file on the blocking pool.
   rt::Task<Result<FileTransfer, CoreError>> send_file(std::filesystem::path path);
   // Waits for the end; the cause.
   rt::Task<CloseCause> wait_closed();
+  // The cause once the session has ended; none while it runs.
+  std::optional<CloseCause> ended();
   LinkProbe& link() { return *link_; }
 
  private:
@@ -128,6 +130,7 @@ class ViewerHandle {
   rt::WatchReceiver<std::optional<CloseCause>> closed_;
   LinkProbeHandle link_;
   ClipInboxHandle clip_;
+  rt::Executor blocking_;
 };
 
 // Everything one viewer session needs, set up: the handle for its owner and
@@ -139,6 +142,7 @@ struct ViewerStart {
   ClipInboxHandle clip;
   LinkProbeHandle probe;
 };
-ViewerStart make_viewer(std::string sid, rt::ClockHandle clock = rt::system_clock());
+// `blocking` is the pool where the handle opens the files it sends.
+ViewerStart make_viewer(std::string sid, rt::Executor blocking, rt::ClockHandle clock = rt::system_clock());
 
 }  // namespace varko::core

@@ -31,6 +31,10 @@ std::span<const KeyRow> table();
 // The row of a HID usage, or nothing.
 const KeyRow* entry(std::uint16_t hid);
 
+// The row of a Linux input key code (an X11 keycode minus 8), or nothing;
+// code 0 is no key.
+const KeyRow* from_evdev(std::uint16_t evdev);
+
 // The HID usage of a key name ("Enter", "F5", "ArrowUp", …), compared byte
 // for byte; single characters are not names.
 std::optional<std::uint16_t> named(std::string_view name);

@@ -24,6 +24,8 @@ namespace varko::rt {
 // cancel them all, then wait until their tasks have unwound.
 void cancel_tasks_of(const void* context);
 std::size_t running_tasks_of(const void* context);
+// Task groups on `context` that still exist, running tasks or not.
+std::size_t task_groups_of(const void* context);
 // Completes once no task of any group on `context` is running (at once when
 // none is). Bound it with with_timeout where the tasks might not end.
 Task<void> no_tasks_of(const void* context);
@@ -64,6 +66,7 @@ class TaskGroup {
   static void cancel_state(State& state);
   friend void cancel_tasks_of(const void* context);
   friend std::size_t running_tasks_of(const void* context);
+  friend std::size_t task_groups_of(const void* context);
   friend std::size_t running_tasks_locked(const void* context);
 
   Executor ex_;

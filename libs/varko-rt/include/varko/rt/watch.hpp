@@ -46,6 +46,12 @@ class WatchReceiver {
     return core_->value;
   }
 
+  // Whether a value came since the last one seen, without waiting.
+  bool has_changed() const {
+    std::lock_guard lock(core_->mu);
+    return core_->version != seen_;
+  }
+
   // Waits until the value differs from the last one seen through this
   // receiver; false once the sender is gone and nothing new is left.
   asio::awaitable<bool> changed() {
@@ -97,6 +103,14 @@ class WatchSender {
     std::forward<F>(f)(core_->value);
     ++core_->version;
     core_->waiters.notify_all();
+  }
+
+  // Reads the value under the watch's lock without changing it, so that no
+  // receiver wakes; `f` must not wait.
+  template <class F>
+  auto inspect(F&& f) const {
+    std::lock_guard lock(core_->mu);
+    return std::forward<F>(f)(std::as_const(core_->value));
   }
 
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(core_); }
