@@ -8,9 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include "varko/agent/admin_roles.hpp"
 #include "varko/agent/args.hpp"
 #include "varko/agent/roles.hpp"
+#include "varko/core/video_send.hpp"
 
 namespace varko::agent {
 namespace {
@@ -57,11 +62,15 @@ int varkod_main(int argc, char** argv, TestHooks hooks) {
   auto role = roles().find(args->role);
   if (role == roles().end()) return usage_failure("orden desconocida: " + args->role);
   auto done = role->second(*args, secrets, hooks);
-  if (!done) {
-    std::fprintf(stderr, "error: %s\n", done.error().c_str());
-    return 1;
+  if (!done) std::fprintf(stderr, "error: %s\n", done.error().c_str());
+  const int code = done ? 0 : 1;
+  // A video pump thread may still wait for a frame of the helper that is
+  // gone; it must not see the process's statics go away under it.
+  if (!core::wait_video_pumps_idle(std::chrono::milliseconds(2000))) {
+    std::fflush(nullptr);
+    ::_exit(code);
   }
-  return 0;
+  return code;
 }
 
 }  // namespace varko::agent

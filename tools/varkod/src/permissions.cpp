@@ -9,10 +9,8 @@ namespace varko::agent {
 namespace asio = boost::asio;
 
 Permissions probe_permissions() {
-  const input::ControlAccess control = input::system::control_access();
-  // The display opens and is an X server of its own: its screen can be read.
-  const bool screen = control != input::ControlAccess::Unsupported;
-  return Permissions{screen, control == input::ControlAccess::Granted};
+  return Permissions{input::system::screen_access(),
+                     input::system::control_access() == input::ControlAccess::Granted};
 }
 
 Permissions PermissionProbe::take(std::function<void()> changed) {

@@ -321,6 +321,7 @@ TEST_F(AgentE2e, RunHostsAnUnattendedSessionAndPublishesIt) {
   auto listed = status_when([](const StatusFile& st) { return st.sessions.size() == 1; });
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->sessions[0].intent, "control");
+  EXPECT_EQ(listed->permissions, (Permissions{true, true})) << "the private X server shows its screen and has XTest";
   FolderWatch pub_watch(agent_.dir);
   ASSERT_TRUE(pub_watch.until([&] { return slurp(pub).find("\"intent\": \"control\"") != std::string::npos; },
                               Clock::now() + e2e::kWait));

@@ -3,6 +3,7 @@
 // their readers), the public status, the host loop's mappings, and the waits
 // on a replaced executable and a changed configuration on a fake clock.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdlib>
@@ -346,6 +347,41 @@ TEST(HostLoop, DeviceWordsSessionsAndRejections) {
   add("b", core::session_state::Closed{});
   (void)active_sessions(st, since, 20);
   EXPECT_EQ(since.count("b"), 0u) << "a session that left the active state starts afresh";
+}
+
+TEST(Lifetime, TheLogRotatesOnlyPastFiveMebibytesAndTheFolderIsPrivate) {
+  TempDir dir;
+  const auto data = dir.path() / "a" / "b";
+  ASSERT_TRUE(prepare_data_folder(data));
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(data.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a missing parent made on the way";
+  fsys::permissions(data, fsys::perms::all);
+  ASSERT_TRUE(prepare_data_folder(data));
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "an existing folder is made private";
+
+  const auto log = data / "varkod.log";
+  std::ofstream(log).put('x');
+  fsys::resize_file(log, 5 * 1024 * 1024);
+  rotate_log(data);
+  EXPECT_TRUE(fsys::exists(log)) << "exactly 5 MiB stays";
+  EXPECT_FALSE(fsys::exists(data / "varkod.log.1"));
+  std::ofstream(data / "varkod.log.1") << "anterior";
+  fsys::resize_file(log, 5 * 1024 * 1024 + 1);
+  rotate_log(data);
+  EXPECT_FALSE(fsys::exists(log));
+  EXPECT_EQ(fsys::file_size(data / "varkod.log.1"), 5u * 1024 * 1024 + 1) << "the older one replaced";
+
+  auto lock = lock_data_folder(data);
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_EQ(lock_data_folder(data).error(), data.string() + ": otro agente de varko ya usa esta carpeta de datos");
+  ::close(*lock);
+  auto again = lock_data_folder(data);
+  ASSERT_TRUE(again) << "free once the first agent let go";
+  ::close(*again);
 }
 
 // The waits of the agent's lifetime on a fake clock: each step moves the
