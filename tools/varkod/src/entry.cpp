@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "varko/agent/admin_roles.hpp"
 #include "varko/agent/args.hpp"
 #include "varko/agent/roles.hpp"
 #include "varko/core/video_send.hpp"
@@ -26,6 +27,9 @@ const std::map<std::string_view, Role>& roles() {
   static const std::map<std::string_view, Role> table{
       {"agent", [](const Args& a, Secrets&, TestHooks h) { return agent_role(a, h); }},
       {"run", [](const Args& a, Secrets& s, TestHooks h) { return run_role(a, std::move(s), h); }},
+      {"agent-install", [](const Args& a, Secrets&, TestHooks h) { return agent_install_role(a, h); }},
+      {"agent-status", [](const Args& a, Secrets&, TestHooks) { return agent_status_role(a); }},
+      {"agent-uninstall", [](const Args& a, Secrets&, TestHooks h) { return agent_uninstall_role(a, h); }},
   };
   return table;
 }

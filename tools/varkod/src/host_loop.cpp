@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "varko/agent/control.hpp"
 #include "varko/agent/permissions.hpp"
 #include "varko/core/core.hpp"
 #include "varko/core/password_guard.hpp"
@@ -253,12 +254,15 @@ rt::Task<Result<void, std::string>> run_host(HostLoop loop) {
     status.error = "sin red para presentar el token; repite `varkod run`";
   }
 
-  // 8-10: the shared status and the status task. (The control task of the
-  // request file joins them here.)
+  // 8-10: the shared status, the status task and the control task of the
+  // request file.
   auto shared = std::make_shared<Shared>(std::move(status));
   rt::TaskGroup tasks(ex);
+  auto probe = std::make_shared<PermissionProbe>(loop.blocking);
   tasks.spawn(status_task(StatusTask{loop.status_path, loop.public_path, core, shared, loop.hub, loop.log,
-                                     loop.hooks.clock, std::make_shared<PermissionProbe>(loop.blocking)}));
+                                     loop.hooks.clock, probe}));
+  tasks.spawn(control_task(Control{core, loop.settings.data, loop.hub, loop.log, shared, probe, loop.hooks.clock,
+                                   loop.blocking, process_start_ns()}));
 
   // 11-12: until the stop; then the engine's own last word.
   co_await loop.stop.wait();

@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "varko/agent/awake.hpp"
+#include "varko/agent/control.hpp"
 #include "varko/agent/host_loop.hpp"
 #include "varko/agent/status.hpp"
 #include "varko/base/files.hpp"
@@ -117,11 +118,22 @@ rt::Task<bool> hold_bad_config(std::filesystem::path config_path, std::optional<
   s.unattended = before.unattended;
   write_status(status_path, s);
   const auto first = read;
+  // No control task runs meanwhile: a request (perhaps with a password) is
+  // taken at once, wiped and answered as not carried out.
+  auto refuse_requests = [&] {
+    if (auto taken = take_request(status_path.parent_path())) {
+      s.request_id = taken->request.id;
+      s.request_error = "internal";
+      write_status(status_path, s);
+    }
+  };
+  refuse_requests();
   for (;;) {
     using namespace asio::experimental::awaitable_operators;
     auto woke = co_await (stop.wait() || clock.sleep_for(interval));
     if (woke.index() == 0) co_return false;
     if (stamp(config_path) != first) co_return true;
+    refuse_requests();
   }
 }
 

@@ -78,6 +78,9 @@ std::string marker(std::string_view dev_id, std::string_view token);
 std::optional<StoredEnrollment> load(const std::filesystem::path& state_dir, std::string_view dev_id);
 Result<void, CoreError> save(const std::filesystem::path& state_dir, std::string_view token, std::string dev_id,
                              std::string org, bool unattended);
+// The enrolment of a confirmed pairing: unattended, with the marker
+// "pairing" where an enrolment by token keeps the token's.
+Result<void, CoreError> save_paired(const std::filesystem::path& state_dir, std::string dev_id, std::string org);
 // Removes the record; a failure other than a missing file is only logged.
 void forget(const std::filesystem::path& state_dir);
 
