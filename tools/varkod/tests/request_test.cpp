@@ -153,7 +153,7 @@ TEST_F(Taking, TheBadConfigurationHoldAnswersRequestsAsNotCarriedOut) {
   std::atomic<int> result{-1};
   rt::TaskGroup group(runtime.executor());
   group.spawn([](fsys::path c, fsys::path s, Stop& st, rt::Clock& clk, std::atomic<int>& r) -> rt::Task<void> {
-    r = co_await hold_bad_config(c, "motivo", s, st, clk, 5s) ? 1 : 0;
+    r = co_await hold_bad_config(c, stamp(c), "motivo", s, st, clk, 5s) ? 1 : 0;
   }(dir_ / "config.json", status, stop, *clock, result));
   while (clock->sleepers() == 0) std::this_thread::yield();
   auto held = read_status(dir_);
