@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "encoder.hpp"
 #include "grabber.hpp"
@@ -53,15 +55,21 @@ struct KeyRequests {
   bool pending = false;
 };
 
+// One record: the header, then the unit with long start codes, written from
+// one buffer that every record reuses.
 void write_record(std::span<const std::uint8_t> unit, bool key, std::uint64_t pts, Counters& c) {
-  const auto header = varko::capture::record::encode({static_cast<std::uint32_t>(unit.size()), key, pts});
-  if (!varko::capture::write_all(1, header.data(), header.size()) ||
-      !varko::capture::write_all(1, unit.data(), unit.size())) {
+  static std::vector<std::uint8_t> buf;
+  buf.assign(varko::capture::record::kHeaderSize, 0);
+  varko::capture::record::append_long_start_codes(unit, buf);
+  const auto length = static_cast<std::uint32_t>(buf.size() - varko::capture::record::kHeaderSize);
+  const auto header = varko::capture::record::encode({length, key, pts});
+  std::copy(header.begin(), header.end(), buf.begin());
+  if (!varko::capture::write_all(1, buf.data(), buf.size())) {
     fail(std::string("salida cerrada: ") + std::strerror(errno));
   }
   ++c.frames;
   if (key) ++c.keys;
-  c.bytes += static_cast<std::int64_t>(unit.size());
+  c.bytes += static_cast<std::int64_t>(length);
 }
 
 // Reads standard input in chunks; a chunk with a "k" is one request. The

@@ -43,6 +43,12 @@ if [[ -x $bin/varko-setup ]]; then
   QT_QPA_PLATFORM=offscreen "$bin/varko-setup" --capturas "$work/capturas" >"$work/capturas.txt" 2>&1 ||
     fail "varko-setup --capturas"
   [[ $(grep -c '\.png$' "$work/capturas.txt") -eq 8 ]] || fail "varko-setup --capturas: ocho dibujos"
+  set +e
+  VK_SYSTEMCTL=/bin/true QT_QPA_PLATFORM=offscreen "$bin/varko-setup" --capturas "$work/otras" >/dev/null 2>"$work/err.txt"
+  rc=$?
+  set -e
+  [[ $rc -eq 1 ]] && grep -q "VK_SYSTEMCTL sólo existe en builds de pruebas" "$work/err.txt" && [[ ! -e $work/otras ]] ||
+    fail "varko-setup rechaza VK_SYSTEMCTL (fue $rc: $(head -c 200 "$work/err.txt"))"
 fi
 
 # Each hook alone, on a command line that is otherwise complete.

@@ -174,7 +174,9 @@ void SessionClient::start(Hecho hecho) {
   connect(proceso_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
     if (e == QProcess::FailedToStart) {
       procesoTerminado_ = true;
-      fallaArranque(SessionException{proceso_->errorString()});
+      SessionException x{proceso_->errorString()};
+      x.sinLanzar = true;
+      fallaArranque(std::move(x));
     }
   });
   connect(proceso_, &QProcess::finished, this, [this] {

@@ -1,6 +1,7 @@
 #include "varko/capture/record.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace varko::capture::record {
 
@@ -22,6 +23,27 @@ Header decode(std::span<const std::uint8_t, kHeaderSize> b) {
 
 bool asks_key(std::span<const std::uint8_t> chunk) {
   return std::find(chunk.begin(), chunk.end(), kKeyRequest) != chunk.end();
+}
+
+void append_long_start_codes(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& out) {
+  const std::uint8_t* const begin = unit.data();
+  const std::uint8_t* const end = begin + unit.size();
+  out.reserve(out.size() + unit.size() + 16);
+  const std::uint8_t* copied = begin;  // what is in `out` already
+  const std::uint8_t* at = begin;
+  while (at < end) {
+    const auto* one = static_cast<const std::uint8_t*>(std::memchr(at, 1, static_cast<std::size_t>(end - at)));
+    if (one == nullptr) break;
+    const auto i = one - begin;
+    // 00 00 01 not preceded by another 00: a short start code.
+    if (i >= 2 && one[-1] == 0 && one[-2] == 0 && (i == 2 || one[-3] != 0)) {
+      out.insert(out.end(), copied, one - 2);
+      out.push_back(0);
+      copied = one - 2;
+    }
+    at = one + 1;
+  }
+  out.insert(out.end(), copied, end);
 }
 
 }  // namespace varko::capture::record

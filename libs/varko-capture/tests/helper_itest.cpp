@@ -96,6 +96,22 @@ TEST_F(CaptureHelper, StreamShowsTheDrawnBlocksAsHighProfile1080p) {
   EXPECT_EQ(decoder.height(), 1080);
   EXPECT_EQ(decoder.profile(), FF_PROFILE_H264_HIGH);
 
+  // Every NAL unit starts with the four-byte start code: each 00 00 01
+  // follows a 00, the payload begins with one, and key frames have several.
+  std::size_t nal_units = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const auto& p = units[i].payload;
+    ASSERT_GE(p.size(), 5u) << i;
+    EXPECT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) << i;
+    for (std::size_t j = 0; j + 2 < p.size(); ++j) {
+      if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) {
+        ++nal_units;
+        EXPECT_TRUE(j > 0 && p[j - 1] == 0) << "record " << i << " byte " << j;
+      }
+    }
+  }
+  EXPECT_GT(nal_units, 2 * units.size()) << "more than one NAL unit per record";
+
   // Key frames begin with the parameter sets (SPS, then PPS); at most 30
   // frames between key frames; times only go forward.
   ASSERT_TRUE(units.front().header.key);

@@ -46,5 +46,30 @@ TEST(CaptureRecord, KeyRequestChunks) {
   }
 }
 
+TEST(CaptureRecord, ShortStartCodesBecomeLongOnesAndNothingElseChanges) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Row {
+    const char* name;
+    Bytes in, want;
+  };
+  const Row rows[] = {
+      {"long ones stay", {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68}, {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68}},
+      {"short after long", {0, 0, 0, 1, 0x67, 0, 0, 1, 0x68, 0x11, 0, 0, 1, 0x65},
+       {0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68, 0x11, 0, 0, 0, 1, 0x65}},
+      {"short at the start", {0, 0, 1, 0x41, 0x9A}, {0, 0, 0, 1, 0x41, 0x9A}},
+      {"emulation prevention and lone ones", {0, 0, 0, 1, 0x65, 0, 0, 3, 1, 0, 1, 1, 0xFF},
+       {0, 0, 0, 1, 0x65, 0, 0, 3, 1, 0, 1, 1, 0xFF}},
+      {"one byte", {1}, {1}},
+      {"empty", {}, {}},
+  };
+  for (const auto& r : rows) {
+    Bytes out{0xEE};  // appended after what is there
+    append_long_start_codes(r.in, out);
+    Bytes want{0xEE};
+    want.insert(want.end(), r.want.begin(), r.want.end());
+    EXPECT_EQ(out, want) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace varko::capture::record

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kReadLimit{1000};
 // Texts above this go out in pieces (the INCR protocol).
 constexpr std::size_t kChunk = 256 * 1024;
+// At most this many programs take a text in pieces at a time; each must take
+// its next piece within kSendLimit or its transfer is dropped.
+constexpr std::size_t kMaxSending = 4;
+constexpr std::chrono::milliseconds kSendLimit{2000};
 
 std::string latin1_to_utf8(const std::string& s) {
   std::string out;
@@ -106,6 +111,9 @@ struct SystemClipboard::Worker {
   bool owning = false;
   Time owned_since = CurrentTime;
   std::string owned;
+  // The owned text as sent in pieces, made once per form and shared by every
+  // transfer of it.
+  std::shared_ptr<const std::string> owned_utf8, owned_latin1;
   struct Reading {
     Atom target;
     Clock::time_point deadline;
@@ -117,10 +125,12 @@ struct SystemClipboard::Worker {
   struct Sending {
     Atom property;
     Atom type;
-    std::string data;
+    std::shared_ptr<const std::string> data;
     std::size_t offset = 0;
+    Clock::time_point deadline;  // for the requestor to take the next piece
   };
   std::map<Window, Sending> sending;  // INCR transfers to other programs
+  std::atomic<std::size_t> transfers{0};  // sending.size(), for the sink
 
   explicit Worker(input::x11::Connection c)
       : conn(std::move(c)), d(conn.get()), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), bridge([this] {
@@ -202,20 +212,49 @@ struct SystemClipboard::Worker {
     return ev.xproperty.time;
   }
 
-  void write(std::string t) {
+  Result<void, ClipboardError> write(std::string t) {
     const Time now = server_time();
     XSetSelectionOwner(d, clipboard, win, now);
     if (XGetSelectionOwner(d, clipboard) != win) {
-      spdlog::warn("el portapapeles del sistema rechazó la operación: ocupado por otro programa");
       dirty = true;
-      return;
+      return err(ClipboardError{ClipboardError::Kind::Refused, "ocupado por otro programa"});
     }
     owning = true;
     owned_since = now;
     owned = std::move(t);
+    owned_utf8.reset();
+    owned_latin1.reset();
     set_cache(owned);
     // A read of the program that held it before would bring its text back.
     if (reading) finish_read();
+    return {};
+  }
+
+  std::shared_ptr<const std::string> shared_owned(bool latin1) {
+    auto& form = latin1 ? owned_latin1 : owned_utf8;
+    if (!form) form = std::make_shared<const std::string>(latin1 ? utf8_to_latin1(owned) : owned);
+    return form;
+  }
+
+  // Ends a transfer in pieces; the requestor's events are no longer needed.
+  void drop_sending(std::map<Window, Sending>::iterator it) {
+    XSelectInput(d, it->first, NoEventMask);
+    sending.erase(it);
+    transfers = sending.size();
+  }
+
+  // Drops the transfers whose requestor stopped taking pieces.
+  void expire_sending() {
+    const auto now = Clock::now();
+    for (auto it = sending.begin(); it != sending.end();) {
+      auto next = std::next(it);
+      if (now >= it->second.deadline) {
+        spdlog::debug("portapapeles servido causa=el programa que lo pidió dejó de leerlo");
+        drop_sending(it);
+      }
+      it = next;
+    }
+    XFlush(d);
   }
 
   void on_selection_notify(const XSelectionEvent& e) {
@@ -312,20 +351,23 @@ struct SystemClipboard::Worker {
       reply.property = property;
     } else if (ours && (r.target == utf8 || r.target == text_atom || r.target == XA_STRING)) {
       const Atom type = r.target == XA_STRING ? XA_STRING : utf8;
-      std::string data = type == XA_STRING ? utf8_to_latin1(owned) : owned;
-      if (data.size() > kChunk) {
+      auto data = shared_owned(type == XA_STRING);
+      if (data->size() <= kChunk) {
+        XChangeProperty(d, r.requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+        reply.property = property;
+      } else if (sending.size() < kMaxSending || sending.count(r.requestor) != 0) {
         // Announce the size, then hand out a piece each time the requestor
         // deletes the property.
         XSelectInput(d, r.requestor, PropertyChangeMask);
-        const long size = static_cast<long>(data.size());
+        const long size = static_cast<long>(data->size());
         XChangeProperty(d, r.requestor, property, incr, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        sending[r.requestor] = Sending{property, type, std::move(data), 0};
-      } else {
-        XChangeProperty(d, r.requestor, property, type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        sending[r.requestor] = Sending{property, type, std::move(data), 0, Clock::now() + kSendLimit};
+        transfers = sending.size();
+        reply.property = property;
       }
-      reply.property = property;
+      // else: too many transfers at once; refused, the requestor may ask again.
     }
     XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(d);
@@ -339,14 +381,12 @@ struct SystemClipboard::Worker {
     auto it = sending.find(p.window);
     if (it == sending.end() || p.atom != it->second.property || p.state != PropertyDelete) return;
     auto& s = it->second;
-    const std::size_t n = std::min(kChunk, s.data.size() - s.offset);
+    const std::size_t n = std::min(kChunk, s.data->size() - s.offset);
     XChangeProperty(d, p.window, s.property, s.type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(s.data.data() + s.offset), static_cast<int>(n));
+                    reinterpret_cast<const unsigned char*>(s.data->data() + s.offset), static_cast<int>(n));
     s.offset += n;
-    if (n == 0) {
-      XSelectInput(d, p.window, NoEventMask);
-      sending.erase(it);
-    }
+    s.deadline = Clock::now() + kSendLimit;
+    if (n == 0) drop_sending(it);
     XFlush(d);
   }
 
@@ -362,6 +402,8 @@ struct SystemClipboard::Worker {
         if (ev.xselectionclear.selection == clipboard) {
           owning = false;
           owned.clear();
+          owned_utf8.reset();
+          owned_latin1.reset();
           dirty = true;
         }
         return;
@@ -378,10 +420,15 @@ struct SystemClipboard::Worker {
     pthread_setname_np(pthread_self(), "varko-portapap");
     const int xfd = ConnectionNumber(d);
     while (!stop.load()) {
+      std::optional<Clock::time_point> deadline;
+      if (reading) deadline = reading->deadline;
+      for (const auto& [w, out] : sending) {
+        if (!deadline || out.deadline < *deadline) deadline = out.deadline;
+      }
       int timeout = -1;
-      if (reading) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reading->deadline - Clock::now());
-        timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(left.count() + 1, 0));
       }
       pollfd fds[2] = {{wake_fd, POLLIN, 0}, {xfd, POLLIN, 0}};
       if (XPending(d) == 0) ::poll(fds, 2, timeout);
@@ -402,6 +449,7 @@ struct SystemClipboard::Worker {
         dirty = true;
         finish_read();
       }
+      if (!sending.empty()) expire_sending();
     }
     ended = true;
     bridge.finish();
@@ -447,6 +495,8 @@ void SystemClipboard::request_read() {
   });
 }
 
+std::size_t SystemClipboard::transfers() const { return worker_->transfers.load(); }
+
 Result<std::optional<std::string>, peer::SinkError> SystemClipboard::get_text() {
   std::optional<std::string> copy;
   {
@@ -457,20 +507,47 @@ Result<std::optional<std::string>, peer::SinkError> SystemClipboard::get_text() 
   return copy;
 }
 
+namespace {
+
+std::optional<ClipboardError> too_long(std::size_t size) {
+  if (size <= kMaxText) return std::nullopt;
+  return ClipboardError{ClipboardError::Kind::Refused,
+                        "texto de " + std::to_string(size) + " bytes, máximo " + std::to_string(kMaxText)};
+}
+
+}  // namespace
+
 Result<void, peer::SinkError> SystemClipboard::set_text(std::string_view t) {
-  if (t.size() > kMaxText) {
-    return err(peer::SinkError{text(ClipboardError{
-        ClipboardError::Kind::Refused, "texto de " + std::to_string(t.size()) + " bytes, máximo " +
-                                           std::to_string(kMaxText)})});
-  }
+  if (auto e = too_long(t.size())) return err(peer::SinkError{text(*e)});
   if (worker_->ended.load()) return err(peer::SinkError{text(ClipboardError{ClipboardError::Kind::ThreadGone, {}})});
   worker_->writes_pending.fetch_add(1);
   worker_->set_cache(std::string(t));
   worker_->bridge.post([w = worker_.get(), s = std::string(t)]() mutable {
-    if (!w->ended.load()) w->write(std::move(s));
+    if (!w->ended.load()) {
+      if (auto r = w->write(std::move(s)); !r) spdlog::warn("{}", text(r.error()));
+    }
     w->writes_pending.fetch_sub(1);
   });
   return {};
+}
+
+void SystemClipboard::write_text(std::string t, std::function<void(Result<void, peer::SinkError>)> done) {
+  if (auto e = too_long(t.size())) return done(err(peer::SinkError{text(*e)}));
+  if (worker_->ended.load()) return done(err(peer::SinkError{text(ClipboardError{ClipboardError::Kind::ThreadGone, {}})}));
+  worker_->writes_pending.fetch_add(1);
+  worker_->set_cache(t);
+  // Once the worker has ended, this runs on the caller's thread (or on the
+  // worker's, as it ends): the write is then not done.
+  worker_->bridge.post([w = worker_, s = std::move(t), done = std::move(done)]() mutable {
+    Result<void, ClipboardError> r = err(ClipboardError{ClipboardError::Kind::ThreadGone, {}});
+    if (!w->ended.load()) r = w->write(std::move(s));
+    w->writes_pending.fetch_sub(1);
+    if (r) {
+      done({});
+    } else {
+      done(err(peer::SinkError{text(r.error())}));
+    }
+  });
 }
 
 }  // namespace varko::clipboard

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "varko/clipboard/clipboard.hpp"
@@ -195,6 +197,83 @@ TEST_F(Clipboard, ALateAnswerDoesNotBringBackTheTextItReplaced) {
   // its text, the worker has handled the answer.
   EXPECT_EQ(xclip_out_once_set("nuevo"), "nuevo");
   EXPECT_EQ(*clip_->get_text(), "nuevo");
+}
+
+TEST_F(Clipboard, WriteTextReportsTheOutcome) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const Row rows[] = {
+      {"written", "escrito y comprobado", std::nullopt},
+      {"too long", std::string(kMaxText + 1, 'x'),
+       "plataforma: el portapapeles del sistema rechazó la operación: texto de 16777217 bytes, máximo 16777216"},
+  };
+  for (const auto& r : rows) {
+    std::mutex mu;
+    std::optional<Result<void, peer::SinkError>> got;
+    clip_->write_text(r.text, [&](Result<void, peer::SinkError> res) {
+      std::lock_guard lock(mu);
+      got = std::move(res);
+    });
+    ASSERT_TRUE(rt::testing::eventually([&] {
+      std::lock_guard lock(mu);
+      return got.has_value();
+    }, kWait)) << r.name;
+    std::lock_guard lock(mu);
+    if (r.error) {
+      ASSERT_FALSE(*got) << r.name;
+      EXPECT_EQ(text(got->error()), *r.error) << r.name;
+    } else {
+      EXPECT_TRUE(*got) << r.name;
+      EXPECT_EQ(xclip_out(), r.text) << r.name;  // the write is done when it is reported
+    }
+  }
+}
+
+// Programs that ask for a large text and then stop taking its pieces: at
+// most four are served at a time, and those that stop are dropped.
+TEST_F(Clipboard, RequestersThatStopTakingPiecesAreBoundedAndDropped) {
+  const std::string big = big_text();
+  ASSERT_TRUE(clip_->set_text(big).ok());
+  ASSERT_EQ(xclip_out_once_set(big), big);
+  Display* d = XOpenDisplay(nullptr);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom incr = XInternAtom(d, "INCR", False);
+  const Atom prop = XInternAtom(d, "PRUEBA", False);
+  std::vector<Window> windows;
+  for (int i = 0; i < 5; ++i) {
+    windows.push_back(XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0));
+    XConvertSelection(d, clipboard, utf8, prop, windows.back(), CurrentTime);
+  }
+  XSync(d, False);
+  int served = 0, refused = 0;
+  for (const Window w : windows) {
+    XEvent ev;
+    ASSERT_TRUE(rt::testing::eventually([&] { return XCheckTypedWindowEvent(d, w, SelectionNotify, &ev) != 0; }, kWait));
+    if (ev.xselection.property == None) {
+      ++refused;
+      continue;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(d, w, prop, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data), Success);
+    if (data) XFree(data);
+    EXPECT_EQ(type, incr);
+    ++served;  // and never deletes the property to ask for a piece
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(clip_->transfers(), 4u);
+  // Two seconds later they are dropped; a program that reads on is served.
+  EXPECT_TRUE(rt::testing::eventually([&] { return clip_->transfers() == 0; }, kWait));
+  EXPECT_EQ(xclip_out(), big);
+  for (const Window w : windows) XDestroyWindow(d, w);
+  XCloseDisplay(d);
 }
 
 TEST(ClipboardOpen, NoDisplayIsUnavailable) {

@@ -14,6 +14,7 @@
 #include "session_feeds.hpp"
 #include "video_restarts.hpp"
 #include "varko/core/background_store.hpp"
+#include "varko/core/clip_writer.hpp"
 #include "varko/core/file_gate.hpp"
 #include "varko/core/liveness.hpp"
 #include "varko/core/stream_io.hpp"
@@ -783,6 +784,9 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
   platform->files = gate->store(std::move(platform->files), [out = tx](file_recv::FileIo io) mutable {
     out.try_send(HostIn(in::FileIo{std::move(io)}));
   });
+  // Clipboard writes wait on the desktop (another program, the X server):
+  // a task of the session does them.
+  platform->clipboard = clip_writer(std::move(platform->clipboard), tasks, ctx.clock, ctx.sid);
   auto [machine, first] = HostSession::create(*policy, ctx.build, std::move(*platform));
   Loop loop(ctx, *policy, std::move(session), std::move(control->send), tx, rx, tasks, std::move(machine),
             std::move(first), std::move(gate), view_only);

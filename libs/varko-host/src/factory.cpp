@@ -131,7 +131,7 @@ std::string text(const CaptureProblem& p) {
     case CaptureProblem::Kind::Unsupported:
       return "este sistema aún no puede compartir su pantalla";
     case CaptureProblem::Kind::NoImage:
-      return "la captura no entregó imagen (en X11: no se pudo abrir la pantalla de DISPLAY)";
+      return "el ayudante de captura no pudo leer la pantalla X11";
     case CaptureProblem::Kind::Failed:
       return "la captura de pantalla no arrancó: " + p.detail;
   }

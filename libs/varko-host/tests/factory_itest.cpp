@@ -119,6 +119,7 @@ TEST(CaptureProbe, ReportsTheRightProblem) {
     auto r = probe_capture();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, CaptureProblem::Kind::NoImage);
+    EXPECT_EQ(text(r.error()), "el ayudante de captura no pudo leer la pantalla X11");
   }
   ::setenv(capture::kHelperVariable, "/nonexistent/varko-captura-x11", 1);
   auto r = probe_capture();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -53,6 +54,22 @@ Result<Connection, BackendError> Connection::open() {
   }
   XSetIOErrorExitHandler(d, keep_running, nullptr);
   return Connection(d);
+}
+
+bool is_xwayland(_XDisplay* d) {
+  int event_base = 0, error_base = 0;
+  if (!XRRQueryExtension(d, &event_base, &error_base)) return false;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  if (res == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < res->noutput && !found; ++i) {
+    XRROutputInfo* out = XRRGetOutputInfo(d, res, res->outputs[i]);
+    if (out == nullptr) continue;
+    found = out->name != nullptr && std::string_view(out->name, static_cast<std::size_t>(out->nameLen)).starts_with("XWAYLAND");
+    XRRFreeOutputInfo(out);
+  }
+  XRRFreeScreenResources(res);
+  return found;
 }
 
 std::vector<RawMonitor> raw_monitors(_XDisplay* d) {

@@ -2,23 +2,39 @@
 // test that records the events it receives.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "varko/input/keymap.hpp"
 #include "varko/input/system.hpp"
 #include "varko/input/testing/xvfb.hpp"
 #include "varko/input/x11.hpp"
+#include "varko/input/x11_backend.hpp"
 
 // Xlib last: its macros (Bool, None, Status) clash with other headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace varko::input {
+namespace asio = boost::asio;
 namespace {
 
 // A full-screen window with the keyboard focus that keeps every key, button
@@ -185,6 +201,136 @@ TEST_F(X11Input, EndOfSessionReleasesEverythingItPressed) {
   XFree(syms);
 }
 
+// DISPLAY set to `value` (unset when null) for one scope.
+class DisplayIs {
+ public:
+  explicit DisplayIs(const char* value) {
+    if (const char* v = std::getenv("DISPLAY")) saved_ = v;
+    if (value == nullptr) {
+      ::unsetenv("DISPLAY");
+    } else {
+      ::setenv("DISPLAY", value, 1);
+    }
+  }
+  ~DisplayIs() {
+    if (saved_) {
+      ::setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Waits (at most 5 s) until `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The test picture, freshly started on the shared display: it reads its
+// keymap only on MappingNotify and writes what it was typed to a file.
+class Picture {
+ public:
+  Picture() {
+    char dir[] = "/tmp/varko-muestra-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    echo_ = dir_ + "/eco";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("DISPLAY", testing::shared_display().c_str(), 1);
+      ::execl(VARKO_MUESTRA_BIN, VARKO_MUESTRA_BIN, "--eco", echo_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Picture() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  // The "texto=" line of its last echo; none before the first.
+  std::optional<std::string> typed() const {
+    std::ifstream in(echo_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("texto=")) return line.substr(6);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string dir_, echo_;
+  pid_t pid_ = -1;
+};
+
+TEST(X11Typing, MixedCaseAndSymbolsReachAFreshClientWhole) {
+  testing::shared_display();
+  auto o = system::open_with(1920, 1080);
+  ASSERT_TRUE(o.ok()) << text(o.error());
+  Picture picture;
+  ASSERT_TRUE(eventually([&] { return picture.typed() == std::string(); })) << "the picture is up";
+  // Letters and symbols of the keymap (some on the Shift level), then
+  // characters it lacks, typed through remapped keys; the picture keeps
+  // them in Latin-1.
+  const std::string ascii = R"(hola README Hola Mundo x=1+2*3; {a|b} ~/ruta_@#$%^&!()[]<>?:"'`,.\ FIN )";
+  const std::string utf8 = "ñÑéÉüß¿¡«» año";
+  const std::string latin1 = "\xF1\xD1\xE9\xC9\xFC\xDF\xBF\xA1\xAB\xBB a\xF1o";
+  ASSERT_TRUE(o->input->apply(peer::Text{ascii + utf8}).ok());
+  std::optional<std::string> got;
+  eventually([&] { return (got = picture.typed()) == ascii + latin1; });
+  EXPECT_EQ(got, ascii + latin1);
+}
+
+// While the X server reads nothing, the calls waiting for it stay bounded:
+// pointer moves in a row become one, other calls past the limit are refused.
+TEST(X11Queue, AServerThatStopsReadingBoundsTheWaitingCalls) {
+  testing::Xvfb server;
+  DisplayIs shown(server.display().c_str());
+  auto opened = X11Backend::open();
+  ASSERT_TRUE(opened.ok());
+  auto& backend = *opened->backend;
+  const KeyRow a = *keymap::entry(0x04);
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server.pid()};
+
+  // Moves alone: however many, none is refused and few wait.
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_TRUE(backend.move_abs(i % 1920, i % 1080).ok()) << i;
+    ASSERT_TRUE(backend.move_rel(1, -1).ok()) << i;
+  }
+  EXPECT_LE(backend.queued(), 2u);
+
+  // Keys until the socket is full and the limit is reached.
+  std::optional<BackendError> refused;
+  int accepted = 0;
+  for (; accepted < 1'000'000 && !refused; ++accepted) {
+    auto r = backend.key(a, accepted % 2 == 0);
+    if (!r) refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "no call was refused";
+  EXPECT_EQ(refused->kind, BackendError::Kind::Rejected);
+  EXPECT_EQ(text(*refused), "el sistema rechazó el evento: la pantalla X11 no da abasto");
+  EXPECT_EQ(backend.queued(), X11Backend::kMaxQueued);
+  // A move after other calls waits as one more call: refused when full.
+  EXPECT_FALSE(backend.move_rel(1, 1).ok());
+  EXPECT_FALSE(backend.text("x").ok());
+
+  // Once the server reads again, everything waiting is done.
+  ::kill(server.pid(), SIGCONT);
+  ASSERT_TRUE(eventually([&] { return backend.queued() == 0; }));
+  EXPECT_TRUE(backend.key(a, false).ok());
+}
+
 TEST(X11Monitors, TwoMonitorsAreNumberedAndOnlyThePrimaryIsControlled) {
   testing::shared_display();
   Display* d = XOpenDisplay(nullptr);
@@ -223,17 +369,122 @@ TEST(X11Monitors, TwoMonitorsAreNumberedAndOnlyThePrimaryIsControlled) {
   EXPECT_EQ(r.error().text, "monitor desconocido para el injector");
 }
 
-TEST(X11Control, NoDisplayMeansUnsupported) {
+TEST(X11Control, ProbesOnEveryKindOfDisplay) {
+  testing::Xvfb without_xtest({"-extension", "XTEST"});
+  struct Row {
+    const char* name;
+    std::optional<std::string> display;
+    ControlAccess control;
+    bool screen;
+    const char* open_error;  // null: input opens
+  };
+  const Row rows[] = {
+      {"XTest", testing::shared_display(), ControlAccess::Granted, true, nullptr},
+      {"sin XTest", without_xtest.display(), ControlAccess::Denied, true, "la pantalla X11 no ofrece XTest"},
+      {"DISPLAY sin definir", std::nullopt, ControlAccess::Unsupported, false,
+       "este sistema no tiene inyección de teclado y ratón"},
+      {"ningún servidor", ":999", ControlAccess::Unsupported, false,
+       "este sistema no tiene inyección de teclado y ratón"},
+  };
+  for (const auto& r : rows) {
+    DisplayIs shown(r.display ? r.display->c_str() : nullptr);
+    EXPECT_EQ(system::control_access(), r.control) << r.name;
+    EXPECT_EQ(system::request_control_access(), r.control) << r.name;
+    EXPECT_EQ(system::screen_access(), r.screen) << r.name;
+    auto o = system::open_with(1920, 1080);
+    if (r.open_error == nullptr) {
+      EXPECT_TRUE(o.ok()) << r.name;
+    } else {
+      ASSERT_FALSE(o.ok()) << r.name;
+      EXPECT_EQ(text(o.error()), r.open_error) << r.name;
+    }
+  }
+}
+
+// A TCP "X server" on loopback that accepts connections and never answers:
+// XOpenDisplay waits on it for ever. Closing it resets the waiting clients.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int n = 100; n < 200; ++n) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0) {
+        display_ = "127.0.0.1:" + std::to_string(n);
+        return;
+      }
+    }
+  }
+  ~SilentServer() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+};
+
+TEST(X11Control, ProbesKeepTheLastAnswerWhileTheServerNeverAnswers) {
   testing::shared_display();
-  const std::string saved = std::getenv("DISPLAY");
-  EXPECT_EQ(system::control_access(), ControlAccess::Granted);
-  ::setenv("DISPLAY", ":999", 1);  // no server there
-  EXPECT_EQ(system::control_access(), ControlAccess::Unsupported);
-  EXPECT_EQ(system::request_control_access(), ControlAccess::Unsupported);
-  auto o = system::open_with(1920, 1080);
-  ASSERT_FALSE(o.ok());
-  EXPECT_EQ(text(o.error()), "este sistema no tiene inyección de teclado y ratón");
-  ::setenv("DISPLAY", saved.c_str(), 1);
+  rt::Runtime runtime(1, 2);
+  auto clock = std::make_shared<rt::FakeClock>();
+  system::Probes probes(clock);
+  const auto spawn = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future); };
+
+  // A server that answers: no wait on the clock.
+  EXPECT_EQ(spawn(probes.control()).get(), ControlAccess::Granted);
+  EXPECT_TRUE(spawn(probes.screen()).get());
+  EXPECT_EQ(probes.in_flight(), 0);
+
+  SilentServer silent;
+  ASSERT_FALSE(silent.display().empty());
+  {
+    DisplayIs shown(silent.display().c_str());
+    auto control = spawn(probes.control());
+    auto screen = spawn(probes.screen());
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+    EXPECT_EQ(probes.in_flight(), 2);
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_EQ(control.get(), ControlAccess::Granted);  // the last answer
+    EXPECT_TRUE(screen.get());
+    // The stuck probes are not started again, nor waited for.
+    EXPECT_EQ(spawn(probes.control()).get(), ControlAccess::Granted);
+    EXPECT_TRUE(spawn(probes.screen()).get());
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_EQ(probes.in_flight(), 2);
+    // Once the server goes, the stuck probes end and give their answer.
+    silent.close();
+    ASSERT_TRUE(eventually([&] { return probes.in_flight() == 0; }));
+    EXPECT_EQ(probes.last_control(), ControlAccess::Unsupported);
+    EXPECT_FALSE(probes.last_screen());
+  }
+}
+
+TEST(X11Control, BeforeTheFirstAnswerControlIsUnsupportedAndTheScreenUnreadable) {
+  rt::Runtime runtime(1, 1);
+  auto clock = std::make_shared<rt::FakeClock>();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  system::Probes probes(clock, std::chrono::seconds(2),
+                        {[gate] {
+                           gate.wait();
+                           return ControlAccess::Granted;
+                         },
+                         [] { return true; }});
+  auto control = asio::co_spawn(runtime.executor(), probes.control(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_EQ(control.get(), ControlAccess::Unsupported);
+  EXPECT_FALSE(probes.last_screen());
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return probes.in_flight() == 0; }));
+  EXPECT_EQ(probes.last_control(), ControlAccess::Granted);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST(Xvfb, ServesItsOwnDisplayAndIsGoneAfterStop) {
 
   server.stop();
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the id is no longer ours
-  EXPECT_EQ(XOpenDisplay(server.display().c_str()), nullptr);
+  // The display's number is free again: another test's server running at the
+  // same time may take it at once, so opening it proves nothing here.
 }
 
 TEST(Xvfb, SharedServerIsTheOneInDisplay) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QMetaObject>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <limits>
@@ -160,6 +161,90 @@ std::optional<QString> Model::secondaryLabel() const {
 bool Model::primaryDisabled() const {
   return busy() || whoWaiting() || (screen_ == Screen::code && codeState_ == CodeState::asking) || !config_;
 }
+
+// ---- for QML ----
+
+QString Model::messageTone() const {
+  if (!message_) return QString();
+  switch (message_->tone) {
+    case Tone::neutral: return QStringLiteral("neutral");
+    case Tone::warn: return QStringLiteral("warn");
+    case Tone::error: return QStringLiteral("error");
+  }
+  return QString();
+}
+
+double Model::elapsed() const { return std::chrono::duration<double>(now_ - since_).count(); }
+
+QString Model::codeStateText() const {
+  switch (codeState_) {
+    case CodeState::asking: return QStringLiteral("asking");
+    case CodeState::shown: return QStringLiteral("shown");
+    case CodeState::expired: return QStringLiteral("expired");
+    case CodeState::failed: return QStringLiteral("failed");
+  }
+  return QString();
+}
+
+QString Model::codeText() const { return Texto::code(code_.value_or(QString())); }
+
+bool Model::blinkOn() const {
+  const auto halves = std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count() / 500;
+  return halves % 2 == 0;
+}
+
+namespace {
+
+int lengthOf(const SecretBytes& secret) {
+  QString text = QString::fromUtf8(secret.view().data(), static_cast<qsizetype>(secret.size()));
+  const int n = Texto::graphemes(text);
+  wipeText(text);
+  return n;
+}
+
+}  // namespace
+
+int Model::passwordLength() const { return lengthOf(password_); }
+int Model::repeatPasswordLength() const { return lengthOf(repeatPassword_); }
+
+void Model::type(int field, QString text) {
+  SecretBytes& secret = field == 0 ? password_ : repeatPassword_;
+  QByteArray utf8 = text.toUtf8();
+  wipeText(text);
+  secret.append(std::span(reinterpret_cast<const std::uint8_t*>(utf8.constData()), static_cast<std::size_t>(utf8.size())));
+  wipeBytes(utf8);
+  emit changed();
+}
+
+void Model::erase(int field) {
+  SecretBytes& secret = field == 0 ? password_ : repeatPassword_;
+  if (secret.empty()) return;
+  QString text = QString::fromUtf8(secret.view().data(), static_cast<qsizetype>(secret.size()));
+  // The start of the last user-perceived character, in UTF-8 bytes.
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  finder.toEnd();
+  const qsizetype start = finder.toPreviousBoundary();
+  QByteArray kept = QStringView(text).left(std::max<qsizetype>(start, 0)).toUtf8();
+  wipeText(text);
+  secret = SecretBytes(std::string_view(kept.constData(), static_cast<std::size_t>(kept.size())));
+  wipeBytes(kept);
+  emit changed();
+}
+
+void Model::changePassword() {
+  if (busy()) return;
+  message_.reset();
+  go(Screen::changePassword);
+  emit changed();
+}
+
+void Model::openConsole() {
+  if (auto url = consoleUrl()) emit openUrlRequested(*url);
+}
+
+QString Model::shown(const QString& text, int max) const { return Texto::shown(text, std::max(max, 1)); }
+
+QString Model::countdownText(int seconds) const { return Texto::countdown(seconds); }
 
 // ---- the timer step, screens and closing ----
 

@@ -14,6 +14,7 @@
 #include "fake_agent.hpp"
 #include "setup_testing.hpp"
 #include "varko/setup/model.hpp"
+#include "varko/setup/preview.hpp"
 #include "varko/setup/texto.hpp"
 
 namespace varko::setup {
@@ -473,6 +474,104 @@ TEST_F(ModelTest, ReadPassword) {
       EXPECT_FALSE(m->passwordEmpty());
     }
   }
+}
+
+// The window types key by key: each text is appended, erase() takes the last
+// user-perceived character, and the lengths count characters, not bytes.
+TEST_F(ModelTest, TypingIntoTheFields) {
+  installed();
+  auto m = start();
+  m->go(Screen::changePassword);
+  QSignalSpy changed(m.get(), &Model::changed);
+  for (const QString& key : {QStringLiteral("1"), QStringLiteral("ñ"), QStringLiteral("u\u0301"), QStringLiteral("x")})
+    m->type(0, key);
+  EXPECT_EQ(m->passwordLength(), 4);
+  m->erase(0);
+  m->erase(0);
+  EXPECT_EQ(m->passwordLength(), 2);
+  EXPECT_EQ(m->repeatPasswordLength(), 0);
+  m->erase(1);  // nothing to erase
+  for (const char* key : {"abcdef", "g"}) {
+    m->type(0, QString::fromLatin1(key));
+    m->type(1, QString::fromLatin1(key));
+  }
+  m->type(1, QStringLiteral("ñ"));
+  m->type(1, QStringLiteral("u\u0301"));
+  EXPECT_EQ(m->passwordLength(), 9);
+  EXPECT_EQ(m->repeatPasswordLength(), 9);
+  EXPECT_EQ(changed.count(), 4 + 2 + 4 + 2);
+  m->primary();
+  EXPECT_EQ(m->screen(), Screen::changePassword);  // "1ñabcdefg" against "abcdefgñú": the second goes
+  EXPECT_EQ(m->repeatPasswordLength(), 0);
+  m->erase(0);
+  m->erase(0);
+  m->erase(0);
+  m->erase(0);
+  m->erase(0);
+  m->erase(0);
+  m->erase(0);
+  m->erase(0);
+  m->erase(0);
+  EXPECT_TRUE(m->passwordEmpty());
+  for (const QString& key : {QStringLiteral("abcdefg"), QStringLiteral("ñ"), QStringLiteral("u\u0301")}) {
+    m->type(0, key);
+    m->type(1, key);
+  }
+  m->primary();
+  EXPECT_EQ(m->screen(), Screen::working);
+  EXPECT_THAT(request(), HasSubstr("\"password\":\"abcdefgñu\u0301\""));
+  EXPECT_EQ(m->passwordLength(), 0);
+  EXPECT_EQ(m->repeatPasswordLength(), 0);
+}
+
+// The screenshot mode's eight states, each step changing only what it names.
+TEST_F(ModelTest, PreviewPictures) {
+  installed();
+  Environment env;
+  env.env.home = home().string();
+  env.exeDir = exeDir();
+  env.clock = clock_;
+  Model m(std::move(env), true);
+  EXPECT_EQ(m.screen(), Screen::welcome);
+  EXPECT_FALSE(m.status());  // a preview reads no status
+  struct Row {
+    const char* name;
+    Screen screen;
+    const char* notice;  // "" for none
+    const char* code;    // the code state
+  };
+  const Row rows[] = {
+      {"01-bienvenida", Screen::welcome, "", "asking"},
+      {"02-permisos", Screen::permissions, "", "asking"},
+      {"03-codigo", Screen::code, "warn", "shown"},
+      {"04-codigo-vencido", Screen::code, "", "expired"},
+      {"05-quien-pide", Screen::who, "warn", "expired"},
+      {"06-contrasena", Screen::password, "", "expired"},
+      {"07-listo", Screen::done, "", "expired"},
+      {"08-ya-instalado", Screen::linked, "", "expired"},
+  };
+  for (int i = 0; i < 8; ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    EXPECT_STREQ(kPictures[static_cast<std::size_t>(i)], r.name);
+    preview(m, i);
+    EXPECT_EQ(m.screen(), r.screen);
+    EXPECT_EQ(m.messageTone().toStdString(), r.notice);
+    EXPECT_EQ(m.codeStateText().toStdString(), r.code);
+    if (i >= 2) EXPECT_EQ(m.codeText(), QStringLiteral("6073 5142"));
+    if (i == 2) {
+      EXPECT_EQ(m.codeLeft(), 583);  // the fake clock stands still
+      EXPECT_EQ(m.messageText(), Texto::knownOnly);
+    }
+    if (i == 4) EXPECT_EQ(m.messageText(), Texto::unknownOrg);
+    if (i >= 4) EXPECT_EQ(m.claimOrgName(), kSampleOrgName);
+    EXPECT_EQ(m.countdown(), i == 6 ? 30 : 0);
+    EXPECT_EQ(m.hasDone(), i >= 6);
+  }
+  EXPECT_EQ(m.doneId(), QStringLiteral("369 631 352"));
+  EXPECT_TRUE(m.doneOnline());
+  EXPECT_FALSE(m.pending());  // nothing was asked of an agent
+  EXPECT_FALSE(fsys::exists(data() / "request.json") && request().find("pair") != std::string::npos);
 }
 
 TEST_F(ModelTest, WithoutConfigurationNothingCanStart) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -384,7 +385,9 @@ rt::Task<Response> register_device(std::shared_ptr<Shared> sh, const Request& re
   if (!sig || !verify_raw_es256(*spki, message, *sig)) co_return error_answer(http::status::unauthorized, "proof_invalid");
   if (enrol != nullptr) {
     if (!body->local_grant) co_return error_answer(http::status::forbidden, "invalid_local_grant");
-    Device probe{dev_id, *spki, 0, {}, false, {}, {}, {}};
+    Device probe;
+    probe.dev_id = dev_id;
+    probe.spki = *spki;
     std::string g = check_grant(st, probe, *body->local_grant, enrol->org, sh->now());
     if (!g.empty()) {
       co_return error_answer(g == "grant_nonce_invalid" ? http::status::conflict : http::status::forbidden, g);
@@ -555,6 +558,10 @@ void Service::route(http::verb method, std::string path, Handler handler) {
   server_->route(method, std::move(path), wrap(std::move(handler)));
 }
 
+void Service::route_prefix(std::string prefix, Handler handler) {
+  server_->route_prefix(std::move(prefix), wrap(std::move(handler)));
+}
+
 Handler Service::wrap(Handler handler) {
   auto sh = shared_;
   return [sh, handler = std::move(handler)](const Request& req) -> rt::Task<Response> {
@@ -569,7 +576,13 @@ Handler Service::wrap(Handler handler) {
       if (auto inm = req.find(http::field::if_none_match); inm != req.end()) {
         sh->seen.back().if_none_match = std::string(inm->value());
       }
-      if (!sh->faults.canned.empty()) {
+      auto& aimed = sh->faults.canned_for_path;
+      const std::string_view path = target_path(req.target());
+      auto it = std::find_if(aimed.begin(), aimed.end(), [&](const auto& c) { return c.first == path; });
+      if (it != aimed.end()) {
+        canned = std::move(it->second);
+        aimed.erase(it);
+      } else if (!sh->faults.canned.empty()) {
         canned = std::move(sh->faults.canned.front());
         sh->faults.canned.pop_front();
       }

@@ -64,6 +64,11 @@ void HttpsServer::route(http::verb method, std::string path, Handler handler) {
   shared_->routes[{method, std::move(path)}] = std::move(handler);
 }
 
+void HttpsServer::route_prefix(std::string prefix, Handler handler) {
+  std::lock_guard lock(shared_->mu);
+  shared_->prefixes[std::move(prefix)] = std::move(handler);
+}
+
 void HttpsServer::upgrade(std::string path, UpgradeHandler handler) {
   std::lock_guard lock(shared_->mu);
   shared_->upgrades[std::move(path)] = std::move(handler);
@@ -130,7 +135,14 @@ rt::Task<void> HttpsServer::serve(std::shared_ptr<Shared> shared, tcp::socket so
       if (it != shared->routes.end()) {
         handler = it->second;
       } else {
-        handler = shared->fallback;
+        std::size_t longest = 0;
+        for (const auto& [prefix, h] : shared->prefixes) {
+          if (path.starts_with(prefix) && prefix.size() >= longest) {
+            longest = prefix.size();
+            handler = h;
+          }
+        }
+        if (!handler) handler = shared->fallback;
       }
     }
     Response res;

@@ -12,6 +12,7 @@ namespace varko::service {
 // The HTTPS API of the service (api.cpp) and its fault switches (admin.cpp).
 void install_api(Service& service);
 void install_admin(Service& service);
+void install_orgs(Service& service);
 
 WallClock system_wall_clock() {
   return [] {
@@ -36,6 +37,7 @@ Service::Service(std::unique_ptr<HttpsServer> server, Options options)
   if (!random_bytes(token)) throw std::runtime_error("sin entropía");
   admin_token_ = base64url_encode(token);
   install_api(*this);
+  install_orgs(*this);
   install_admin(*this);
 }
 

@@ -327,7 +327,9 @@ rt::Task<Result<std::shared_ptr<Engine>, core::CoreError>> CoreStarter::start(Lo
       std::make_shared<CoreEngine>(std::move(*started), clock_, settings_.factory, approval_wait));
 }
 
-ControlAccess X11Desktop::probe_control() { return control_of(host::probe_control(host::Screen{})); }
+X11Desktop::X11Desktop(rt::ClockHandle clock) : probes_(std::move(clock)) {}
+
+rt::Task<ControlAccess> X11Desktop::probe_control() { co_return control_of(co_await probes_.control()); }
 
 std::optional<CaptureProblem> X11Desktop::probe_capture() {
   auto probed = host::probe_capture();
@@ -343,7 +345,8 @@ std::optional<CaptureProblem> X11Desktop::probe_capture() {
   return CaptureProblem{"capture_failed", host::text(probed.error())};
 }
 
-void X11Desktop::request_control() { (void)host::request_control(host::Screen{}); }
+// Asking is probing again, which probe_control does.
+void X11Desktop::request_control() {}
 
 host::LogFn host_log() {
   return std::make_shared<const std::function<void(const std::string&)>>(

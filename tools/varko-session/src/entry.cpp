@@ -83,7 +83,7 @@ int session_main(int argc, char** argv, TestHooks hooks) {
   const rt::ClockHandle clock = settings.clock;
   auto starter = std::make_shared<CoreStarter>(runtime->executor(), runtime->blocking_executor(), clock,
                                                std::move(settings));
-  RunDeps deps{runtime->blocking_executor(), std::move(starter), std::make_shared<X11Desktop>(), clock,
+  RunDeps deps{runtime->blocking_executor(), std::move(starter), std::make_shared<X11Desktop>(clock), clock,
                [](std::string_view line) {
                  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
                },

@@ -153,7 +153,7 @@ rt::Task<Result<void, SessionError>> run(Config config, RunDeps deps) {
   auto [loop_tx, loop_rx] = rt::unbounded<LoopInput>();
   auto read_allow = [dir = config.data] { return load_allow(dir); };
   const bool allow = co_await blocking_call(deps.blocking, std::move(read_allow));
-  const ControlAccess first_control = deps.platform->probe_control();
+  const ControlAccess first_control = co_await deps.platform->probe_control();
 
   SidecarDeps sd{ex,
                  deps.blocking,
@@ -239,7 +239,7 @@ rt::Task<Result<void, SessionError>> run(Config config, RunDeps deps) {
       co_await sidecar->on_internal(std::move(*message));
     } else if (std::holds_alternative<Tick>(*input)) {
       tick_pending->store(false);
-      sidecar->refresh_control();
+      co_await sidecar->refresh_control();
     } else {
       stop = true;
     }

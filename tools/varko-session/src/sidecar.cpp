@@ -147,7 +147,7 @@ rt::Task<Result<void, DispatchError>> Sidecar::dispatch(Command command) {
   } else if (auto* y = std::get_if<cmd::Yield>(&command)) {
     co_await on_yield(y->on);
   } else if (auto* resp = std::get_if<cmd::Respond>(&command)) {
-    r = on_respond(resp->session, resp->mode);
+    r = co_await on_respond(resp->session, resp->mode);
   } else if (auto* end = std::get_if<cmd::End>(&command)) {
     r = on_end(end->session);
   } else if (auto* ap = std::get_if<cmd::AccessPassword>(&command)) {
@@ -161,7 +161,7 @@ rt::Task<Result<void, DispatchError>> Sidecar::dispatch(Command command) {
     send(Event{ev::Access{std::move(result)}});
   } else if (std::holds_alternative<cmd::ControlRequest>(command)) {
     deps_.platform->request_control();
-    refresh_control();
+    co_await refresh_control();
   }
   if (!r) co_return fail(std::move(r).error());
   co_return Result<void, DispatchError>{};
@@ -362,11 +362,11 @@ Result<void, SessionError> Sidecar::on_cancel_file(const cmd::CancelFile& c) {
 
 // ---- incoming sessions ----
 
-Result<void, SessionError> Sidecar::on_respond(const std::string& sid, AcceptMode mode) {
-  control_refresh();
+rt::Task<Result<void, SessionError>> Sidecar::on_respond(std::string sid, AcceptMode mode) {
+  co_await control_refresh();
   const HostState h = host();
   if (engine_) engine_->set_password_view_only(password_view_only());
-  VARKO_TRY(auto engine, logged_engine());
+  VARKO_CO_TRY(auto engine, logged_engine());
   bool file_intent = false;
   for (const auto& s : engine->incoming()) {
     if (s.sid == sid) file_intent = s.file_intent;
@@ -389,8 +389,8 @@ Result<void, SessionError> Sidecar::on_respond(const std::string& sid, AcceptMod
       }
       break;
   }
-  if (auto r = engine->respond_with(sid, d); !r) return err(SessionError::of_core(std::move(r).error()));
-  return {};
+  if (auto r = engine->respond_with(sid, d); !r) co_return err(SessionError::of_core(std::move(r).error()));
+  co_return Result<void, SessionError>{};
 }
 
 Result<void, SessionError> Sidecar::on_end(const std::string& sid) {

@@ -76,20 +76,20 @@ bool Sidecar::password_view_only() const {
   return h.control != ControlAccess::Granted || h.access_mode == AccessMode::View;
 }
 
-bool Sidecar::control_refresh() {
-  const ControlAccess now = deps_.platform->probe_control();
-  if (now == host().control) return false;
+rt::Task<bool> Sidecar::control_refresh() {
+  const ControlAccess now = co_await deps_.platform->probe_control();
+  if (now == host().control) co_return false;
   if (now == ControlAccess::Granted) {
     spdlog::info("control de este equipo");
   } else {
     spdlog::info("control de este equipo motivo={}", control_motive(now));
   }
   change_host([now](HostState& h) { h.control = now; });
-  return true;
+  co_return true;
 }
 
-void Sidecar::refresh_control() {
-  control_refresh();
+rt::Task<void> Sidecar::refresh_control() {
+  co_await control_refresh();
   if (engine_) engine_->set_password_view_only(password_view_only());
 }
 

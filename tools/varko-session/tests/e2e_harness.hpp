@@ -340,6 +340,7 @@ struct Sidecar {
   // download folder as on a desktop; without it, the test names the folder.
   std::optional<std::string> user_dirs;
   std::optional<rt::testing::ClockFile> clock;
+  std::optional<std::string> display;  // DISPLAY, when not the test's own server
   std::unique_ptr<Child> child;
   std::unique_ptr<App> app;
 };
@@ -434,6 +435,7 @@ class SidecarE2e : public ::testing::Test {
                                                          {"HOME", s.dir.string()},
                                                          {"XDG_CONFIG_HOME", (s.dir / ".config").string()}};
     if (s.clock) env.emplace_back("VK_TEST_CLOCK", s.clock->path().string());
+    if (s.display) env.emplace_back("DISPLAY", *s.display);
     s.child = std::make_unique<Child>(std::move(args), env, s.dir / "log");
     // The video socket is bound before the control socket: once the app is
     // connected, the video socket is there.

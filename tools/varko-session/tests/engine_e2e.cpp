@@ -321,5 +321,21 @@ TEST_F(SidecarE2e, TheCaptureHelperGetsOnlyItsPipesAndSendsAnswerAtOnce) {
   viewer.send(R"({"cmd":"close","session":"v1"})");
 }
 
+// A display without XTest can be seen but not controlled: the device says so.
+TEST_F(SidecarE2e, ADisplayWithoutXTestIsNoAccessibility) {
+  input::testing::Xvfb without_xtest({"-extension", "XTEST"});
+  host_.display = without_xtest.display();
+  start(host_, "sin-xtest", false);
+  host_.app->send(R"({"cmd":"login","email":"ana@example.test","password":"clave-ana"})");
+  auto device = host_.app->wait([](const json::Value& e) {
+    const json::Value* r = e.find("ready");
+    return is(e, "device") && r != nullptr && r->as_bool();
+  });
+  ASSERT_TRUE(device);
+  EXPECT_EQ(str(*device, "no_control"), "no_accessibility");
+  host_.child->signal(SIGTERM);
+  host_.child->wait_exit();
+}
+
 }  // namespace
 }  // namespace varko::e2e

@@ -197,7 +197,7 @@ class FakeStarter final : public EngineStarter {
 
 class FakeDesktop final : public HostPlatform {
  public:
-  ControlAccess probe_control() override { return control.load(); }
+  rt::Task<ControlAccess> probe_control() override { co_return control.load(); }
   std::optional<CaptureProblem> probe_capture() override {
     ++captures;
     std::unique_lock lock(gate_mu);

@@ -2,6 +2,7 @@
 // listen line of TCP mode and the ways it stops.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -318,6 +320,45 @@ TEST_F(Program, SignalsAndBadBytes) {
   EXPECT_NE(drain(c.err).find("error: entrada/salida del socket: "), std::string::npos);
   ::close(fd);
   ::close(c.out);
+}
+
+// An X server that accepts connections and never answers (XOpenDisplay
+// waits on it for ever): the program still answers every command.
+TEST_F(Program, AHungDisplayDoesNotStopTheCommands) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string display;
+  for (int n = 100; n < 200 && display.empty(); ++n) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 16) == 0) {
+      display = "127.0.0.1:" + std::to_string(n);
+    }
+  }
+  ASSERT_FALSE(display.empty());
+  const char* saved = std::getenv("DISPLAY");
+  const std::string before = saved ? saved : "";
+  ::setenv("DISPLAY", display.c_str(), 1);
+  const fsys::path sock = dir_ / "c.sock";
+  Child c = spawn(base({"--socket", sock.string()}), std::nullopt);
+  if (saved) {
+    ::setenv("DISPLAY", before.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  int fd = connect_unix(sock);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3; ++i) {
+    send_all(fd, R"({"cmd":"control_request"})" "\n" R"({"cmd":"logout"})" "\n");
+    EXPECT_EQ(read_line(fd), R"({"event":"state","state":"logged_out"})") << i;
+  }
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c), 0);
+  ::close(fd);
+  ::close(c.out);
+  ::close(c.err);
+  ::close(listener);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ struct SessionException {
   QString mensaje;
   // Resuming found no stored login.
   bool noRecordada = false;
+  // The sidecar's program could not be started at all.
+  bool sinLanzar = false;
 
   QString text() const { return mensaje; }
   // "SessionException: " and the message.

@@ -5,7 +5,8 @@
 //   offset 0  u32 LE  length of the payload (1..16 MiB)
 //   offset 4  u8      key (any value but 0 means a key frame)
 //   offset 5  u64 LE  presentation time in microseconds
-//   offset 13         payload: the access unit in Annex B form
+//   offset 13         payload: the access unit in Annex B form, every NAL
+//                     unit preceded by the four-byte start code 00 00 00 01
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace varko::capture::record {
 
@@ -35,5 +37,10 @@ inline bool length_ok(std::uint32_t length) { return length >= 1 && length <= kM
 // Whether a chunk read from standard input asks for a key frame: one request
 // however many "k" bytes it holds; other bytes mean nothing.
 bool asks_key(std::span<const std::uint8_t> chunk);
+
+// Appends the Annex B access unit `unit` to `out` with every three-byte start
+// code (00 00 01) written as the four-byte one, in the pass that copies it;
+// every other byte as it is.
+void append_long_start_codes(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& out);
 
 }  // namespace varko::capture::record

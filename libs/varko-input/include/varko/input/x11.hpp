@@ -36,6 +36,10 @@ class Connection {
   std::unique_ptr<_XDisplay, Close> d_;
 };
 
+// Whether the server is Xwayland (a RandR output named "XWAYLAND…"): it shows
+// and reaches only X clients, so neither capture nor input works through it.
+bool is_xwayland(_XDisplay* d);
+
 // The display's monitors as XRandR (1.5) reports them, before numbering
 // (X11 has no per-monitor scale: every monitor is at 100 %);
 // the whole screen when the server has no monitor list.

@@ -2,11 +2,17 @@
 // service: XTest fake events on an X connection of its own, driven by a
 // thread of its own ("varko-entrada"). The injector's calls are handed to
 // that thread through the runtime's loop bridge and return at once, so no
-// caller waits on the X server.
+// caller waits on the X server. While the server does not keep up (a grab, a
+// stalled server) at most kMaxQueued calls wait: pointer moves in a row
+// become one, and any other call past the limit is Rejected.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "varko/base/result.hpp"
@@ -28,7 +34,9 @@ class X11Backend final : public Backend {
 
   // Keys use the key table's evdev column: X11 keycode = evdev code + 8.
   Result<void, BackendError> key(const KeyRow& row, bool down) override;
-  // Typed through spare keycodes, each remapped to the character's keysym.
+  // Typed with the keymap's own keys (with Shift where the character sits
+  // on the shifted level), and the characters it lacks through spare
+  // keycodes remapped to them before the first key event that uses them.
   Result<void, BackendError> text(std::string_view run) override;
   // Buttons 4 and 5 (vertical), 6 and 7 (horizontal), one click per 120.
   Result<void, BackendError> wheel(std::int32_t dx, std::int32_t dy) override;
@@ -39,11 +47,18 @@ class X11Backend final : public Backend {
   Result<void, BackendError> sas() override;
   bool can_sas() const override { return false; }
 
+  static constexpr std::size_t kMaxQueued = 256;
+  // Calls handed to the thread and not run yet.
+  std::size_t queued() const;
+
   struct Loop;
 
  private:
   explicit X11Backend(std::shared_ptr<Loop> loop);
   Result<void, BackendError> submit(std::function<void(Loop&)> op);
+  // Absolute position `to` (when given), then a relative move.
+  Result<void, BackendError> submit_move(std::optional<std::pair<std::int32_t, std::int32_t>> to, std::int32_t dx,
+                                         std::int32_t dy);
   std::shared_ptr<Loop> loop_;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,13 @@ class ClipboardSink {
  public:
   virtual ~ClipboardSink() = default;
   virtual Result<void, SinkError> set_text(std::string_view text) = 0;
+  // The same write for a caller that must not wait: `done` gets its outcome
+  // once, possibly later and on another thread. A sink whose writes wait on
+  // another program answers when that program has; the caller bounds the
+  // wait. By default: set_text's answer, at once.
+  virtual void write_text(std::string text, std::function<void(Result<void, SinkError>)> done) {
+    done(set_text(text));
+  }
   // The current text; nothing when the clipboard holds no text.
   virtual Result<std::optional<std::string>, SinkError> get_text() = 0;
 };

@@ -62,6 +62,9 @@ struct DoneInfo {
   bool online = false;
 };
 
+// The case's name as written above ("welcome", "changePassword").
+QString screenName(Screen s);
+
 // What the model needs of the computer it runs on.
 struct Environment {
   base::places::Env env;                  // HOME and the XDG folders
@@ -75,6 +78,36 @@ struct Environment {
 
 class Model : public QObject {
   Q_OBJECT
+  // What the window shows, for QML: texts instead of the enums (the names of
+  // screenName, "neutral"/"warn"/"error", "asking"/"shown"/"expired"/
+  // "failed") and empty texts for absent values. All change with changed().
+  Q_PROPERTY(QString screen READ screenText NOTIFY changed)
+  Q_PROPERTY(QString messageTone READ messageTone NOTIFY changed)
+  Q_PROPERTY(QString messageText READ messageText NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(double elapsed READ elapsed NOTIFY changed)
+  Q_PROPERTY(bool updating READ updating NOTIFY changed)
+  Q_PROPERTY(int countdown READ countdown NOTIFY changed)
+  Q_PROPERTY(QString primaryLabel READ primaryLabel NOTIFY changed)
+  Q_PROPERTY(QString secondaryLabel READ secondaryText NOTIFY changed)
+  Q_PROPERTY(bool hasSecondary READ hasSecondary NOTIFY changed)
+  Q_PROPERTY(bool primaryDisabled READ primaryDisabled NOTIFY changed)
+  Q_PROPERTY(QString codeState READ codeStateText NOTIFY changed)
+  Q_PROPERTY(QString codeText READ codeText NOTIFY changed)
+  Q_PROPERTY(int codeLeft READ codeLeft NOTIFY changed)
+  Q_PROPERTY(bool blinkOn READ blinkOn NOTIFY changed)
+  Q_PROPERTY(bool hasConsole READ hasConsole NOTIFY changed)
+  Q_PROPERTY(QString claimOrgName READ claimOrgName NOTIFY changed)
+  Q_PROPERTY(QString claimBy READ claimBy NOTIFY changed)
+  Q_PROPERTY(QString deviceId READ deviceIdText NOTIFY changed)
+  Q_PROPERTY(bool screenGranted READ screenGranted NOTIFY changed)
+  Q_PROPERTY(bool inputGranted READ inputGranted NOTIFY changed)
+  Q_PROPERTY(bool hasDone READ hasDone NOTIFY changed)
+  Q_PROPERTY(QString doneOrgName READ doneOrgName NOTIFY changed)
+  Q_PROPERTY(QString doneId READ doneId NOTIFY changed)
+  Q_PROPERTY(bool doneOnline READ doneOnline NOTIFY changed)
+  Q_PROPERTY(int passwordLength READ passwordLength NOTIFY changed)
+  Q_PROPERTY(int repeatPasswordLength READ repeatPasswordLength NOTIFY changed)
 
  public:
   using Mono = std::chrono::steady_clock::time_point;
@@ -125,14 +158,55 @@ class Model : public QObject {
   std::optional<QString> secondaryLabel() const;
   bool primaryDisabled() const;
 
+  // ---- for QML ----
+  QString screenText() const { return screenName(screen_); }
+  QString messageTone() const;
+  QString messageText() const { return message_ ? message_->text : QString(); }
+  // Seconds from the last change of screen to `now`; negative right after a
+  // change, before the next tick.
+  double elapsed() const;
+  QString secondaryText() const { return secondaryLabel().value_or(QString()); }
+  bool hasSecondary() const { return secondaryLabel().has_value(); }
+  QString codeStateText() const;
+  QString codeText() const;
+  // The waiting dot's phase: on during even half seconds of `now`.
+  bool blinkOn() const;
+  bool hasConsole() const { return consoleUrl().has_value(); }
+  QString claimOrgName() const { return claim_ ? claim_->orgName : QString(); }
+  QString claimBy() const { return claim_ ? claim_->by : QString(); }
+  QString deviceIdText() const { return deviceID().value_or(QString()); }
+  bool screenGranted() const { return status_ && status_->permissions && status_->permissions->screen; }
+  bool inputGranted() const { return status_ && status_->permissions && status_->permissions->input; }
+  bool hasDone() const { return done_.has_value(); }
+  QString doneOrgName() const { return done_ ? done_->orgName : QString(); }
+  QString doneId() const { return done_ && done_->id ? *done_->id : QString(); }
+  bool doneOnline() const { return done_ && done_->online; }
+  // The number of characters typed into each password field.
+  int passwordLength() const;
+  int repeatPasswordLength() const;
+
+  // The two password fields as the window types into them (0: the password,
+  // 1: its repetition): `text` is appended, erase() removes the last
+  // character. The texts go straight into wiping storage.
+  Q_INVOKABLE void type(int field, QString text);
+  Q_INVOKABLE void erase(int field);
+  // The linked screen's "Cambiar…": the notice goes and the password change
+  // opens.
+  Q_INVOKABLE void changePassword();
+  // The code screen's link to the organisation's console.
+  Q_INVOKABLE void openConsole();
+  // Texto::shown and Texto::countdown, for the views.
+  Q_INVOKABLE QString shown(const QString& text, int max) const;
+  Q_INVOKABLE QString countdownText(int seconds) const;
+
   // ---- operations ----
+  Q_INVOKABLE void primary();
+  Q_INVOKABLE void secondary();
+  Q_INVOKABLE void close();
   void tick();
   void go(Screen s);
-  void close();
   void follow(const Status& s);
   void newCode(std::optional<Message> note = std::nullopt);
-  void primary();
-  void secondary();
   // The two password fields. The text is taken into wiping storage and the
   // caller's copy cleared.
   void setPassword(QString& text);
@@ -164,8 +238,12 @@ class Model : public QObject {
   void copyRequested(const QString& text);
   // `installed` has run for the installation that was under way.
   void installFinished();
+  // Open this address in the browser.
+  void openUrlRequested(const QUrl& url);
 
  private:
+  friend void preview(Model&, int);
+  friend void previewScreen(Model&, Screen, bool, const Status*);
   Mono monoNow() const { return env_.clock->monotonic(); }
   void setMessage(std::optional<Message> m) { message_ = std::move(m); }
   std::int64_t secondsUntil(std::optional<std::uint64_t> exp) const;
@@ -201,8 +279,6 @@ class Model : public QObject {
   std::thread task_;
   bool taskDone_ = false;
 };
-
-QString screenName(Screen s);
 
 // The console's page for adding a computer: the configured address without
 // the "/" at its ends, then "/#/agregar".

@@ -3,7 +3,8 @@
 // authority and a server certificate of its own made at start.
 //
 // Handlers are registered per method and path (the request target up to its
-// first "?"). WebSocket upgrades are handed, with the TLS stream and the
+// first "?"), or for every method under a path prefix, which a request whose
+// path has no handler of its own reaches (the longest prefix wins). WebSocket upgrades are handed, with the TLS stream and the
 // upgrade request, to the handler registered for their path, so that the
 // signalling half of the stand-in serves on the same port.
 #pragma once
@@ -72,6 +73,9 @@ class HttpsServer {
   ~HttpsServer();
 
   void route(http::verb method, std::string path, Handler handler);
+  // Takes every request, whatever its method, whose path begins with `prefix`
+  // and that no exact route takes.
+  void route_prefix(std::string prefix, Handler handler);
   void upgrade(std::string path, UpgradeHandler handler);
   // What answers a request no route takes: 404 {"error":"not_found"} unless set.
   void fallback(Handler handler);
@@ -93,6 +97,7 @@ class HttpsServer {
   struct Shared {
     std::mutex mu;
     std::map<std::pair<http::verb, std::string>, Handler> routes;
+    std::map<std::string, Handler> prefixes;
     std::map<std::string, UpgradeHandler> upgrades;
     Handler fallback;
     std::shared_ptr<asio::ssl::context> ctx;

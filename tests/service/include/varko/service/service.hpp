@@ -39,6 +39,9 @@ struct Canned {
 // Switches that make the service misbehave the way tests need.
 struct Faults {
   std::deque<Canned> canned;       // answered first, in order
+  // Answered first to a request to that path (before any "?"), in order: for
+  // tests whose program makes requests of its own meanwhile.
+  std::deque<std::pair<std::string, Canned>> canned_for_path;
   bool omit_nonce = false;         // no "VK-Nonce" on answers
   std::optional<std::string> fixed_nonce;  // this "VK-Nonce" value instead of a fresh one
   std::int64_t date_skew = 0;      // "Date" is the service's time plus this
@@ -115,6 +118,9 @@ class Service {
   void push_canned(Canned c) {
     with_faults([&](Faults& f) { f.canned.push_back(std::move(c)); });
   }
+  void push_canned_for(std::string path, Canned c) {
+    with_faults([&](Faults& f) { f.canned_for_path.emplace_back(std::move(path), std::move(c)); });
+  }
   std::vector<Seen> seen() {
     std::lock_guard lock(shared_->mu);
     return shared_->seen;
@@ -124,6 +130,8 @@ class Service {
   // Adds a route whose answers carry the service's "Date" and "VK-Nonce"
   // and which the canned answers of `Faults` come before.
   void route(http::verb method, std::string path, Handler handler);
+  // The same for every request under a path prefix (HttpsServer::route_prefix).
+  void route_prefix(std::string prefix, Handler handler);
   // The same wrapping for a handler the caller registers itself.
   Handler wrap(Handler handler);
 

@@ -63,6 +63,18 @@ struct Device {
   std::optional<std::string> hostname;
   std::optional<std::string> os_version;
   std::string platform;
+  // What the organisation's device list shows besides the above.
+  std::optional<std::string> alias;
+  std::optional<std::string> icon;
+  std::optional<std::string> color;
+  bool online = false;
+  std::optional<std::string> last_connected_at;  // ISO 8601 text
+};
+
+// One entry of an account's address book.
+struct Contact {
+  std::uint64_t display_id = 0;
+  std::string name;
 };
 
 struct AccessToken {
@@ -87,6 +99,13 @@ struct State {
   std::map<std::string, std::string> grant_nonces;  // for local grants, not yet used: nonce -> organisation
   std::set<std::string> seen_jti;      // proofs already accepted
   std::uint64_t next_display_id = 100000001;
+  // The organisation's views, per account (e-mail): favourite devices
+  // (dev_id) and the address book in the order entries were added.
+  std::map<std::string, std::set<std::string>> favorites;
+  std::map<std::string, std::vector<Contact>> contacts;
+  // The recent sessions of each organisation, newest first, as the JSON
+  // objects the service lists (tests put them here).
+  std::map<std::string, std::vector<std::string>> org_sessions;
 };
 
 }  // namespace varko::service

@@ -11,6 +11,7 @@
 
 #include "varko/core/video.hpp"
 #include "varko/host/factory.hpp"
+#include "varko/input/system.hpp"
 #include "varko/rt/clock.hpp"
 #include "varko/signal/clock.hpp"
 #include "varko/sidecar/config.hpp"
@@ -71,10 +72,14 @@ class CoreStarter final : public EngineStarter {
 // The X11 desktop: the display's control state and a trial capture.
 class X11Desktop final : public HostPlatform {
  public:
-  ControlAccess probe_control() override;
+  explicit X11Desktop(rt::ClockHandle clock);
+  rt::Task<ControlAccess> probe_control() override;
   std::optional<CaptureProblem> probe_capture() override;
   // X11 has no permission prompt: this only takes the state again.
   void request_control() override;
+
+ private:
+  input::system::Probes probes_;
 };
 
 // The host factory of hosted sessions: the X11 screen through the capture

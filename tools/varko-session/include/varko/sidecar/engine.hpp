@@ -153,8 +153,9 @@ class EngineStarter {
 class HostPlatform {
  public:
   virtual ~HostPlatform() = default;
-  // Cheap; runs on the main loop.
-  virtual ControlAccess probe_control() = 0;
+  // Probes off the main loop and answers within a time limit: the last
+  // answer when the desktop does not answer in time.
+  virtual rt::Task<ControlAccess> probe_control() = 0;
   // Blocks (a trial capture): blocking pool only. None when capture works.
   virtual std::optional<CaptureProblem> probe_capture() = 0;
   // Asks the desktop for the permission that input control needs.

@@ -81,7 +81,7 @@ class Sidecar {
 
   // Internal messages and the periodic control refresh.
   rt::Task<void> on_internal(Internal message);
-  void refresh_control();
+  rt::Task<void> refresh_control();
 
   // Closes every viewer session and stops the engine.
   void shutdown();
@@ -115,7 +115,7 @@ class Sidecar {
   Result<Viewer*, SessionError> viewer(const std::string& id);
   Result<std::shared_ptr<Engine>, SessionError> logged_engine() const;
   Result<void, SessionError> on_close(const std::string& id);
-  Result<void, SessionError> on_respond(const std::string& sid, AcceptMode mode);
+  rt::Task<Result<void, SessionError>> on_respond(std::string sid, AcceptMode mode);
   Result<void, SessionError> on_end(const std::string& sid);
   rt::Task<void> on_send_file(cmd::SendFile c);
   Result<void, SessionError> on_cancel_file(const cmd::CancelFile& c);
@@ -128,7 +128,7 @@ class Sidecar {
   rt::Task<AccessResult> on_access_clear();
   void apply_host();
   rt::Task<void> restore_access();
-  bool control_refresh();
+  rt::Task<bool> control_refresh();
   bool password_view_only() const;
   void on_probe(std::optional<CaptureProblem> problem);
   rt::Task<void> on_access_checked(std::optional<std::string> problem);

@@ -19,12 +19,16 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace varko::input::testing {
 
 class Xvfb {
  public:
-  Xvfb() { start(); }
+  // `extra`: more server options, such as {"-extension", "XTEST"} for a
+  // display without XTest.
+  explicit Xvfb(std::vector<std::string> extra = {}) : extra_(std::move(extra)) { start(); }
   ~Xvfb() { stop(); }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -53,6 +57,10 @@ class Xvfb {
 
  private:
   void start() {
+    std::vector<const char*> argv = {"Xvfb",   "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                                     "-screen", "0",         "1920x1080x24"};
+    for (const auto& a : extra_) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     const pid_t parent = ::getpid();
@@ -75,9 +83,7 @@ class Xvfb {
       }
       // -noreset: what a test draws or defines (monitors) stays when its
       // client disconnects.
-      const char* argv[] = {"Xvfb",   "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                            "-screen", "0",         "1920x1080x24", nullptr};
-      ::execvp("Xvfb", const_cast<char* const*>(argv));
+      ::execvp("Xvfb", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -99,6 +105,7 @@ class Xvfb {
     display_ = ":" + number;
   }
 
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
   std::string display_;
 };
