@@ -192,7 +192,7 @@ BENCHMARK(BM_Memcpy)->Arg(kKeyFrame)->Arg(kDeltaFrame)->Arg(65536);
 BENCHMARK(BM_Fragment)->Arg(kKeyFrame)->Arg(kDeltaFrame);
 BENCHMARK(BM_Reassemble)->Arg(kKeyFrame)->Arg(kDeltaFrame);
 BENCHMARK(BM_RoundTrip)->Arg(kKeyFrame)->Arg(kDeltaFrame);
-BENCHMARK(BM_PathVsMemcpy)->Arg(kKeyFrame)->Arg(kDeltaFrame);
+BENCHMARK(BM_PathVsMemcpy)->Arg(kKeyFrame)->Arg(kDeltaFrame)->Iterations(2000);
 BENCHMARK(BM_DecodeFileChunk);
 
 BENCHMARK_MAIN();
