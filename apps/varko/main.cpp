@@ -18,6 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "area_de_entrada.hpp"
+#include "app_varko.hpp"
+#include "fuentes.hpp"
 #include "plugin.hpp"
 #include "varko/app/varko_video.hpp"
 #include "varko/base/places.hpp"
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   QGuiApplication::setPalette(paleta_clara());
+  varko::app::loadFonts(varko::app::carpetaDeFuentes());
 
   namespace places = varko::base::places;
   const auto env = places::Env::current();
@@ -116,8 +120,13 @@ int main(int argc, char** argv) {
     ~SinCanal() { varko::app::VarkoVideo::usarCanal(nullptr); }
   } sinCanal;
   qmlRegisterType<varko::app::VideoItem>("Varko", 1, 0, "VideoItem");
+  varko::app::sesion::registrarTiposDeSesion();
 
+  varko::app::AppVarko varkoApp;
   QQmlApplicationEngine engine;
+  // The app's own QML module is compiled in under qrc:/VarkoApp.
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue<QObject*>(&varkoApp)}});
   engine.load(QUrl(QStringLiteral("qrc:/VarkoApp/qml/Main.qml")));
   auto* ventana = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (ventana == nullptr) {
@@ -136,5 +145,6 @@ int main(int argc, char** argv) {
   ventana->show();
   ventana->raise();
   ventana->requestActivate();
+  varkoApp.arrancar();
   return app.exec();
 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import Varko 1.0
+import VarkoApp
 
 Window {
     id: ventana
@@ -11,12 +12,49 @@ Window {
     minimumWidth: 1040
     minimumHeight: 700
 
+    // The app object: which screen shows and its state.
+    property var app: null
     // The texture the video item shows (0: none).
     property alias textura: video.textura
+
+    Loader {
+        id: pantalla
+        objectName: "pantalla"
+        anchors.fill: parent
+        sourceComponent: !ventana.app || ventana.app.pantalla === "arranque" ? arranque
+                         : ventana.app.pantalla === "acceso" ? acceso : equipos
+    }
+    Component { id: arranque; Arranque {} }
+    Component { id: acceso; LoginScreen { acceso: ventana.app.acceso } }
+    Component {
+        id: equipos
+        EquiposScreen {
+            estado: ventana.app.equipos
+            local: ventana.app.local
+            onSalir: ventana.app.cerrarSesion()
+            onAbrirAcceso: { ventana.app.accesoSinAprobacion.abrir(); accesoSinAprobacion.visible = true }
+        }
+    }
+
+    DialogoAccesoSinAprobacion {
+        id: accesoSinAprobacion
+        objectName: "acceso-dialogo"
+        anchors.fill: parent
+        visible: false
+        dialogo: ventana.app && ventana.app.pantalla === "equipos" ? ventana.app.accesoSinAprobacion : null
+        onCerrar: visible = false
+    }
+
+    DialogoSesionEntrante {
+        objectName: "entrante"
+        anchors.fill: parent
+        dialogo: ventana.app && ventana.app.pantalla === "equipos" ? ventana.app.entrante : null
+    }
 
     VideoItem {
         id: video
         objectName: "video"
+        visible: textura !== 0
         anchors.fill: parent
     }
 }

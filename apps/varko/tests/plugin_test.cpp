@@ -212,6 +212,7 @@ struct Ventana {
 
   Ventana() {
     qmlRegisterType<VideoItem>("Varko", 1, 0, "VideoItem");
+    engine.addImportPath(QStringLiteral("qrc:/"));
     engine.load(QUrl(QStringLiteral("qrc:/VarkoApp/qml/Main.qml")));
     if (!engine.rootObjects().isEmpty()) w = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (w == nullptr) return;

@@ -1,6 +1,9 @@
 #include "http_client.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -94,18 +97,14 @@ std::shared_ptr<HttpClient::Connection> HttpClient::take_idle(const std::string&
   }
 }
 
-void HttpClient::give_back(const std::string& key, std::shared_ptr<Connection> c) {
-  std::lock_guard lock(pool_->mu);
-  auto& list = pool_->idle[key];
-  if (list.size() >= 8) return;
-  // A kept connection that turns readable while idle was closed by the server
-  // (or got bytes nobody asked for): it is closed at once, not left half
-  // closed until the next request finds it. The wait starts under the pool's
-  // lock, before anyone can take the connection.
-  c->stream.next_layer().async_wait(
-      tcp::socket::wait_read, [pool = std::weak_ptr<Pool>(pool_), key, conn = c.get()](const error_code& ec) {
+// Waits for an idle connection to turn readable. A wake-up with nothing to
+// read (the socket's readiness can be reported when no byte is there) waits
+// again; an end of stream, an error or unasked-for bytes close it.
+void HttpClient::watch_idle(const std::shared_ptr<Pool>& pool, const std::string& key, Connection* conn) {
+  conn->stream.next_layer().async_wait(
+      tcp::socket::wait_read, [weak = std::weak_ptr<Pool>(pool), key, conn](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;  // taken again, or closed
-        auto p = pool.lock();
+        auto p = weak.lock();
         if (!p) return;
         std::shared_ptr<Connection> gone;
         {
@@ -115,12 +114,31 @@ void HttpClient::give_back(const std::string& key, std::shared_ptr<Connection> c
           auto found = std::find_if(it->second.begin(), it->second.end(),
                                     [conn](const std::shared_ptr<Connection>& x) { return x.get() == conn; });
           if (found == it->second.end()) return;
+          if (!ec) {
+            std::uint8_t byte = 0;
+            const auto n = ::recv(conn->stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              watch_idle(p, key, conn);  // still idle, still in the pool: wait again
+              return;
+            }
+          }
           gone = std::move(*found);
           it->second.erase(found);
         }
         error_code ignored;
         gone->stream.next_layer().close(ignored);
       });
+}
+
+void HttpClient::give_back(const std::string& key, std::shared_ptr<Connection> c) {
+  std::lock_guard lock(pool_->mu);
+  auto& list = pool_->idle[key];
+  if (list.size() >= 8) return;
+  // A kept connection that turns readable while idle was closed by the server
+  // (or got bytes nobody asked for): it is closed at once, not left half
+  // closed until the next request finds it. The wait starts under the pool's
+  // lock, before anyone can take the connection.
+  watch_idle(pool_, key, c.get());
   list.push_back(std::move(c));
 }
 

@@ -60,6 +60,7 @@ class HttpClient {
   rt::Task<Result<std::shared_ptr<Connection>, HttpError>> connect(const Target& target);
   std::shared_ptr<Connection> take_idle(const std::string& key);
   void give_back(const std::string& key, std::shared_ptr<Connection> c);
+  static void watch_idle(const std::shared_ptr<Pool>& pool, const std::string& key, Connection* conn);
 
   rt::Executor ex_;
   tls::Pinned tls_;

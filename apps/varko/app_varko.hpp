@@ -1,0 +1,68 @@
+// The app object behind the window: which screen shows (start-up, sign-in,
+// main window) and the state each one runs on. Screens are replaced, never
+// stacked.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+#include "acceso.hpp"
+#include "bloque_este_equipo.hpp"
+#include "dialogo_acceso.hpp"
+#include "dialogo_entrante.hpp"
+#include "equipos.hpp"
+#include "varko/app/session_bridge.hpp"
+
+namespace varko::app {
+
+class AppVarko : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString pantalla READ pantalla NOTIFY cambioPantalla)
+  Q_PROPERTY(Acceso* acceso READ acceso NOTIFY cambioPantalla)
+  Q_PROPERTY(EstadoEquipos* equipos READ equipos NOTIFY cambioPantalla)
+  Q_PROPERTY(DialogoEntrante* entrante READ entrante NOTIFY cambioPantalla)
+  Q_PROPERTY(BloqueEsteEquipo* local READ local NOTIFY cambioPantalla)
+  Q_PROPERTY(DialogoAcceso* accesoSinAprobacion READ accesoSinAprobacion NOTIFY cambioPantalla)
+
+ public:
+  explicit AppVarko(QObject* parent = nullptr);
+  ~AppVarko() override;
+
+  // "arranque", "acceso" or "equipos".
+  QString pantalla() const { return pantalla_; }
+  Acceso* acceso() const { return acceso_; }
+  EstadoEquipos* equipos() const { return equipos_; }
+  DialogoEntrante* entrante() const { return entrante_; }
+  BloqueEsteEquipo* local() const { return bloque_; }
+  DialogoAcceso* accesoSinAprobacion() const { return dialogoAcceso_; }
+
+  // Tries to continue the stored sign-in; the sign-in screen follows when
+  // that fails.
+  void arrancar();
+  // The sign-in screen, on its own client straight to the service.
+  void mostrarAcceso();
+  void mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada);
+  // Signs out through the bridge (never fails) and shows the sign-in screen.
+  Q_INVOKABLE void cerrarSesion();
+
+ signals:
+  void cambioPantalla();
+
+ private:
+  void quitar();
+
+  QString pantalla_ = QStringLiteral("arranque");
+  QPointer<Acceso> acceso_;
+  QPointer<EstadoEquipos> equipos_;
+  QPointer<PuenteDeSesion> puente_;
+  QPointer<EsteEquipo> local_;
+  QPointer<DialogoEntrante> entrante_;
+  QPointer<BloqueEsteEquipo> bloque_;
+  QPointer<DialogoAcceso> dialogoAcceso_;
+  std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
+};
+
+}  // namespace varko::app

@@ -1,0 +1,74 @@
+// This computer's block: its ID and hosting state from the sidecar or the
+// agent, the help lines, the allow switch and the unattended-access row.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "varko/app/agrupar.hpp"
+#include "varko/app/this_computer.hpp"
+
+namespace varko::app {
+
+class BloqueEsteEquipo : public QObject {
+  Q_OBJECT
+  // "agente", "preparando", "fallo" or "sidecar".
+  Q_PROPERTY(QString caso READ caso NOTIFY cambio)
+  Q_PROPERTY(bool enVerde READ enVerde NOTIFY cambio)
+  Q_PROPERTY(QString fallo READ fallo NOTIFY cambio)
+  Q_PROPERTY(QString id READ id NOTIFY cambio)
+  Q_PROPERTY(QString idSinAgrupar READ idSinAgrupar NOTIFY cambio)
+  Q_PROPERTY(bool listo READ listo NOTIFY cambio)
+  // "verde", "gris" or "ambar".
+  Q_PROPERTY(QString color READ color NOTIFY cambio)
+  Q_PROPERTY(QString estado READ estado NOTIFY cambio)
+  Q_PROPERTY(QString ayuda READ ayuda NOTIFY cambio)
+  Q_PROPERTY(QString sinControl READ sinControl NOTIFY cambio)
+  Q_PROPERTY(QString ayudaDeControl READ ayudaDeControl NOTIFY cambio)
+  Q_PROPERTY(bool controlSePuedePedir READ controlSePuedePedir NOTIFY cambio)
+  Q_PROPERTY(bool permitir READ permitir NOTIFY cambio)
+  Q_PROPERTY(QString lineaDePermiso READ lineaDePermiso NOTIFY cambio)
+  Q_PROPERTY(QString conectados READ conectados NOTIFY cambio)
+  Q_PROPERTY(bool configurable READ configurable NOTIFY cambio)
+  Q_PROPERTY(QString textoDeConfigurar READ textoDeConfigurar NOTIFY cambio)
+  Q_PROPERTY(QString accesoTexto READ accesoTexto NOTIFY cambio)
+  // "off", "on" or "pausa".
+  Q_PROPERTY(QString accesoEstado READ accesoEstado NOTIFY cambio)
+
+ public:
+  explicit BloqueEsteEquipo(EsteEquipo* equipo, QObject* parent = nullptr);
+
+  QString caso() const;
+  bool enVerde() const;
+  QString fallo() const;
+  QString id() const;
+  QString idSinAgrupar() const;
+  bool listo() const;
+  QString color() const;
+  QString estado() const;
+  QString ayuda() const;
+  QString sinControl() const;
+  QString ayudaDeControl() const;
+  bool controlSePuedePedir() const;
+  bool permitir() const;
+  QString lineaDePermiso() const;
+  QString conectados() const;
+  bool configurable() const;
+  QString textoDeConfigurar() const;
+  QString accesoTexto() const;
+  QString accesoEstado() const;
+
+  Q_INVOKABLE void reintentar();
+  Q_INVOKABLE void pedirControl();
+  Q_INVOKABLE void permitirConexiones(bool allow);
+  Q_INVOKABLE void configurarAgente();
+
+ signals:
+  void cambio();
+
+ private:
+  QPointer<EsteEquipo> equipo_;
+};
+
+}  // namespace varko::app

@@ -1,0 +1,241 @@
+import QtQuick
+import QtQuick.Controls
+
+// The connection page: this computer beside the connect card, then the
+// frequent devices.
+Flickable {
+    id: pagina
+    objectName: "pagina-conexion"
+    property var estado
+    property var local
+    signal abrirAcceso()
+    signal verTodos()
+    contentHeight: contenido.height + 56
+    clip: true
+    readonly property real ancho: Math.min(1080, width - 56)
+    readonly property bool lado: ancho >= 860
+    readonly property int columnas: ancho >= 900 ? 3 : ancho >= 560 ? 2 : 1
+    readonly property var frecuentes: {
+        const l = estado ? estado.equipos : []
+        const r = []
+        for (let i = 0; i < l.length && i < 6; ++i) r.push(l[i])
+        return r
+    }
+
+    function conectar() {
+        const id = estado.idDe(campoId.text)
+        if (id === 0) return
+        campoId.text = ""
+        campoId.focus = false
+        estado.conectarRapido(id)
+    }
+
+    Column {
+        id: contenido
+        x: (pagina.width - pagina.ancho) / 2
+        y: 28
+        width: pagina.ancho
+        spacing: 20
+
+        Item {
+            width: parent.width
+            readonly property real alto: Math.max(bloque.implicitHeight, tarjeta.implicitHeight)
+            height: pagina.lado ? alto : bloque.implicitHeight + 18 + tarjeta.implicitHeight
+            BloqueEsteEquipo {
+                id: bloque
+                visible: !!pagina.local
+                modelo: pagina.local
+                grande: true
+                width: pagina.lado ? (parent.width - 18) * 5 / 12 : parent.width
+                height: pagina.lado ? parent.alto : implicitHeight
+                onAbrirAcceso: pagina.abrirAcceso()
+            }
+            Rectangle {
+                id: tarjeta
+                objectName: "conexion-tarjeta"
+                x: pagina.lado ? bloque.width + 18 : 0
+                y: pagina.lado ? 0 : bloque.implicitHeight + 18
+                width: pagina.lado ? parent.width - bloque.width - 18 : parent.width
+                height: pagina.lado ? parent.alto : implicitHeight
+                implicitHeight: columnaConectar.implicitHeight + 48
+                radius: 12
+                color: "white"
+                border.color: Tema.borde
+                Column {
+                    id: columnaConectar
+                    x: 24; y: 24
+                    width: parent.width - 48
+                    spacing: 14
+                    Row {
+                        spacing: 12
+                        Rectangle {
+                            width: 40; height: 40; radius: 10
+                            color: Tema.primario
+                            Icono { anchors.centerIn: parent; nombre: "desktop_windows"; color: "white"; tamano: 22 }
+                        }
+                        Column {
+                            width: columnaConectar.width - 52
+                            spacing: 2
+                            Text { text: "Controlar escritorio remoto"; color: Tema.texto; font.family: Tema.titulos; font.weight: Font.Bold; font.pixelSize: 18 }
+                            Text { width: parent.width; wrapMode: Text.Wrap; text: "Pide a la otra persona el ID de nueve dígitos que ve en su varko y escríbelo aquí."; color: Tema.gris; font.family: Tema.cuerpo; font.pixelSize: 13 }
+                        }
+                    }
+                    Text { text: "ID DEL EQUIPO"; color: Tema.gris; font.family: Tema.mono; font.weight: Font.DemiBold; font.pixelSize: 11; font.letterSpacing: 0.9 }
+                    TextField {
+                        id: campoId
+                        objectName: "conexion-id"
+                        width: parent.width
+                        height: 56
+                        leftPadding: 44
+                        maximumLength: 11
+                        validator: RegularExpressionValidator { regularExpression: /[0-9 .\-]*/ }
+                        inputMethodHints: Qt.ImhPreferNumbers
+                        placeholderText: "Ej. 883 291 002"
+                        placeholderTextColor: "#ADB5BD"
+                        color: Tema.texto
+                        font.family: Tema.mono
+                        font.weight: Font.DemiBold
+                        font.pixelSize: 22
+                        font.letterSpacing: 2
+                        onAccepted: pagina.conectar()
+                        background: Rectangle { radius: 8; color: "white"; border.width: campoId.activeFocus ? 2 : 1; border.color: campoId.activeFocus ? Tema.foco : Tema.bordeCampo }
+                        Icono { x: 14; anchors.verticalCenter: parent.verticalCenter; nombre: "tag"; color: Tema.gris; tamano: 20 }
+                    }
+                    Rectangle { width: parent.width; height: 1; color: Tema.borde }
+                    Item {
+                        width: parent.width
+                        height: Math.max(44, seguro.implicitHeight)
+                        Row {
+                            id: seguro
+                            width: parent.width - botonConectar.width - 16
+                            spacing: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            Icono { nombre: "lock"; color: "#059669"; tamano: 18 }
+                            Text { width: parent.width - 26; wrapMode: Text.Wrap; text: "Sesión cifrada de extremo a extremo. Quien esté delante decide si te deja ver o controlar."; color: Tema.gris; font.family: Tema.cuerpo; font.pixelSize: 12 }
+                        }
+                        Button {
+                            id: botonConectar
+                            objectName: "conexion-conectar"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            height: 44
+                            leftPadding: 18; rightPadding: 18
+                            enabled: !!pagina.estado && pagina.estado.idDe(campoId.text) !== 0
+                            onClicked: pagina.conectar()
+                            contentItem: Row {
+                                spacing: 8
+                                Icono { anchors.verticalCenter: parent.verticalCenter; nombre: "rocket_launch"; color: "white"; tamano: 18 }
+                                Text { anchors.verticalCenter: parent.verticalCenter; text: "Conectar ahora"; color: "white"; font.family: Tema.cuerpo; font.weight: Font.DemiBold; font.pixelSize: 14 }
+                            }
+                            background: Rectangle { radius: 8; color: botonConectar.enabled ? Tema.primario : "#F0B8A3" }
+                        }
+                    }
+                }
+            }
+        }
+
+        Item {
+            width: parent.width
+            height: 34
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 10
+                Text { text: "Equipos frecuentes"; color: Tema.texto; font.family: Tema.titulos; font.weight: Font.Bold; font.pixelSize: 18 }
+                Rectangle {
+                    visible: pagina.frecuentes.length > 0
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: pildora.implicitWidth + 16; height: 22; radius: 11
+                    color: Tema.panel
+                    Text { id: pildora; anchors.centerIn: parent; text: pagina.frecuentes.length === 1 ? "1 equipo" : pagina.frecuentes.length + " equipos"; color: Tema.gris; font.family: Tema.cuerpo; font.pixelSize: 12 }
+                }
+            }
+            BotonTexto {
+                objectName: "conexion-ver-todos"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Ver todos"
+                tinta: Tema.acento2
+                onClicked: pagina.verTodos()
+            }
+        }
+
+        Rectangle {
+            objectName: "conexion-aviso"
+            readonly property bool conError: !!pagina.estado && pagina.estado.error !== ""
+            visible: conError || (!!pagina.estado && !pagina.estado.cargando && pagina.frecuentes.length === 0)
+            width: parent.width
+            height: visible ? avisoTexto.implicitHeight + 28 : 0
+            radius: 8
+            color: Tema.panel
+            Text {
+                id: avisoTexto
+                x: 14; y: 14
+                width: parent.width - 28 - (parent.conError ? 110 : 0)
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                text: parent.conError ? pagina.estado.error : "Todavía no hay equipos en tu organización. Los que se unan aparecerán aquí; mientras tanto puedes conectar a cualquier equipo escribiendo su ID."
+                color: Tema.gris
+                font.family: Tema.cuerpo
+                font.pixelSize: 13
+            }
+            BotonTexto {
+                visible: parent.conError
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Reintentar"
+                tinta: Tema.acento2
+                onClicked: pagina.estado.cargar()
+            }
+        }
+
+        Flow {
+            id: rejilla
+            visible: !!pagina.estado && pagina.estado.error === "" && pagina.frecuentes.length > 0
+            width: parent.width
+            spacing: 16
+            readonly property real anchoTarjeta: (width - (pagina.columnas - 1) * 16) / pagina.columnas
+            Repeater {
+                model: pagina.frecuentes
+                delegate: Rectangle {
+                    objectName: "frecuente-" + modelData.devId
+                    width: rejilla.anchoTarjeta
+                    height: 72
+                    radius: 8
+                    color: "white"
+                    border.color: Tema.borde
+                    Rectangle {
+                        x: 14
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 40; height: 40; radius: 10
+                        color: Tema.panel
+                        Icono { anchors.centerIn: parent; nombre: "computer"; color: Tema.gris; tamano: 20 }
+                    }
+                    Column {
+                        x: 66
+                        width: parent.width - 66 - 40
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 2
+                        Row {
+                            width: parent.width
+                            spacing: 4
+                            Text { width: Math.min(implicitWidth, parent.width - 20); text: modelData.nombre; textFormat: Text.PlainText; elide: Text.ElideRight; color: Tema.texto; font.family: Tema.cuerpo; font.weight: Font.DemiBold; font.pixelSize: 14 }
+                            Icono { visible: modelData.favorite; nombre: "star"; tamano: 14; color: Tema.foco }
+                        }
+                        Text { text: "ID " + modelData.displayIdFormateado; color: Tema.gris; font.family: Tema.mono; font.weight: Font.Medium; font.pixelSize: 12; font.letterSpacing: 0.3 }
+                    }
+                    Rectangle {
+                        anchors.right: parent.right
+                        anchors.rightMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 8; height: 8; radius: 4
+                        color: modelData.online ? "#059669" : "transparent"
+                        border.width: 1.5
+                        border.color: modelData.online ? "#059669" : Tema.bordeCampo
+                    }
+                    MouseArea { anchors.fill: parent; onClicked: pagina.estado.conectar(index) }
+                }
+            }
+        }
+    }
+}

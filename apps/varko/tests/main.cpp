@@ -1,0 +1,18 @@
+// The main of the app's tests: offscreen, Qt Quick's software renderer, the
+// Basic style and the app's own fonts, as the program draws.
+#include <QGuiApplication>
+#include <QQuickStyle>
+
+#include <gtest/gtest.h>
+
+#include "fuentes.hpp"
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QUICK_BACKEND", "software");
+  QGuiApplication app(argc, argv);
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  varko::app::loadFonts(QStringLiteral(VARKO_FONTS));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,186 @@
+// The app's screens drawn offscreen with the software renderer into
+// <build>/apps/varko/pictures, checked by sampled pixels and by the items
+// that tests find by their keys.
+#include <QDir>
+#include <QFontMetricsF>
+#include <QFontDatabase>
+#include <QJsonArray>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "acceso.hpp"
+#include "equipos.hpp"
+#include "http_falso.hpp"
+#include "pantalla.hpp"
+
+namespace varko::app {
+namespace {
+
+QColor px(const QImage& img, int x, int y) { return img.pixelColor(x, y); }
+
+TEST(Fuentes, TheFourFamiliesAreRegistered) {
+  const auto familias = QFontDatabase::families();
+  for (const char* f : {"Plus Jakarta Sans", "Inter", "JetBrains Mono", "Material Icons"})
+    EXPECT_TRUE(familias.contains(QString::fromLatin1(f))) << f;
+}
+
+TEST(Fuentes, EveryIconNameDrawsAsOneGlyph) {
+  QFont f(QStringLiteral("Material Icons"));
+  f.setPixelSize(24);
+  const QFontMetricsF m(f);
+  for (const char* nombre : {"mail_outline", "lock_outline", "visibility", "visibility_off", "error_outline",
+                             "verified_user", "sensors", "devices", "shield", "logout", "search", "refresh", "star",
+                             "star_outline", "history", "wifi_tethering", "cloud_off", "dialpad", "sensors_off",
+                             "search_off"}) {
+    const double w = m.horizontalAdvance(QString::fromLatin1(nombre));
+    EXPECT_GT(w, 18) << nombre;
+    EXPECT_LT(w, 30) << nombre;
+  }
+}
+
+TEST(Pantallas, Arranque) {
+  Pantalla p("Arranque", nullptr, nullptr, 1040, 700);
+  ASSERT_TRUE(p.ventana);
+  auto img = p.foto(QStringLiteral("arranque"));
+  EXPECT_EQ(px(img, 10, 10), QColor(Qt::white));
+  ASSERT_NE(p.item(QStringLiteral("arranque-progreso")), nullptr);
+}
+
+struct AccesoPantalla : ::testing::Test {
+  std::shared_ptr<HttpFalso> http = std::make_shared<HttpFalso>();
+  Acceso acceso{std::make_shared<ApiClient>(QStringLiteral("https://api.example"), http),
+                QStringLiteral("https://consola.example/"), [](const QUrl&) { return true; }};
+};
+
+TEST_F(AccesoPantalla, BrandPanelFrom860) {
+  for (int ancho : {859, 860}) {
+    Pantalla p("LoginScreen", "acceso", &acceso, ancho, 700);
+    ASSERT_TRUE(p.ventana);
+    auto img = p.foto(QStringLiteral("acceso-%1").arg(ancho));
+    const bool conPanel = ancho >= 860;
+    EXPECT_EQ(px(img, 10, 10), conPanel ? QColor(0xF1, 0xF3, 0xF5) : QColor(Qt::white)) << ancho;
+    EXPECT_EQ(p.item(QStringLiteral("login-marca"))->isVisible(), conPanel);
+  }
+}
+
+TEST_F(AccesoPantalla, ValidationAndErrorBanner) {
+  Pantalla p("LoginScreen", "acceso", &acceso, 860, 700);
+  ASSERT_TRUE(p.ventana);
+  acceso.entrar(QStringLiteral("sin-arroba"), QString());
+  p.foto(QStringLiteral("acceso-validacion"));
+  EXPECT_EQ(http->enviadas, 0);
+  acceso.entrar(QStringLiteral("ana@example.com"), QStringLiteral("mala"));
+  p.foto(QStringLiteral("acceso-ocupado"));
+  http->responder(0, 401, {{"error", "invalid_credentials"}});
+  auto img = p.foto(QStringLiteral("acceso-error"));
+  auto* banner = p.item(QStringLiteral("login-error"));
+  ASSERT_NE(banner, nullptr);
+  EXPECT_TRUE(banner->isVisible());
+  const QPointF en = banner->mapToScene(QPointF(-10, 2));
+  EXPECT_EQ(px(img, static_cast<int>(en.x()), static_cast<int>(en.y())), QColor(0xFE, 0xF2, 0xF2));
+}
+
+struct EquiposPantalla : ::testing::Test {
+  std::shared_ptr<HttpFalso> http = std::make_shared<HttpFalso>();
+  EstadoEquipos estado{std::make_shared<ApiClient>(QStringLiteral("https://api.example"), http),
+                       SecretBytes(std::string_view("t")), QStringLiteral("org"), QStringLiteral("ana@example.com"),
+                       SecretBytes(std::string_view("c")),
+                       [](std::chrono::milliseconds, std::function<void()>) { return std::function<void()>([] {}); }};
+
+  void cargar(int cuantos, int total, bool cursor) {
+    estado.cargar();
+    QJsonArray l;
+    for (int i = 0; i < cuantos; ++i) {
+      l.push_back(QJsonObject{{"display_id", 482913000 + i * 7},
+                              {"dev_id", QStringLiteral("d%1").arg(i)},
+                              {"hostname", i == 1 ? QStringLiteral("<b>Portátil</b> de Ana") : QStringLiteral("PC de recepción %1").arg(i)},
+                              {"platform", i % 2 ? "linux" : "windows"},
+                              {"favorite", i == 0},
+                              {"online", i % 3 != 2}});
+    }
+    QJsonObject o{{"devices", l}, {"total", total}};
+    if (cursor) o.insert(QStringLiteral("next_cursor"), QStringLiteral("c"));
+    http->responder(0, 200, o);
+  }
+};
+
+TEST_F(EquiposPantalla, LayoutsAt879880And1180) {
+  cargar(6, 120, true);
+  for (int ancho : {879, 880, 1180}) {
+    Pantalla p("EquiposScreen", "estado", &estado, ancho, 700, "seccion: \"dispositivos\"");
+    ASSERT_TRUE(p.ventana);
+    auto img = p.foto(QStringLiteral("equipos-%1").arg(ancho));
+    const bool riel = ancho >= 880;
+    EXPECT_EQ(p.item(QStringLiteral("riel"))->isVisible(), riel);
+    EXPECT_EQ(p.item(QStringLiteral("cabecera-estrecha"))->isVisible(), !riel);
+    EXPECT_EQ(px(img, 5, 300), riel ? QColor(0xF1, 0xF3, 0xF5) : QColor(0xF8, 0xF9, 0xFA)) << ancho;
+    EXPECT_TRUE(p.item(QStringLiteral("equipos-cargar-mas"))->isVisible());
+  }
+}
+
+TEST_F(EquiposPantalla, ConnectionPageColumns) {
+  cargar(6, 6, false);
+  // The page is the home content less 56: 880 - 232 - 56 = 592 gives two
+  // columns, 1180 - 288 = 892 two, 1188 - 288 = 900 three.
+  for (int ancho : {880, 1180, 1188}) {
+    Pantalla p("EquiposScreen", "estado", &estado, ancho, 900);
+    ASSERT_TRUE(p.ventana);
+    p.foto(QStringLiteral("conexion-%1").arg(ancho - 288));
+    auto* a = p.item(QStringLiteral("frecuente-d0"));
+    auto* b = p.item(QStringLiteral("frecuente-d2"));
+    ASSERT_TRUE(a && b);
+    const int columnas = ancho - 288 >= 900 ? 3 : 2;
+    EXPECT_EQ(b->y() == a->y(), columnas == 3) << ancho;
+  }
+}
+
+TEST_F(EquiposPantalla, TableWidths) {
+  cargar(6, 6, false);
+  // The narrow layout gives the table the window less 32 px, the wide one
+  // less the rail and 56 px.
+  for (int tabla : {639, 640, 760, 860}) {
+    const bool ancha = tabla + 32 >= 880;
+    Pantalla p("EquiposScreen", "estado", &estado, ancha ? tabla + 232 + 56 : tabla + 32, 600,
+               "seccion: \"dispositivos\"");
+    ASSERT_TRUE(p.ventana);
+    p.foto(QStringLiteral("tabla-%1").arg(tabla));
+    EXPECT_EQ(p.item(QStringLiteral("equipos-tabla"))->width(), tabla);
+    EXPECT_FALSE(p.item(QStringLiteral("equipos-cargar-mas"))->isVisible());
+  }
+}
+
+TEST_F(EquiposPantalla, EmptyAndErrorStates) {
+  Pantalla p("EquiposScreen", "estado", &estado, 1180, 700, "seccion: \"dispositivos\"");
+  ASSERT_TRUE(p.ventana);
+  struct Caso {
+    const char* nombre;
+    const char* vista;
+    const char* busqueda;
+  };
+  const Caso casos[] = {{"vacio-todos", "todos", ""},       {"vacio-favoritos", "favoritos", ""},
+                        {"vacio-recientes", "recientes", ""}, {"vacio-en-linea", "enLinea", ""},
+                        {"vacio-busqueda", "todos", "zzz"},   {"vacio-id", "todos", "123456789"}};
+  for (const auto& c : casos) {
+    estado.ponerVistaTexto(QString::fromLatin1(c.vista));
+    estado.alBuscar(QString::fromLatin1(c.busqueda));
+    estado.cargar();
+    while (!http->pendientes.empty()) http->responder(0, 200, {{"devices", QJsonArray{}}, {"total", 0}});
+    p.foto(QString::fromLatin1(c.nombre));
+    EXPECT_TRUE(p.item(QStringLiteral("equipos-mensaje"))->isVisible()) << c.nombre;
+  }
+  estado.cargar();
+  http->fallar(0);
+  p.foto(QStringLiteral("error-red"));
+  EXPECT_TRUE(p.item(QStringLiteral("equipos-reintentar"))->isVisible());
+  estado.cargar();
+  http->responder(0, 403, {{"error", "role_forbidden"}});
+  p.foto(QStringLiteral("error-servicio"));
+}
+
+}  // namespace
+}  // namespace varko::app
