@@ -7,16 +7,24 @@
 // ratio is therefore what the client and the proof cost on top of a plain
 // HTTPS request by the tool a user would pick.
 //
-// curl's per-request time is taken from two runs of one process, with 1 and
-// with 1 + kCurlRequests requests, so that its start and its handshake cancel.
+// curl's per-request time is its own: one curl run sends 1 + kRequests
+// requests on one kept-alive connection and prints each one's time
+// (--write-out); the first, which connects, is left out. Ours are timed one
+// by one on the client's open connection. The two take turns (our requests,
+// then a curl run); the printed figures are the medians per request and the
+// ratio varko ÷ curl (lower is better).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "median.hpp"
 
 #include "varko/api/client.hpp"
 #include "varko/api/identity.hpp"
@@ -28,7 +36,7 @@ namespace {
 using namespace varko;
 namespace http = boost::beast::http;
 
-constexpr int kCurlRequests = 100;
+constexpr int kRequests = 20;
 
 struct Answer {
   std::string dev_id;
@@ -83,8 +91,9 @@ struct Setup {
     std::filesystem::remove_all(dir);
   }
 
-  // Seconds for one curl process that sends `n` requests on one connection.
-  double curl(int n) {
+  // Appends to `us` the time of each request curl sent on a connection it
+  // had already open, from one curl run of `n` requests; false on failure.
+  bool curl(int n, std::vector<double>& us) {
     auto config = dir / "curl.cfg";
     {
       std::ofstream out(config);
@@ -93,12 +102,18 @@ struct Setup {
       }
     }
     std::string cmd = "curl -s --fail --http1.1 --cacert '" + svc->ca_file().string() + "' --pinnedpubkey 'sha256//" +
-                      svc->pin() + "' -H 'Authorization: Bearer t' -K '" + config.string() + "'";
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    auto t1 = std::chrono::steady_clock::now();
-    if (rc != 0) return -1;
-    return std::chrono::duration<double>(t1 - t0).count();
+                      svc->pin() + "' -H 'Authorization: Bearer t' -w '%{num_connects} %{time_total}\\n' -K '" +
+                      config.string() + "'";
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (out == nullptr) return false;
+    int connects = 0, reused = 0;
+    double seconds = 0;
+    while (std::fscanf(out, "%d %lf", &connects, &seconds) == 2) {
+      if (connects != 0) continue;
+      us.push_back(seconds * 1e6);
+      ++reused;
+    }
+    return ::pclose(out) == 0 && reused == n - 1;
   }
 };
 
@@ -118,34 +133,31 @@ void BM_AuthorisedRequestBesideCurl(benchmark::State& state) {
     state.SkipWithError("la petición al servicio de prueba falló");
     return;
   }
-  double ours = 0, curl_total = 0;
-  std::int64_t curl_runs = 0;
+  std::vector<double> ours_us, curl_us;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCurlRequests; ++i) {
+    double total = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
       if (!one()) {
         state.SkipWithError("la petición al servicio de prueba falló");
         return;
       }
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      ours_us.push_back(t * 1e6);
+      total += t;
     }
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ours += t;
-    state.SetIterationTime(t / kCurlRequests);
-    double base = s.curl(1), many = s.curl(1 + kCurlRequests);
-    if (base < 0 || many < 0) {
+    state.SetIterationTime(total / kRequests);
+    if (!s.curl(1 + kRequests, curl_us)) {
       state.SkipWithError("curl falló");
       return;
     }
-    curl_total += std::max(many - base, 0.0);
-    ++curl_runs;
   }
-  double ours_us = ours / (static_cast<double>(state.iterations()) * kCurlRequests) * 1e6;
-  double curl_us = curl_total / (static_cast<double>(curl_runs) * kCurlRequests) * 1e6;
-  state.counters["varko_us"] = ours_us;
-  state.counters["curl_us"] = curl_us;
-  state.counters["ratio"] = curl_us > 0 ? ours_us / curl_us : 0;
+  state.counters["varko_us"] = bench::median(ours_us);
+  state.counters["curl_us"] = bench::median(curl_us);
+  state.counters["varko_div_curl"] = bench::print_comparison("petición autorizada con la conexión abierta", ours_us,
+                                                             "curl con keep-alive", curl_us, "µs", bench::Better::Lower);
 }
-BENCHMARK(BM_AuthorisedRequestBesideCurl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_AuthorisedRequestBesideCurl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 
 }  // namespace
 

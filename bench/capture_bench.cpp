@@ -5,14 +5,18 @@
 // it. Our capture helper (MIT-SHM, libswscale, libx264 real-time settings,
 // capture unit records) runs beside the tool a user would pick instead,
 // `ffmpeg -f x11grab ... -c:v libx264 -tune zerolatency` with the same size,
-// rate, preset, bit rate and key-frame period, in the same run. Reported:
-// p50 and p99 of each, their ratio, and CPU time per encoded frame.
+// rate, preset, bit rate and key-frame period, in the same run. ffmpeg writes
+// its frames in NUT, whose frame headers carry each frame's size, so that a
+// frame is decoded as soon as its last byte arrives, as ours are. Reported:
+// p50 and p99 of each, their ratio varko ÷ ffmpeg (lower is better), and CPU
+// time per encoded frame.
 // Then the same change-to-decoded figure at the viewer of a whole session
 // (host and viewer tasks of the engine over QUIC on the in-memory link, the
 // host's video from the host factory), beside our helper decoded directly.
 #include <benchmark/benchmark.h>
 
 #include "../tests/e2e/session_rig.hpp"
+#include "median.hpp"
 #include "processes.hpp"
 #include "varko/capture/record.hpp"
 #include "varko/capture/testing/screen.hpp"
@@ -35,6 +39,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 extern char** environ;
 
@@ -194,28 +202,40 @@ void feed_records(int fd, const std::atomic<bool>& stop, const std::function<voi
   }
 }
 
-// ffmpeg: a raw H.264 stream, cut into access units by libavcodec's parser.
-void feed_stream(int fd, const std::atomic<bool>& stop, const std::function<void(bool)>& on,
-                 varko::capture::testing::Decoder& dec) {
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-  std::vector<std::uint8_t> buf(1 << 16);
-  while (!stop) {
-    const ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r <= 0) break;
-    const std::uint8_t* p = buf.data();
-    int left = static_cast<int>(r);
-    while (left > 0) {
-      std::uint8_t* out = nullptr;
-      int out_size = 0;
-      const int used = av_parser_parse2(parser, ctx, &out, &out_size, p, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-      p += used;
-      left -= used;
-      if (out_size > 0) on(dec.decode(std::span<const std::uint8_t>(out, static_cast<std::size_t>(out_size))));
+// ffmpeg: H.264 in NUT, read by libavformat from the pipe; each packet is
+// one access unit, handed on once its last byte is read.
+void feed_container(int fd, const std::atomic<bool>& stop, const std::function<void(bool)>& on,
+                    varko::capture::testing::Decoder& dec) {
+  struct Source {
+    int fd;
+    const std::atomic<bool>* stop;
+  } source{fd, &stop};
+  constexpr int kBuffer = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+  AVIOContext* io = avio_alloc_context(
+      buffer, kBuffer, 0, &source,
+      [](void* opaque, std::uint8_t* to, int size) -> int {
+        auto* src = static_cast<Source*>(opaque);
+        if (src->stop->load()) return AVERROR_EOF;
+        const ssize_t r = ::read(src->fd, to, static_cast<std::size_t>(size));
+        return r > 0 ? static_cast<int>(r) : AVERROR_EOF;
+      },
+      nullptr, nullptr);
+  AVFormatContext* fmt = avformat_alloc_context();
+  fmt->pb = io;
+  if (avformat_open_input(&fmt, nullptr, av_find_input_format("nut"), nullptr) == 0) {
+    AVPacket* packet = av_packet_alloc();
+    while (!stop && av_read_frame(fmt, packet) >= 0) {
+      if (packet->stream_index == 0) {
+        on(dec.decode(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size))));
+      }
+      av_packet_unref(packet);
     }
+    av_packet_free(&packet);
+    avformat_close_input(&fmt);
   }
-  avcodec_free_context(&ctx);
-  av_parser_close(parser);
+  av_freep(&io->buffer);
+  avio_context_free(&io);
 }
 
 void BM_CaptureChangeToDecoded(benchmark::State& state) {
@@ -231,8 +251,8 @@ void BM_CaptureChangeToDecoded(benchmark::State& state) {
       Proc p({"ffmpeg", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size", "1920x1080", "-i",
               server.display(), "-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-profile:v",
               "high", "-bf", "0", "-g", "30", "-b:v", "8M", "-maxrate", "8M", "-bufsize", "4M", "-pix_fmt", "yuv420p", "-flush_packets", "1",
-              "-f", "h264", "-"});
-      theirs = measure(p, feed_stream);
+              "-bsf:v", "dump_extra", "-f", "nut", "-"});
+      theirs = measure(p, feed_container);
     }
   }
   const double o50 = pct(ours.latency_ms, 0.5), o99 = pct(ours.latency_ms, 0.99);
@@ -246,6 +266,11 @@ void BM_CaptureChangeToDecoded(benchmark::State& state) {
   state.counters["helper_cpu_ms_per_frame"] = ours.cpu_ms_per_frame;
   state.counters["ffmpeg_cpu_ms_per_frame"] = theirs.cpu_ms_per_frame;
   state.counters["cpu_ratio"] = theirs.cpu_ms_per_frame > 0 ? ours.cpu_ms_per_frame / theirs.cpu_ms_per_frame : 0;
+  varko::bench::print_comparison("cambio en pantalla → imagen decodificada", ours.latency_ms, "ffmpeg x11grab",
+                                 theirs.latency_ms, "ms", varko::bench::Better::Lower);
+  std::printf("p99: varko %.1f ms, ffmpeg %.1f ms, varko ÷ ffmpeg %.2f; CPU por fotograma: varko %.2f ms, ffmpeg %.2f ms, varko ÷ ffmpeg %.2f (menor es mejor)\n",
+              o99, f99, f99 > 0 ? o99 / f99 : 0, ours.cpu_ms_per_frame, theirs.cpu_ms_per_frame,
+              theirs.cpu_ms_per_frame > 0 ? ours.cpu_ms_per_frame / theirs.cpu_ms_per_frame : 0);
   state.counters["changes_seen_helper"] = static_cast<double>(ours.latency_ms.size());
   state.counters["changes_seen_ffmpeg"] = static_cast<double>(theirs.latency_ms.size());
 }

@@ -3,13 +3,18 @@
 // host's download store writing to disk), beside the same file copied with
 // scp to an sshd this benchmark starts on a free loopback port with throwaway
 // keys, and beside the bare QUIC stream: over the same ICE path, and over the
-// in-memory link as bench_transport measures it. All in one run; the ratios
-// are the figures that hold on a noisy machine. The size is 1 GiB unless
-// VARKO_BENCH_FILE_MB says otherwise.
+// in-memory link as bench_transport measures it. In three alternating rounds
+// in one run; medians with their spread, as varko ÷ reference. The size is
+// 1 GiB unless VARKO_BENCH_FILE_MB says otherwise; the file must land
+// byte-identical every time.
 //
-// Memory: viewer and host share this process, so the peak resident size
-// after the session (it runs first) is both sides' together; scp's is its
-// client's (scp and ssh).
+// Steady state on both sides: the session's time runs from the send to the
+// host's last byte stored (the session's set-up is outside it); scp's is its
+// copy less a copy of one byte (process, connection and keys).
+// CPU is both ends': this process (viewer and host) for the session, scp's
+// client with the sshd's connection processes for scp. Memory is both ends'
+// peaks: this process's peak since the round began for the session; the scp
+// client's peak and the sum of the sshd connection processes' for scp.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +27,8 @@
 #include <vector>
 
 #include "../libs/varko-core/tests/file_session.hpp"
+#include "median.hpp"
+#include "processes.hpp"
 #include "sshd.hpp"
 #include "varko/core/background_store.hpp"
 #include "varko/transport/memory_link.hpp"
@@ -44,12 +51,6 @@ double cpu_seconds(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double peak_rss_mb(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return ru.ru_maxrss / 1024.0;
 }
 
 transport::TransportTuning loopback_tuning() {
@@ -190,41 +191,62 @@ void BM_FileThroughSession(benchmark::State& state) {
     fsys::remove_all(root);
     return;
   }
-  double session_s = 0, scp_s = 0, quic_s = 0, memory_s = 0, session_cpu = 0, scp_cpu = 0;
-  double session_rss = 0, scp_rss = 0;
-  bool ok = true;
+  {
+    std::ofstream(root / "out" / "uno.bin", std::ios::binary) << 'Z';
+  }
+  constexpr int kRounds = 3;
+  const double mb = static_cast<double>(bytes) / (1 << 20);
+  std::vector<double> session_rate, scp_rate, quic_rate, memory_rate, session_cpu, scp_cpu, session_mem, scp_mem;
+  bool ok = true, identical = true;
+  auto scp_cpu_now = [&] { return cpu_seconds(RUSAGE_CHILDREN) + sshd->server_cpu_seconds(); };
   for (auto _ : state) {
-    fsys::remove_all(root / "in");
-    fsys::remove_all(root / "scp");
-    fsys::create_directories(root / "scp");
-    // The session first, so that the process's peak is the session's.
-    const double cpu0 = cpu_seconds(RUSAGE_SELF);
-    ok = session_send(file, root / "in", session_s) && ok;
-    session_cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
-    session_rss = peak_rss_mb(RUSAGE_SELF);
-    ok = fsys::file_size(root / "in" / "datos.bin") == bytes && ok;
-    // scp's CPU is its client's and, once the sshd has been stopped and
-    // reaped, the server's too.
-    const double child0 = cpu_seconds(RUSAGE_CHILDREN);
-    ok = sshd->copy(file, root / "scp" / "datos.bin", scp_s, &scp_rss) && ok;
-    sshd.reset();
-    scp_cpu = cpu_seconds(RUSAGE_CHILDREN) - child0;
-    ok = quic_stream(bytes, true, quic_s) && ok;
-    ok = quic_stream(bytes, false, memory_s) && ok;
+    for (int round = 0; round < kRounds && ok; ++round) {
+      fsys::remove_all(root / "in");
+      fsys::remove_all(root / "scp");
+      fsys::create_directories(root / "scp");
+      double session_s = 0, one_s = 0, scp_s = 0, quic_s = 0, memory_s = 0, client_mb = 0, server_mb = 0;
+      varko::bench::reset_own_peak_rss();
+      const double cpu0 = cpu_seconds(RUSAGE_SELF);
+      ok = session_send(file, root / "in", session_s) && ok;
+      session_cpu.push_back((cpu_seconds(RUSAGE_SELF) - cpu0) / (mb / 1024));
+      session_mem.push_back(varko::bench::peak_rss_mb(::getpid()));
+      identical = identical && std::system(("cmp -s '" + file.string() + "' '" + (root / "in" / "datos.bin").string() + "'").c_str()) == 0;
+      fsys::remove_all(root / "in");
+      const double k0 = scp_cpu_now();
+      ok = sshd->copy(root / "out" / "uno.bin", root / "scp" / "uno.bin", one_s) && ok;
+      const double k1 = scp_cpu_now();
+      ok = sshd->copy(file, root / "scp" / "datos.bin", scp_s, &client_mb, &server_mb) && ok;
+      const double k2 = scp_cpu_now();
+      fsys::remove_all(root / "scp");
+      scp_cpu.push_back(std::max(0.0, (k2 - k1) - (k1 - k0)) / (mb / 1024));
+      scp_mem.push_back(client_mb + server_mb);
+      ok = quic_stream(bytes, true, quic_s) && ok;
+      ok = quic_stream(bytes, false, memory_s) && ok;
+      ok = ok && scp_s > one_s;
+      session_rate.push_back(mb / session_s);
+      scp_rate.push_back(mb / (scp_s - one_s));
+      quic_rate.push_back(mb / quic_s);
+      memory_rate.push_back(mb / memory_s);
+    }
   }
   if (!ok) state.SkipWithError("a transfer failed");
-  const double mb = static_cast<double>(bytes) / (1 << 20);
-  state.counters["session_MBps"] = mb / session_s;
-  state.counters["scp_MBps"] = mb / scp_s;
-  state.counters["quic_ice_MBps"] = mb / quic_s;
-  state.counters["quic_memory_MBps"] = mb / memory_s;
-  state.counters["session_vs_scp"] = scp_s / session_s;
-  state.counters["session_vs_quic_ice"] = quic_s / session_s;
-  state.counters["session_vs_quic_memory"] = memory_s / session_s;
-  state.counters["session_cpu_s"] = session_cpu;
-  state.counters["scp_cpu_s"] = scp_cpu;
-  state.counters["session_peak_rss_MB"] = session_rss;
-  state.counters["scp_client_peak_rss_MB"] = scp_rss;
+  if (!identical) state.SkipWithError("el archivo recibido difiere del enviado");
+  using varko::bench::Better;
+  using varko::bench::print_comparison;
+  state.counters["session_MiBps"] = varko::bench::median(session_rate);
+  state.counters["scp_MiBps"] = varko::bench::median(scp_rate);
+  state.counters["session_div_scp"] =
+      print_comparison("archivo por la sesión, régimen estable", session_rate, "scp", scp_rate, "MiB/s", Better::Higher);
+  state.counters["session_div_quic_ice"] = print_comparison("archivo por la sesión frente al flujo QUIC desnudo sobre ICE",
+                                                            session_rate, "flujo QUIC", quic_rate, "MiB/s", Better::Higher);
+  state.counters["session_div_quic_memory"] =
+      print_comparison("archivo por la sesión frente al flujo QUIC en memoria", session_rate, "flujo QUIC en memoria",
+                       memory_rate, "MiB/s", Better::Higher);
+  state.counters["session_div_scp_cpu"] = print_comparison("CPU por GiB, ambos extremos", session_cpu, "scp + sshd",
+                                                           scp_cpu, "s/GiB", Better::Lower);
+  state.counters["session_div_scp_memory"] = print_comparison("memoria máxima, ambos extremos", session_mem,
+                                                              "scp + sshd", scp_mem, "MiB", Better::Lower);
+  sshd.reset();
   fsys::remove_all(root);
 }
 BENCHMARK(BM_FileThroughSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -6,11 +6,13 @@
 //
 // Then whole sessions (ICE + QUIC) on loopback with host candidates, each
 // beside its reference in the same run, with the ratio:
-//   StreamOverIceVsScp: 64 MiB on one stream, beside scp of the same bytes to
-//     an sshd this program starts on loopback; CPU is the whole process's;
+//   StreamOverIceVsScp: 1 GiB (VARKO_BENCH_STREAM_MB) on one stream, beside
+//     scp of the same bytes to an sshd this program starts on loopback, at
+//     steady state with both set-ups timed apart; CPU of both ends;
 //   SessionDatagramsVsIce: 1200-byte session datagrams (QUIC over ICE), beside
-//     the same datagrams on the ICE connection's own queue without QUIC, in
-//     alternating rounds; the medians, with the slowest and fastest round.
+//     the same datagrams on the ICE connection's own queue without QUIC, sent
+//     the same way in batches, in alternating rounds; the medians, with the
+//     slowest and fastest round.
 //
 // Last, RelayLossRecovery: how long a relayed connection offered two TURN
 // servers takes to carry the host's datagrams again through the second once
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -261,58 +264,90 @@ bool stream_transfer(IceSessions& s, std::size_t total) {
   return s.rt.block_on(run());
 }
 
-void BM_StreamOverIceVsScp(benchmark::State& state) {
-  constexpr std::size_t kTotal = 64u << 20;
-  auto s = ice_sessions();
-  if (!s) {
-    state.SkipWithError("no se estableció la sesión");
-    return;
-  }
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = process_cpu_seconds();
-    if (!stream_transfer(*s, kTotal)) {
-      state.SkipWithError("la transferencia falló");
-      return;
-    }
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu = process_cpu_seconds() - c0;
-  }
-  // The reference, right after: the same bytes by scp to our own sshd.
-  const auto root = std::filesystem::temp_directory_path() / ("varko-ice-bench-" + std::to_string(::getpid()));
-  double scp_s = 0, scp_cpu = 0;
-  bool scp_ok = false;
-  {
-    bench::Sshd sshd(root / "ssh");
-    {
-      std::ofstream f(root / "datos.bin", std::ios::binary);
-      const std::string block(1 << 20, 'Z');
-      for (std::size_t i = 0; i < kTotal; i += block.size()) f.write(block.data(), std::streamsize(block.size()));
-    }
-    const double c0 = process_cpu_seconds(RUSAGE_CHILDREN);
-    scp_ok = sshd.listening() && sshd.copy(root / "datos.bin", root / "copia.bin", scp_s);
-    scp_cpu = process_cpu_seconds(RUSAGE_CHILDREN) - c0;
-  }
-  std::filesystem::remove_all(root);
-  const double mb = double(kTotal) / 1e6;
-  state.counters["stream_MB/s"] = mb / wall;
-  state.counters["stream_cpu_s"] = cpu;
-  state.counters["stream_cpu_s_per_GB"] = cpu / (mb / 1000);
-  if (!scp_ok) {
-    state.SkipWithError("scp al sshd propio falló");
-    return;
-  }
-  state.counters["scp_MB/s"] = mb / scp_s;
-  state.counters["scp_client_cpu_s"] = scp_cpu;
-  state.counters["stream_vs_scp"] = scp_s / wall;
+std::uint64_t stream_bytes() {
+  const char* mb = std::getenv("VARKO_BENCH_STREAM_MB");
+  return (mb ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
 }
 
-// Datagrams sent from the main thread, at most `window` outstanding; a
-// receiver task counts them. Datagrams given up after 20 ms without progress
-// count as lost. Returns delivered bytes per second.
+// In alternating rounds: a session set up (timed apart) and the bytes on one
+// stream; then scp of one byte (its start-up: process, connection, keys) and
+// of the same bytes, whose difference is scp's steady state. CPU is both
+// ends': this process for the session, scp's client and its sshd (the
+// connection processes it reaped) for scp.
+void BM_StreamOverIceVsScp(benchmark::State& state) {
+  constexpr int kRounds = 3;
+  const std::uint64_t total = stream_bytes();
+  const auto root = std::filesystem::temp_directory_path() / ("varko-ice-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  {
+    std::ofstream f(root / "datos.bin", std::ios::binary);
+    const std::string block(1 << 20, 'Z');
+    for (std::size_t i = 0; i < total; i += block.size()) f.write(block.data(), std::streamsize(block.size()));
+    std::ofstream(root / "uno.bin", std::ios::binary) << 'Z';
+  }
+  bench::Sshd sshd(root / "ssh");
+  if (!sshd.listening()) {
+    state.SkipWithError("el sshd propio no arrancó");
+    std::filesystem::remove_all(root);
+    return;
+  }
+  const double mb = double(total) / 1e6;
+  std::vector<double> setup_ms, rate, cpu_per_gb, scp_setup_ms, scp_rate, scp_cpu_per_gb;
+  auto both_cpu = [&] { return process_cpu_seconds(RUSAGE_CHILDREN) + sshd.server_cpu_seconds(); };
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto s = ice_sessions();
+      if (!s) {
+        state.SkipWithError("no se estableció la sesión");
+        return;
+      }
+      setup_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      t0 = std::chrono::steady_clock::now();
+      const double c0 = process_cpu_seconds();
+      if (!stream_transfer(*s, total)) {
+        state.SkipWithError("la transferencia falló");
+        return;
+      }
+      rate.push_back(mb / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      cpu_per_gb.push_back((process_cpu_seconds() - c0) / (mb / 1000));
+      s.reset();
+
+      double one_s = 0, all_s = 0;
+      const double k0 = both_cpu();
+      bool ok = sshd.copy(root / "uno.bin", root / "copia-uno.bin", one_s);
+      const double k1 = both_cpu();
+      ok = ok && sshd.copy(root / "datos.bin", root / "copia.bin", all_s);
+      const double k2 = both_cpu();
+      std::filesystem::remove(root / "copia.bin");
+      if (!ok || all_s <= one_s) {
+        state.SkipWithError("scp al sshd propio falló");
+        return;
+      }
+      scp_setup_ms.push_back(one_s * 1000);
+      scp_rate.push_back(mb / (all_s - one_s));
+      scp_cpu_per_gb.push_back(std::max(0.0, (k2 - k1) - (k1 - k0)) / (mb / 1000));
+    }
+  }
+  std::filesystem::remove_all(root);
+  using bench::Better;
+  state.counters["stream_MB/s"] = bench::median(rate);
+  state.counters["scp_MB/s"] = bench::median(scp_rate);
+  state.counters["stream_div_scp_rate"] =
+      bench::print_comparison("flujo sobre ICE, régimen estable", rate, "scp", scp_rate, "MB/s", Better::Higher);
+  bench::print_comparison("puesta en marcha (sesión ICE+QUIC / scp de 1 byte)", setup_ms, "scp", scp_setup_ms, "ms",
+                          Better::Lower);
+  state.counters["stream_div_scp_cpu"] = bench::print_comparison("CPU por GB, ambos extremos", cpu_per_gb, "scp + sshd",
+                                                                 scp_cpu_per_gb, "s/GB", Better::Lower);
+}
+
+// Datagrams sent from the main thread, at most `window` outstanding, up to
+// kBatch at a time (`send_some(n)` returns how many it sent); a receiver task
+// counts them. Datagrams given up after 20 ms without progress count as
+// lost. Returns delivered bytes per second.
+constexpr std::size_t kBatch = 64;  // as the session's outgoing pump hands them to the path
 template <class Send>
-double datagram_rate(Send&& send_one, const std::atomic<std::size_t>& got, std::size_t count, std::size_t size,
+double datagram_rate(Send&& send_some, const std::atomic<std::size_t>& got, std::size_t count, std::size_t size,
                      std::size_t* lost_out) {
   constexpr std::size_t kWindow = 512;
   const std::size_t start = got.load();
@@ -331,9 +366,11 @@ double datagram_rate(Send&& send_one, const std::atomic<std::size_t>& got, std::
     }
   };
   while (sent < count) {
-    if (sent - (got.load() - start) - lost < kWindow && send_one()) {
-      ++sent;
-      continue;
+    const std::size_t outstanding = sent - (got.load() - start) - lost;
+    if (outstanding < kWindow) {
+      const std::size_t n = send_some(std::min({kBatch, kWindow - outstanding, count - sent}));
+      sent += n;
+      if (n > 0) continue;
     }
     std::this_thread::sleep_for(20us);
     settle();
@@ -349,7 +386,9 @@ double datagram_rate(Send&& send_one, const std::atomic<std::size_t>& got, std::
 
 // Both set up once, then measured in turns (session, queue, session, ...),
 // so that a busy moment of the machine falls on both alike; the medians are
-// compared.
+// compared. Both go the same way, host to viewer; the session's datagrams go
+// one call each (its interface), the bare ICE connection's in batches of
+// kBatch, as the session's pump hands them to that same connection.
 void BM_SessionDatagramsVsIce(benchmark::State& state) {
   constexpr std::size_t kCount = 50000;
   constexpr int kRounds = 5;
@@ -374,34 +413,41 @@ void BM_SessionDatagramsVsIce(benchmark::State& state) {
         ++n;
       }
     }(s->viewer, session_got));
-    rt::TaskGroup ice_receivers(rt::Executor(p->hs));
+    rt::TaskGroup ice_receivers(rt::Executor(p->vs));
     ice_receivers.spawn([](IceConnection& c, std::atomic<std::size_t>& n) -> rt::Task<void> {
       while (co_await c.incoming().receive()) ++n;
-    }(*p->host, ice_got));
+    }(*p->viewer, ice_got));
     for (int round = 0; round < kRounds; ++round) {
       std::size_t lost = 0;
-      session_rates.push_back(datagram_rate([&] { return s->host->send_datagram(DatagramChannel::Video, d).ok(); },
-                                            session_got, kCount, kDatagram, &lost));
+      session_rates.push_back(datagram_rate(
+          [&](std::size_t n) {
+            std::size_t k = 0;
+            while (k < n && s->host->send_datagram(DatagramChannel::Video, d).ok()) ++k;
+            return k;
+          },
+          session_got, kCount, kDatagram, &lost));
       session_lost += lost;
-      ice_rates.push_back(datagram_rate([&] { return p->viewer->send(d).ok(); }, ice_got, kCount, kDatagram, &lost));
+      const std::vector<ByteView> views(kBatch, ByteView(d));
+      ice_rates.push_back(datagram_rate(
+          [&](std::size_t n) { return p->host->send_batch(std::span<const ByteView>(views.data(), n)); }, ice_got,
+          kCount, kDatagram, &lost));
       ice_lost += lost;
     }
     session_receivers.cancel();
     s->rt.block_on(session_receivers.join());
     ice_receivers.cancel();
-    (void)wait_for(p->hs, [](rt::TaskGroup& g) -> asio::awaitable<bool> {
+    (void)wait_for(p->vs, [](rt::TaskGroup& g) -> asio::awaitable<bool> {
       co_await g.join();
       co_return true;
     }(ice_receivers));
   }
-  const double session_rate = bench::median(session_rates), ice_rate = bench::median(ice_rates);
-  state.counters["session_MB/s"] = session_rate / 1e6;
-  state.counters["session_min_MB/s"] = *std::min_element(session_rates.begin(), session_rates.end()) / 1e6;
-  state.counters["session_max_MB/s"] = *std::max_element(session_rates.begin(), session_rates.end()) / 1e6;
-  state.counters["ice_MB/s"] = ice_rate / 1e6;
-  state.counters["ice_min_MB/s"] = *std::min_element(ice_rates.begin(), ice_rates.end()) / 1e6;
-  state.counters["ice_max_MB/s"] = *std::max_element(ice_rates.begin(), ice_rates.end()) / 1e6;
-  state.counters["session_vs_ice"] = session_rate / ice_rate;
+  state.counters["session_MB/s"] = bench::median(session_rates) / 1e6;
+  state.counters["ice_MB/s"] = bench::median(ice_rates) / 1e6;
+  for (auto* v : {&session_rates, &ice_rates})
+    for (double& r : *v) r /= 1e6;
+  state.counters["session_div_ice"] = bench::print_comparison("datagramas de 1200 B, anfitrión → visor", session_rates,
+                                                              "cola ICE desnuda por lotes", ice_rates, "MB/s",
+                                                              bench::Better::Higher);
   state.counters["session_lost"] = double(session_lost);
   state.counters["ice_lost"] = double(ice_lost);
 }

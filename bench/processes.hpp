@@ -24,8 +24,9 @@ extern char** environ;
 
 namespace varko::bench {
 
-// CPU seconds (user + system) the process has used so far; 0 once it is gone.
-inline double cpu_seconds(pid_t pid) {
+// CPU seconds (user + system) the process has used so far, with those of
+// its children it has waited for when `reaped` is set; 0 once it is gone.
+inline double cpu_seconds(pid_t pid, bool reaped = false) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s;
   std::getline(f, s);
@@ -42,7 +43,9 @@ inline double cpu_seconds(pid_t pid) {
     }
   }
   if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  if (reaped && fields.size() >= 15) ticks += std::stod(fields[13]) + std::stod(fields[14]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The processes started by any thread of `pid`.
@@ -76,6 +79,19 @@ inline double tree_cpu_seconds(pid_t pid) {
   for (pid_t p : process_tree(pid)) sum += cpu_seconds(p);
   return sum;
 }
+
+// The peak resident size of a process so far (VmHWM), in MiB; 0 once gone.
+inline double peak_rss_mb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts this process's peak resident size afresh from its current size.
+inline void reset_own_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A program run with this process's environment, changed by `env` ("NAME=value"
 // sets, "NAME=" removes), its standard input empty and both outputs in `log`.

@@ -11,13 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "processes.hpp"
 
 namespace varko::bench {
 
@@ -79,25 +84,58 @@ class Sshd {
     return ok;
   }
 
+  // The server's CPU seconds so far: the listener's and those of the
+  // connection processes it has reaped. Waits (up to 2 s) for the last
+  // connection's processes to end, so that a finished copy is all counted.
+  double server_cpu_seconds() const {
+    for (int i = 0; i < 200 && !children_of(pid_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cpu_seconds(pid_, true);
+  }
+
   // Seconds for scp of `file` into `dest` (at most 120 s); false on failure.
   // With `peak_mb`, also the peak resident size of the scp client (scp and
   // its ssh) as GNU time measures it (this process's own figures for
-  // children would count the shell forked for the command).
+  // children would count the shell forked for the command); with
+  // `server_peak_mb`, the sum of the peak sizes of the server's processes
+  // for this connection.
   bool copy(const std::filesystem::path& file, const std::filesystem::path& dest, double& seconds,
-            double* peak_mb = nullptr) const {
+            double* peak_mb = nullptr, double* server_peak_mb = nullptr) const {
     const auto rss = dir_ / "scp-rss";
     const std::string timed = peak_mb ? "/usr/bin/time -f %M -o " + rss.string() + " " : "";
     const std::string cmd = "timeout 120 " + timed + "scp -q -P " + std::to_string(port_) + " -i " +
                             (dir_ / "user").string() +
                             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
                             file.string() + " root@127.0.0.1:" + dest.string();
+    // The server's end: the connection's processes (sshd's child and the
+    // scp it runs), sampled for their peak sizes while the copy runs.
+    std::atomic<bool> copying{true};
+    std::map<pid_t, double> server_peaks;
+    std::thread sampler;
+    if (server_peak_mb) {
+      sampler = std::thread([&] {
+        while (copying) {
+          const auto tree = process_tree(pid_);
+          for (std::size_t i = 1; i < tree.size(); ++i) {
+            double& peak = server_peaks[tree[i]];
+            peak = std::max(peak, peak_rss_mb(tree[i]));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = run(cmd);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    copying = false;
+    if (sampler.joinable()) sampler.join();
     if (peak_mb) {
       double kb = 0;
       std::ifstream(rss) >> kb;
       *peak_mb = kb / 1024.0;
+    }
+    if (server_peak_mb) {
+      *server_peak_mb = 0;
+      for (const auto& [pid, mb] : server_peaks) *server_peak_mb += mb;
     }
     return rc == 0;
   }

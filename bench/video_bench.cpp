@@ -6,13 +6,14 @@
 //   RoundTrip:  both;
 //   PathVsMemcpy: both as the sender and receiver run them, timed beside
 //               memcpy in the same iterations (thread CPU time), with the
-//               ratio;
+//               ratio path time ÷ memcpy time (lower is better);
 // for a 1080p key frame (~250 KB) and a delta frame (~30 KB). Then the strict
 // decode of one 64 KiB file chunk beside memcpy of 64 KiB.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,7 +119,8 @@ void BM_RoundTrip(benchmark::State& state) {
 // reassembler for the whole stream (frame numbers increasing). memcpy of the
 // same bytes runs in the same iterations, in blocks of 8 frames each; both
 // are timed in this thread's CPU time, which a busy machine disturbs less
-// than the wall clock. `ratio` is path / memcpy.
+// than the wall clock. `path_div_memcpy` is the path's time ÷ memcpy's
+// (lower is better; 1 would be the path touching each byte once).
 double thread_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -166,7 +168,9 @@ void BM_PathVsMemcpy(benchmark::State& state) {
   const double bytes = double(state.iterations()) * kBlock * double(n);
   state.counters["path_GB/s"] = bytes / path / 1e9;
   state.counters["memcpy_GB/s"] = bytes / copy / 1e9;
-  state.counters["ratio"] = copy / path;
+  state.counters["path_div_memcpy"] = path / copy;
+  std::printf("fragmentar + reensamblar %zu B: varko %.2f GB/s, memcpy %.2f GB/s; tiempo varko ÷ memcpy %.2f (menor es mejor)\n",
+              n, bytes / path / 1e9, bytes / copy / 1e9, path / copy);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
@@ -188,7 +192,7 @@ BENCHMARK(BM_Memcpy)->Arg(kKeyFrame)->Arg(kDeltaFrame)->Arg(65536);
 BENCHMARK(BM_Fragment)->Arg(kKeyFrame)->Arg(kDeltaFrame);
 BENCHMARK(BM_Reassemble)->Arg(kKeyFrame)->Arg(kDeltaFrame);
 BENCHMARK(BM_RoundTrip)->Arg(kKeyFrame)->Arg(kDeltaFrame);
-BENCHMARK(BM_PathVsMemcpy)->Arg(kKeyFrame)->Arg(kDeltaFrame);
+BENCHMARK(BM_PathVsMemcpy)->Arg(kKeyFrame)->Arg(kDeltaFrame)->Iterations(2000);
 BENCHMARK(BM_DecodeFileChunk);
 
 BENCHMARK_MAIN();
