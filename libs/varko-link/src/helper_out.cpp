@@ -193,7 +193,7 @@ void install_panic_hook(std::shared_ptr<HelperOut> out) {
         what = "excepción desconocida";
       }
     }
-    if (auto& out = panic_out()) (void)out->emit_within(evt::Log{"pánico: " + what}, std::chrono::milliseconds(200));
+    if (auto& panic = panic_out()) (void)panic->emit_within(evt::Log{"pánico: " + what}, std::chrono::milliseconds(200));
     std::abort();
   });
 }

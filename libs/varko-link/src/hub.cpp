@@ -214,9 +214,9 @@ class Hub::RemoteVideo final : public core::VideoSource {
       : hub_(std::move(hub)), id_(id), queue_(std::move(queue)) {
     auto weak = std::weak_ptr<Hub>(hub_);
     key_ = std::make_shared<const std::function<void()>>([weak, id] {
-      if (auto hub = weak.lock()) {
-        std::lock_guard lock(hub->mu_);
-        hub->send(*hub->state_, cmd::VideoKey{id});
+      if (auto h = weak.lock()) {
+        std::lock_guard lock(h->mu_);
+        h->send(*h->state_, cmd::VideoKey{id});
       }
     });
   }

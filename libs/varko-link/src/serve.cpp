@@ -284,9 +284,9 @@ class Server {
       std::thread th([pump = std::move(pump), ends = ends_]() mutable {
         pthread_setname_np(pthread_self(), "varko-video");
         pump.run();
-        auto ctl = std::move(pump.ctl);
+        auto mine = std::move(pump.ctl);
         pump = Pump{};
-        ctl->done = true;
+        mine->done = true;
         ends->note();
       });
       threads_.push_back(Running{ctl, std::move(th)});
