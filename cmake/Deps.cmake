@@ -16,6 +16,7 @@ pkg_check_modules(LIBCBOR IMPORTED_TARGET GLOBAL libcbor)  # benchmarks only
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET GLOBAL gmp)  # nettle's big numbers (P-256 keys)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xtst xfixes xrandr)  # desktop adapters on X11
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavcodec libavutil libswscale)  # H.264 of the capture helper
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)  # the agent's sleep inhibitor (logind over sd-bus)
 find_package(CLI11 REQUIRED)  # the session sidecar's command line
 # The app: Qt 6 (QImage and its JPEG writer for the video library, Qt Quick
 # for the window).

@@ -25,19 +25,26 @@ struct EnrollRow {
   EnrollRejection r;
   std::string_view code;  // empty: not a service code
   std::string_view text;
+  std::string_view answer;  // the code the agent answers with
 };
 constexpr std::array<EnrollRow, 9> kEnroll{{
-    {EnrollRejection::TokenInvalid, "enroll_token_invalid", "el token de enrolamiento no es válido"},
-    {EnrollRejection::TokenExpired, "enroll_token_expired", "el token de enrolamiento caducó"},
-    {EnrollRejection::TokenRevoked, "enroll_token_revoked", "el token de enrolamiento fue revocado"},
-    {EnrollRejection::TokenExhausted, "enroll_token_exhausted", "el token de enrolamiento ya agotó sus usos"},
-    {EnrollRejection::OtherOrg, "device_in_other_org", "el equipo ya pertenece a otra organización"},
+    {EnrollRejection::TokenInvalid, "enroll_token_invalid", "el token de enrolamiento no es válido",
+     "enroll_token_invalid"},
+    {EnrollRejection::TokenExpired, "enroll_token_expired", "el token de enrolamiento caducó",
+     "enroll_token_expired"},
+    {EnrollRejection::TokenRevoked, "enroll_token_revoked", "el token de enrolamiento fue revocado",
+     "enroll_token_revoked"},
+    {EnrollRejection::TokenExhausted, "enroll_token_exhausted", "el token de enrolamiento ya agotó sus usos",
+     "enroll_token_exhausted"},
+    {EnrollRejection::OtherOrg, "device_in_other_org", "el equipo ya pertenece a otra organización",
+     "device_in_other_org"},
     {EnrollRejection::CreatorForbidden, "role_forbidden",
-     "quien creó el token ya no puede enrolar equipos en la organización"},
+     "quien creó el token ya no puede enrolar equipos en la organización", "role_forbidden"},
     {EnrollRejection::LocalGrantRejected, "invalid_local_grant",
-     "el servidor rechazó la prueba de control local del equipo"},
-    {EnrollRejection::CodeNotClaimed, "", "el código de este equipo ya no está vigente o nadie lo ha usado"},
-    {EnrollRejection::OrgChanged, "", "la organización que pide agregar este equipo cambió"},
+     "el servidor rechazó la prueba de control local del equipo", "invalid_local_grant"},
+    {EnrollRejection::CodeNotClaimed, "", "el código de este equipo ya no está vigente o nadie lo ha usado",
+     "pairing_not_claimed"},
+    {EnrollRejection::OrgChanged, "", "la organización que pide agregar este equipo cambió", "pairing_changed"},
 }};
 
 }  // namespace
@@ -53,6 +60,7 @@ std::optional<UnattendedRejection> unattended_rejection_of(std::string_view code
 }
 
 std::string_view text(EnrollRejection r) { return kEnroll[static_cast<std::size_t>(r)].text; }
+std::string_view code(EnrollRejection r) { return kEnroll[static_cast<std::size_t>(r)].answer; }
 
 std::optional<EnrollRejection> enroll_rejection_of(std::string_view code) {
   if (code.empty()) return std::nullopt;

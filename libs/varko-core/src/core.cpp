@@ -300,6 +300,10 @@ Result<void, CoreError> Core::respond_with(const std::string& sid, Decision d) {
   return {};
 }
 
+Result<void, CoreError> Core::respond(const std::string& sid, bool accept) {
+  return respond_with(sid, accept ? Decision::Full : Decision::Refuse);
+}
+
 std::optional<std::string> Core::password_entry(const std::string& sid) const {
   std::lock_guard lock(inner_->maps_mu);
   auto it = inner_->password_entries.find(sid);
@@ -336,7 +340,10 @@ void Core::set_token(std::string token) {
   wipe(token.data(), token.size());
 }
 
-std::optional<EnrollmentInfo> Core::enrollment() const { return inner_->enrollment; }
+std::optional<EnrollmentInfo> Core::enrollment() const {
+  std::lock_guard lock(inner_->enrollment_mu);
+  return inner_->enrollment;
+}
 
 const std::string& Core::dev_id() const { return inner_->key->dev_id(); }
 

@@ -66,7 +66,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // client connects. A second refusal then stops the device.
   std::atomic<bool> token_renewed{false};
 
-  std::optional<EnrollmentInfo> enrollment;
+  // Read by the agent's tasks while its pairing may replace it.
+  mutable std::mutex enrollment_mu;
+  std::optional<EnrollmentInfo> enrollment;  // under enrollment_mu
 
   void spawn(rt::Task<void> task) { tasks.spawn(std::move(task)); }
   void set_session(const std::string& sid, const SessionStatus& report);

@@ -43,7 +43,7 @@ rt::Task<Result<Identity, CoreError>> register_device(api::ApiClient& api, const
         spdlog::warn("no se pudo guardar el enrolamiento err={}", text(s.error()));
       }
       spdlog::info("equipo enrolado con token org={} unattended={}", r->extra.org, r->extra.unattended);
-      enrollment = EnrollmentInfo{r->extra.org, r->extra.unattended, true};
+      enrollment = EnrollmentInfo{r->extra.org, r->extra.unattended, true, false};
       answer = r->device;
     } else {
       failure = r.error();
@@ -190,7 +190,10 @@ rt::Task<Result<Core, CoreError>> Core::start(CoreRuntime runtime, CoreConfig co
   inner->api = std::move(*api);
   inner->login = std::move(session);
   inner->host = inner->config.host;
-  inner->enrollment = identity->enrollment;
+  {
+    std::lock_guard lock(inner->enrollment_mu);
+    inner->enrollment = identity->enrollment;
+  }
   // 12: the signalling client, then its pump.
   auto [client, events] = signal::SignalClient::start(inner->tasks, std::move(sig_cfg), *key);
   inner->client.emplace(std::move(client));

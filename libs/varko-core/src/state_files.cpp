@@ -118,6 +118,11 @@ Result<void, CoreError> save(const std::filesystem::path& state_dir, std::string
   return write_record(state_dir / kEnrollmentFile, rec);
 }
 
+Result<void, CoreError> save_paired(const std::filesystem::path& state_dir, std::string dev_id, std::string org) {
+  return write_record(state_dir / kEnrollmentFile,
+                      StoredEnrollment{std::move(dev_id), std::move(org), true, "pairing"});
+}
+
 void forget(const std::filesystem::path& state_dir) {
   if (::unlink((state_dir / kEnrollmentFile).c_str()) != 0 && errno != ENOENT) {
     spdlog::warn("no se pudo borrar el enrolamiento guardado err={}", errno_text(errno));

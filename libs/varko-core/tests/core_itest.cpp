@@ -770,3 +770,68 @@ TEST_F(CoreItest, SignallingOutlivesItsAccessToken) {
 
 }  // namespace
 }  // namespace varko::core
+
+namespace varko::core {
+namespace {
+
+// Pairing by code through the engine: the code, its claim by an
+// organisation, the confirmation that enrols the device (the enrolment
+// published and stored with the marker "pairing"), and a failed write of the
+// enrolment file that leaves the device enrolled and says why.
+TEST_F(CoreItest, PairingByCodeEnrolsTheDevice) {
+  auto core = start(config("emparejado"));
+  ASSERT_TRUE(core.ok()) << text(core.error());
+  auto issued = rt_.block_on(core->pairing_code());
+  ASSERT_TRUE(issued.ok()) << text(issued.error());
+  auto waiting = rt_.block_on(core->pairing_status());
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_TRUE(std::holds_alternative<pairing_claim::Waiting>(*waiting));
+  EXPECT_EQ(std::get<pairing_claim::Waiting>(*waiting).exp, issued->exp);
+
+  auto early = rt_.block_on(core->pairing_accept("o1"));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().enroll, api::EnrollRejection::CodeNotClaimed);
+
+  ASSERT_TRUE(svc_->claim_pairing(issued->code, "o1", "Org Uno", "ana@example.test"));
+  auto claimed = rt_.block_on(core->pairing_status());
+  ASSERT_TRUE(claimed.ok());
+  ASSERT_TRUE(std::holds_alternative<pairing_claim::Claimed>(*claimed));
+  const auto& c = std::get<pairing_claim::Claimed>(*claimed);
+  EXPECT_EQ(c.org + "|" + c.org_name + "|" + c.by, "o1|Org Uno|ana@example.test");
+
+  auto changed = rt_.block_on(core->pairing_accept("o2"));
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().enroll, api::EnrollRejection::OrgChanged);
+  EXPECT_FALSE(core->enrollment().has_value());
+
+  auto accepted = rt_.block_on(core->pairing_accept("o1"));
+  ASSERT_TRUE(accepted.ok()) << text(accepted.error());
+  EXPECT_FALSE(accepted->unsaved.has_value());
+  EXPECT_EQ(accepted->paired.org_name, "Org Uno");
+  EXPECT_EQ(core->enrollment(), (EnrollmentInfo{"o1", true, true, false}));
+  auto stored = enroll::load(dir_ / "emparejado", core->dev_id());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, (StoredEnrollment{core->dev_id(), "o1", true, "pairing"}));
+
+  auto gone = rt_.block_on(core->pairing_status());
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(std::holds_alternative<pairing_claim::Expired>(*gone));
+  EXPECT_TRUE(rt_.block_on(core->pairing_reject()).ok());
+
+  // The enrolment file cannot be written (a folder stands in its place):
+  // the pairing holds and says so.
+  auto again = rt_.block_on(core->pairing_code());
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(svc_->claim_pairing(again->code, "o1", "Org Uno", "ana@example.test"));
+  std::filesystem::remove(dir_ / "emparejado" / kEnrollmentFile);
+  std::filesystem::create_directory(dir_ / "emparejado" / kEnrollmentFile);
+  auto unsaved = rt_.block_on(core->pairing_accept("o1"));
+  ASSERT_TRUE(unsaved.ok()) << text(unsaved.error());
+  EXPECT_TRUE(unsaved->unsaved.has_value());
+  EXPECT_EQ(core->enrollment()->org, "o1");
+  std::filesystem::remove(dir_ / "emparejado" / kEnrollmentFile);
+  stop(*core);
+}
+
+}  // namespace
+}  // namespace varko::core

@@ -7,6 +7,12 @@
 // where every member may be left out. Canned answers are added after those
 // already waiting; the other switches replace their current value. The
 // endpoint itself is never answered by a canned answer.
+//
+// POST "/_admin/pairing/claim" with the same token and
+//   {"code":"123456","org":"o1","org_name":"Org Uno","by":"ana@example.test"}
+// claims a pairing code for an organisation, as a person of it does in the
+// console (org_name and by may be left out); 404 {"error":"pairing_not_found"}
+// for a code the service did not issue or that expired.
 #include <vector>
 
 #include "varko/base/json.hpp"
@@ -46,6 +52,17 @@ struct FaultsBody {
   }
 };
 
+struct ClaimBody {
+  std::string code;
+  std::string org;
+  std::optional<std::string> org_name;
+  std::optional<std::string> by;
+  static constexpr auto fields() {
+    return std::tuple{field("code", &ClaimBody::code), field("org", &ClaimBody::org),
+                      field("org_name", &ClaimBody::org_name), field("by", &ClaimBody::by)};
+  }
+};
+
 }  // namespace
 
 void Service::present_unpinned_key() { server_->set_leaf(server_->ca().issue()); }
@@ -78,6 +95,20 @@ void install_admin(Service& svc) {
     if (body->unpinned_key.value_or(false)) self->present_unpinned_key();
     co_return json_response(http::status::ok, "{}");
   });
+  svc.server().route(http::verb::post, "/_admin/pairing/claim",
+                     [self, expected](const Request& req) -> rt::Task<Response> {
+                       std::string given(req[http::field::authorization]);
+                       if (!constant_time_equal(as_bytes(given), as_bytes(expected))) {
+                         co_return json_response(http::status::unauthorized, R"({"error":"admin_token"})");
+                       }
+                       auto body = json::read<ClaimBody>(req.body());
+                       if (!body) co_return json_response(http::status::bad_request, R"({"error":"invalid_request"})");
+                       std::string name = body->org_name.value_or(body->org);
+                       if (!self->claim_pairing(body->code, body->org, std::move(name), body->by.value_or(""))) {
+                         co_return json_response(http::status::not_found, R"({"error":"pairing_not_found"})");
+                       }
+                       co_return json_response(http::status::ok, "{}");
+                     });
 }
 
 }  // namespace varko::service

@@ -1,5 +1,6 @@
 // The stand-in's HTTPS API: sign-in and tokens, registration and enrolment,
-// unattended access, the key manifest and the revocation list. It refuses
+// unattended access, pairing by code, the key manifest and the revocation
+// list. It refuses
 // what the real service refuses: proofs that are stale, replayed, for another
 // request or from an unknown device, nonces it did not hand out or that were
 // used, grants for another organisation or nonce.
@@ -409,6 +410,7 @@ rt::Task<Response> register_device(std::shared_ptr<Shared> sh, const Request& re
   if (enrol != nullptr) {
     --enrol->uses;
     d.org = enrol->org;
+    if (enrol->unattended.value_or(false)) d.unattended = true;
     out.org = d.org;
     out.unattended = d.unattended;
   }
@@ -524,7 +526,128 @@ rt::Task<Response> crl(std::shared_ptr<Shared> sh, const Request& req) {
   co_return res;
 }
 
+
+// ---- pairing by code ----
+
+constexpr std::uint64_t kPairingLife = 600;
+
+struct PairingCodeAnswer {
+  std::string code;
+  std::uint64_t ttl_s = kPairingLife;
+  std::uint64_t exp = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("code", &PairingCodeAnswer::code), field("ttl_s", &PairingCodeAnswer::ttl_s),
+                      field("exp", &PairingCodeAnswer::exp)};
+  }
+};
+struct PairingStatusAnswer {
+  std::string state;
+  std::optional<std::string> grant_org;
+  std::optional<std::string> grant_nonce;
+  std::optional<std::string> org_name;
+  std::optional<std::string> by;
+  std::uint64_t exp = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("state", &PairingStatusAnswer::state), field("grant_org", &PairingStatusAnswer::grant_org),
+                      field("grant_nonce", &PairingStatusAnswer::grant_nonce),
+                      field("org_name", &PairingStatusAnswer::org_name), field("by", &PairingStatusAnswer::by),
+                      field("exp", &PairingStatusAnswer::exp)};
+  }
+};
+struct PairingAcceptBody {
+  std::string local_grant;
+  static constexpr auto fields() { return std::tuple{field("local_grant", &PairingAcceptBody::local_grant)}; }
+};
+struct PairedAnswer {
+  std::string org;
+  std::string org_name;
+  bool transferred = false;
+  static constexpr auto fields() {
+    return std::tuple{field("org", &PairedAnswer::org), field("org_name", &PairedAnswer::org_name),
+                      field("transferred", &PairedAnswer::transferred)};
+  }
+};
+
+// The calling device's live pairing, or null; drops an expired one. The
+// caller holds the lock of the shared state.
+Pairing* live_pairing(Shared& sh, const std::string& dev_id) {
+  auto it = sh.state.pairings.find(dev_id);
+  if (it == sh.state.pairings.end()) return nullptr;
+  if (it->second.exp <= sh.now()) {
+    sh.state.pairings.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+rt::Task<Response> pairing_issue(std::shared_ptr<Shared> sh, const Request& req) {
+  std::lock_guard lock(sh->mu);
+  auto who = authorise(*sh, req, "");
+  if (who.refusal) co_return std::move(*who.refusal);
+  Bytes digits(4);
+  if (!random_bytes(digits)) throw std::runtime_error("sin entropía");
+  std::uint32_t n = 0;
+  for (auto b : digits) n = (n << 8) | b;
+  std::string code = std::to_string(100000 + n % 900000);
+  std::uint64_t exp = sh->now() + kPairingLife;
+  sh->state.pairings[who.dev_id] = Pairing{code, exp, {}, {}, {}};
+  co_return ok_json(http::status::ok, PairingCodeAnswer{code, kPairingLife, exp});
+}
+
+rt::Task<Response> pairing_status(std::shared_ptr<Shared> sh, const Request& req) {
+  std::lock_guard lock(sh->mu);
+  auto who = authorise(*sh, req, "");
+  if (who.refusal) co_return std::move(*who.refusal);
+  Pairing* p = live_pairing(*sh, who.dev_id);
+  if (p == nullptr) co_return ok_json(http::status::ok, PairingStatusAnswer{"expired", {}, {}, {}, {}, 0});
+  if (p->org.empty()) co_return ok_json(http::status::ok, PairingStatusAnswer{"waiting", {}, {}, {}, {}, p->exp});
+  // Each look at a claim hands out a fresh nonce for the device's grant.
+  std::string nonce = random_text(16);
+  sh->state.grant_nonces[nonce] = p->org;
+  co_return ok_json(http::status::ok, PairingStatusAnswer{"claimed", p->org, nonce, p->org_name, p->by, p->exp});
+}
+
+rt::Task<Response> pairing_accept(std::shared_ptr<Shared> sh, const Request& req) {
+  auto body = json::read<PairingAcceptBody>(req.body());
+  std::lock_guard lock(sh->mu);
+  auto who = authorise(*sh, req, "");
+  if (who.refusal) co_return std::move(*who.refusal);
+  if (!body) co_return error_answer(http::status::bad_request, "invalid_request");
+  Pairing* p = live_pairing(*sh, who.dev_id);
+  if (p == nullptr || p->org.empty()) co_return error_answer(http::status::conflict, "pairing_not_claimed");
+  Device& d = sh->state.devices.at(who.dev_id);
+  if (!d.org.empty() && d.org != p->org) co_return error_answer(http::status::conflict, "device_in_other_org");
+  std::string g = check_grant(sh->state, d, body->local_grant, p->org, sh->now());
+  if (!g.empty()) co_return error_answer(g == "grant_nonce_invalid" ? http::status::conflict : http::status::forbidden, g);
+  d.org = p->org;
+  d.unattended = true;
+  PairedAnswer out{p->org, p->org_name, false};
+  sh->state.pairings.erase(who.dev_id);
+  co_return ok_json(http::status::ok, out);
+}
+
+rt::Task<Response> pairing_reject(std::shared_ptr<Shared> sh, const Request& req) {
+  std::lock_guard lock(sh->mu);
+  auto who = authorise(*sh, req, "");
+  if (who.refusal) co_return std::move(*who.refusal);
+  sh->state.pairings.erase(who.dev_id);
+  co_return json_response(http::status::ok, "{}");
+}
+
 }  // namespace
+
+bool Service::claim_pairing(std::string_view code, std::string org, std::string org_name, std::string by) {
+  std::lock_guard lock(shared_->mu);
+  for (auto it = shared_->state.pairings.begin(); it != shared_->state.pairings.end(); ++it) {
+    if (it->second.code != code) continue;
+    if (it->second.exp <= shared_->now()) return false;
+    it->second.org = std::move(org);
+    it->second.org_name = std::move(org_name);
+    it->second.by = std::move(by);
+    return true;
+  }
+  return false;
+}
 
 std::string issue_nonce(State& state) {
   std::string n = "n_" + random_text(18);
@@ -631,6 +754,10 @@ void install_api(Service& svc) {
             [sh](const Request& req) { return unattended_switch(sh, req, true); });
   svc.route(V::post, "/v1/devices/unattended/disable",
             [sh](const Request& req) { return unattended_switch(sh, req, false); });
+  add(V::post, "/v1/devices/pairing", pairing_issue);
+  add(V::post, "/v1/devices/pairing/status", pairing_status);
+  add(V::post, "/v1/devices/pairing/accept", pairing_accept);
+  add(V::post, "/v1/devices/pairing/reject", pairing_reject);
   add(V::get, "/v1/keys/manifest", manifest);
   add(V::get, "/v1/crl", crl);
   svc.server().fallback(svc.wrap([](const Request&) -> rt::Task<Response> {

@@ -167,6 +167,33 @@ TEST_F(ServerTest, AdminEndpointSetsFaults) {
   EXPECT_THROW(rt_.block_on(exchange(old, svc_->server().port(), std::move(one))), boost::system::system_error);
 }
 
+// A pairing code claimed through the admin endpoint, as a person of the
+// organisation does in its console.
+TEST_F(ServerTest, AdminEndpointClaimsAPairingCode) {
+  const std::uint64_t exp = svc_->now() + 600;
+  svc_->with_state([&](State& st) { st.pairings["d1"] = Pairing{"424242", exp, {}, {}, {}}; });
+  auto claim = [&](std::string token, std::string body) {
+    Request r{http::verb::post, "/_admin/pairing/claim", 11, std::move(body)};
+    r.set(http::field::authorization, "Bearer " + token);
+    return r;
+  };
+  std::vector<Request> reqs;
+  reqs.push_back(claim("otro", R"({"code":"424242","org":"o1"})"));
+  reqs.push_back(claim(svc_->admin_token(), R"({"code":"999999","org":"o1"})"));
+  reqs.push_back(claim(svc_->admin_token(), R"({"org":"o1"})"));
+  reqs.push_back(claim(svc_->admin_token(), R"({"code":"424242","org":"o1","by":"ana@example.test"})"));
+  auto res = rt_.block_on(exchange(pinned(), svc_->server().port(), std::move(reqs)));
+  ASSERT_EQ(res.size(), 4u);
+  EXPECT_EQ(res[0].result_int(), 401u);
+  EXPECT_EQ(res[1].result_int(), 404u);
+  EXPECT_EQ(res[2].result_int(), 400u);
+  EXPECT_EQ(res[3].result_int(), 200u);
+  svc_->with_state([](State& st) {
+    const auto& p = st.pairings["d1"];
+    EXPECT_EQ(p.org + "|" + p.org_name + "|" + p.by, "o1|o1|ana@example.test");
+  });
+}
+
 // The program writes its info file, serves both halves, and ends on SIGTERM.
 TEST(ServiceProgram, WritesItsInfoAndStopsOnSigterm) {
   auto dir = service_temp_dir();

@@ -143,6 +143,9 @@ struct EnrollExtra;
 struct Registration;
 struct Enrollment;
 struct UnattendedStatus;
+struct PairingCode;
+struct StatusBody;
+struct Paired;
 
 struct ApiClientOptions {
   rt::ClockHandle clock = rt::system_clock();  // the deadline's clock
@@ -199,6 +202,16 @@ class ApiClient {
   // Unattended access: switch on (true) or off (false).
   rt::Task<Result<UnattendedStatus, ApiError>> unattended(const identity::Session& session,
                                                           std::optional<std::string> org, bool enable);
+
+  // Pairing by code, with the device's proof alone.
+  rt::Task<Result<PairingCode, ApiError>> pairing_code();
+  rt::Task<Result<StatusBody, ApiError>> pairing_state();
+  // Confirms the claim of the code by `org`: at most three rounds of the
+  // status (which must say "claimed" by `org`), a fresh local grant over its
+  // nonce and the accept call, a new round only when the service refuses
+  // that nonce.
+  rt::Task<Result<Paired, ApiError>> pairing_accept(std::string org);
+  rt::Task<Result<void, ApiError>> pairing_reject();
 
  private:
   struct Base {

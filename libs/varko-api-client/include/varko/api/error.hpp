@@ -41,6 +41,9 @@ enum class EnrollRejection : std::uint8_t {
   OrgChanged,
 };
 std::string_view text(EnrollRejection r);
+// The refusal's answer code, lower-case snake_case ("enroll_token_invalid",
+// …, "pairing_not_claimed", "pairing_changed").
+std::string_view code(EnrollRejection r);
 std::optional<EnrollRejection> enroll_rejection_of(std::string_view code);
 
 // The HTTP layer's error, in layers (connection, TLS, deadline, body).

@@ -22,6 +22,7 @@
 #include "varko/core/core_config.hpp"
 #include "varko/core/core_status.hpp"
 #include "varko/core/error.hpp"
+#include "varko/core/pairing.hpp"
 #include "varko/core/state_files.hpp"
 #include "varko/core/viewer_session.hpp"
 #include "varko/rt/clock.hpp"
@@ -74,6 +75,9 @@ class Core {
   Result<void, CoreError> end_session(const std::string& sid);
   // The local user's answer to an incoming session that waits for it.
   Result<void, CoreError> respond_with(const std::string& sid, Decision d);
+  // The same as a yes or no: full control, or a refusal (the agent, which
+  // has nobody to ask, refuses).
+  Result<void, CoreError> respond(const std::string& sid, bool accept);
   std::optional<std::string> password_entry(const std::string& sid) const;
   std::size_t end_password_sessions();
   void set_password_view_only(bool on);
@@ -100,6 +104,15 @@ class Core {
   // Accepts a new signalling access token: applied at once when no session is
   // open, else once the last one has closed.
   void set_token(std::string token);
+
+  // Pairing by code (the agent's): a new code; the status of the issued
+  // one; the confirmation of its claim by `org`, which enrols the device
+  // there (enrollment.json with the marker "pairing", and the enrolment
+  // information); and the refusal of the claim.
+  rt::Task<Result<api::PairingCode, CoreError>> pairing_code();
+  rt::Task<Result<PairingClaim, CoreError>> pairing_status();
+  rt::Task<Result<PairingAccepted, CoreError>> pairing_accept(std::string org);
+  rt::Task<Result<void, CoreError>> pairing_reject();
 
   std::optional<EnrollmentInfo> enrollment() const;
   const std::string& dev_id() const;

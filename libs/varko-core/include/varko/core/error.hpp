@@ -66,6 +66,9 @@ struct CoreError {
   // Api: the service's refusal to switch unattended access, when that is
   // what the request met.
   std::optional<api::UnattendedRejection> unattended;
+  // Api: the service's refusal of an enrolment, when that is what the
+  // request met.
+  std::optional<api::EnrollRejection> enroll;
   FileError file;
   peer::GuardError guard;
   transport::TransportError transport;
@@ -96,6 +99,7 @@ struct CoreError {
   static CoreError of_api(const api::ApiError& a) {
     CoreError e = wrapping(Kind::Api, api::text(a));
     if (a.kind == api::ApiError::Kind::Unattended) e.unattended = a.unattended;
+    if (a.kind == api::ApiError::Kind::Enroll) e.enroll = a.enroll;
     return e;
   }
   static CoreError of_file(FileError f) {

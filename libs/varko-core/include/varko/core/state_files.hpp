@@ -37,6 +37,7 @@ struct EnrollmentInfo {
   std::string org;
   bool unattended = false;
   bool enrolled_now = false;  // enrolled by this start
+  bool transferred = false;   // the service moved the device from another organisation
   friend bool operator==(const EnrollmentInfo&, const EnrollmentInfo&) = default;
 };
 
@@ -54,7 +55,7 @@ struct StoredEnrollment {
                       field("marker", &StoredEnrollment::marker)};
   }
   bool covers(std::string_view dev_id, std::string_view token) const;
-  EnrollmentInfo info() const { return EnrollmentInfo{org, unattended, false}; }
+  EnrollmentInfo info() const { return EnrollmentInfo{org, unattended, false, false}; }
   friend bool operator==(const StoredEnrollment&, const StoredEnrollment&) = default;
 };
 
@@ -77,6 +78,9 @@ std::string marker(std::string_view dev_id, std::string_view token);
 std::optional<StoredEnrollment> load(const std::filesystem::path& state_dir, std::string_view dev_id);
 Result<void, CoreError> save(const std::filesystem::path& state_dir, std::string_view token, std::string dev_id,
                              std::string org, bool unattended);
+// The enrolment of a confirmed pairing: unattended, with the marker
+// "pairing" where an enrolment by token keeps the token's.
+Result<void, CoreError> save_paired(const std::filesystem::path& state_dir, std::string dev_id, std::string org);
 // Removes the record; a failure other than a missing file is only logged.
 void forget(const std::filesystem::path& state_dir);
 

@@ -148,6 +148,10 @@ class Service {
   // The bearer token of POST "/_admin/faults" (admin.cpp), for tests that
   // run the service in its own process.
   const std::string& admin_token() const { return admin_token_; }
+  // Claims the pairing code `code` for the organisation `org`, as a person
+  // of that organisation does in its console; false for a code the service
+  // did not issue or that expired.
+  bool claim_pairing(std::string_view code, std::string org, std::string org_name, std::string by);
   // Presents a new certificate from the service's own authority whose key
   // is not the pinned one: a valid chain that fails every pin.
   void present_unpinned_key();

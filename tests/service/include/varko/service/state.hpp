@@ -31,9 +31,11 @@ struct SeedEnrollToken {
   std::string token;
   std::string org;
   std::uint64_t uses = 1;
+  // A device enrolled with it has unattended access on from the start.
+  std::optional<bool> unattended;
   static constexpr auto fields() {
     return std::tuple{field("token", &SeedEnrollToken::token), field("org", &SeedEnrollToken::org),
-                      field("uses", &SeedEnrollToken::uses)};
+                      field("uses", &SeedEnrollToken::uses), field("unattended", &SeedEnrollToken::unattended)};
   }
 };
 
@@ -90,6 +92,16 @@ struct RefreshToken {
   std::string dev_id;  // bound device ("" before binding)
 };
 
+// A pairing code the service issued to a device, and its claim by an
+// organisation once someone typed it into the console.
+struct Pairing {
+  std::string code;
+  std::uint64_t exp = 0;  // Unix seconds
+  std::string org;        // "" until claimed
+  std::string org_name;
+  std::string by;
+};
+
 struct State {
   Seed seed;
   std::map<std::string, Device> devices;             // by dev_id
@@ -98,6 +110,7 @@ struct State {
   std::set<std::string> nonces;       // handed out in VK-Nonce, not yet used
   std::map<std::string, std::string> grant_nonces;  // for local grants, not yet used: nonce -> organisation
   std::set<std::string> seen_jti;      // proofs already accepted
+  std::map<std::string, Pairing> pairings;  // by dev_id
   std::uint64_t next_display_id = 100000001;
   // The organisation's views, per account (e-mail): favourite devices
   // (dev_id) and the address book in the order entries were added.

@@ -1,0 +1,192 @@
+// varko-systemctl-prueba: a recording stand-in for `systemctl --user`, named
+// by VK_SYSTEMCTL in the agent's tests, for machines without a user manager.
+// Its state lives in the folder VK_SYSTEMCTL_STATE:
+//   calls          each argument vector (after the program), one line each
+//   pid            the process started from the unit's ExecStart=
+//   fail-<verb>    makes <verb> fail: the exit status on the first line, the
+//                  standard error after it
+//   hang-<verb>    makes <verb> never end
+// `enable --now` and `restart` start the unit's program (the unit of the
+// user's configuration folder) detached, `disable --now` and `restart` stop
+// the one started with SIGTERM and wait for its end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varko/base/places.hpp"
+#include "varko/base/unit_text.hpp"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+
+fsys::path state_dir() {
+  const char* d = std::getenv("VK_SYSTEMCTL_STATE");
+  return d != nullptr ? fsys::path(d) : fsys::path(".");
+}
+
+std::optional<std::string> read_text(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The words of the ExecStart= line after the program: bare words, or
+// double-quoted ones with the escapes the agent writes.
+std::vector<std::string> exec_arguments(const std::string& unit) {
+  std::istringstream lines(unit);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("ExecStart=", 0) == 0) break;
+    line.clear();
+  }
+  std::vector<std::string> words;
+  std::size_t i = std::strlen("ExecStart=");
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) break;
+    std::string w;
+    if (line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        char c = line[i];
+        if (c == '\\' && i + 1 < line.size()) {
+          char e = line[++i];
+          if (e == 't') {
+            w += '\t';
+          } else if (e == 'x' && i + 2 < line.size()) {
+            w += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+          } else {
+            w += e;
+          }
+        } else if ((c == '$' || c == '%') && i + 1 < line.size() && line[i + 1] == c) {
+          w += c;
+          ++i;
+        } else {
+          w += c;
+        }
+      }
+      ++i;
+    } else {
+      while (i < line.size() && line[i] != ' ') w += line[i++];
+    }
+    words.push_back(w);
+  }
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+void stop_started() {
+  const auto pid_file = state_dir() / "pid";
+  auto text = read_text(pid_file);
+  if (!text) return;
+  const pid_t pid = static_cast<pid_t>(std::atoi(text->c_str()));
+  if (pid > 0 && !gone(pid)) {
+    ::kill(pid, SIGTERM);
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!gone(pid) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    if (!gone(pid)) ::kill(pid, SIGKILL);
+    while (!gone(pid)) std::this_thread::sleep_for(10ms);
+  }
+  fsys::remove(pid_file);
+}
+
+int start_unit() {
+  auto unit_file = varko::base::places::unit_path(varko::base::places::Env::current());
+  auto unit = unit_file ? read_text(*unit_file) : std::nullopt;
+  auto program = unit ? varko::base::exec_start_program(*unit) : std::nullopt;
+  if (!program) {
+    std::fprintf(stderr, "Failed to enable unit: Unit file varko-agent.service does not exist.\n");
+    return 1;
+  }
+  std::vector<std::string> words = exec_arguments(*unit);
+  words.insert(words.begin(), *program);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 1;
+  const auto out = (state_dir() / "agent.out").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(null_in, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::execv(argv[0], argv.data());
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(203);
+  }
+  ::close(report[1]);
+  int e = 0;
+  const bool failed = ::read(report[0], &e, sizeof e) == static_cast<ssize_t>(sizeof e);
+  ::close(report[0]);
+  if (failed) {
+    ::waitpid(pid, nullptr, 0);
+    std::fprintf(stderr, "Job for varko-agent.service failed: %s\n", std::strerror(e));
+    return 1;
+  }
+  std::ofstream(state_dir() / "pid") << pid << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string line;
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
+  {
+    std::ofstream calls(state_dir() / "calls", std::ios::app);
+    calls << line << "\n";
+    if (std::getenv("VK_UNATTENDED") != nullptr || std::getenv("VK_ENROLL_TOKEN") != nullptr) {
+      calls << "(un secreto en el entorno)\n";
+    }
+  }
+  if (argc < 3 || std::string(argv[1]) != "--user") {
+    std::fprintf(stderr, "sólo --user\n");
+    return 1;
+  }
+  const std::string verb = argv[2];
+  if (fsys::exists(state_dir() / ("hang-" + verb))) {
+    for (;;) ::pause();
+  }
+  if (auto fail = read_text(state_dir() / ("fail-" + verb))) {
+    const auto nl = fail->find('\n');
+    std::fputs(nl == std::string::npos ? "" : fail->c_str() + nl + 1, stderr);
+    return std::atoi(fail->c_str());
+  }
+  const bool now = argc > 3 && std::string(argv[3]) == "--now";
+  if (verb == "disable" && now) stop_started();
+  if (verb == "restart") stop_started();
+  if ((verb == "enable" && now) || verb == "restart") return start_unit();
+  return 0;
+}
