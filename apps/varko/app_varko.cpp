@@ -1,5 +1,7 @@
 #include "app_varko.hpp"
 
+#include <QGuiApplication>
+
 #include "varko/app/service_settings.hpp"
 
 namespace varko::app {
@@ -25,7 +27,20 @@ std::shared_ptr<ApiClient> clienteDirecto() {
 
 }  // namespace
 
-AppVarko::AppVarko(QObject* parent) : QObject(parent) {}
+AppVarko::AppVarko(QObject* parent)
+    : QObject(parent), selector_(new SelectorDeArchivos(this)), fabrica_(new sesion::FabricaDePantallas(this)) {
+  // The bridge is the one of the moment: it changes with each sign-in.
+  fabrica_->setAbridor([this](const QString& destino, std::function<void(sesion::PantallaDeSesion::Abierto)> hecho) {
+    sesion::PantallaDeSesion::sobreElPuente(puente_.data())(destino, std::move(hecho));
+  });
+  fabrica_->setSelector(selector_->selector());
+  if (auto* g = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    connect(g, &QGuiApplication::applicationStateChanged, this, &AppVarko::alCambiarEstadoDeLaAplicacion);
+}
+
+void AppVarko::alCambiarEstadoDeLaAplicacion(Qt::ApplicationState estado) {
+  fabrica_->setEnPrimerPlano(estado == Qt::ApplicationActive);
+}
 
 AppVarko::~AppVarko() {
   *vivo_ = false;

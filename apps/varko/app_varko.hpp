@@ -10,10 +10,12 @@
 #include <memory>
 
 #include "acceso.hpp"
+#include "area_de_entrada.hpp"
 #include "bloque_este_equipo.hpp"
 #include "dialogo_acceso.hpp"
 #include "dialogo_entrante.hpp"
 #include "equipos.hpp"
+#include "selector_de_archivos.hpp"
 #include "varko/app/session_bridge.hpp"
 
 namespace varko::app {
@@ -26,6 +28,8 @@ class AppVarko : public QObject {
   Q_PROPERTY(DialogoEntrante* entrante READ entrante NOTIFY cambioPantalla)
   Q_PROPERTY(BloqueEsteEquipo* local READ local NOTIFY cambioPantalla)
   Q_PROPERTY(DialogoAcceso* accesoSinAprobacion READ accesoSinAprobacion NOTIFY cambioPantalla)
+  Q_PROPERTY(varko::app::sesion::FabricaDePantallas* fabrica READ fabrica CONSTANT)
+  Q_PROPERTY(varko::app::SelectorDeArchivos* selector READ selector CONSTANT)
 
  public:
   explicit AppVarko(QObject* parent = nullptr);
@@ -38,6 +42,12 @@ class AppVarko : public QObject {
   DialogoEntrante* entrante() const { return entrante_; }
   BloqueEsteEquipo* local() const { return bloque_; }
   DialogoAcceso* accesoSinAprobacion() const { return dialogoAcceso_; }
+  // Makes each session tab's screen, over the session bridge, with the
+  // window's file picker. It lives as long as the app.
+  sesion::FabricaDePantallas* fabrica() const { return fabrica_; }
+  SelectorDeArchivos* selector() const { return selector_; }
+  // Leaving the foreground releases what the session screens hold pressed.
+  void alCambiarEstadoDeLaAplicacion(Qt::ApplicationState estado);
 
   // Tries to continue the stored sign-in; the sign-in screen follows when
   // that fails.
@@ -62,6 +72,8 @@ class AppVarko : public QObject {
   QPointer<DialogoEntrante> entrante_;
   QPointer<BloqueEsteEquipo> bloque_;
   QPointer<DialogoAcceso> dialogoAcceso_;
+  SelectorDeArchivos* selector_;
+  sesion::FabricaDePantallas* fabrica_;
   std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
 };
 

@@ -33,10 +33,10 @@ EstadoEquipos::EstadoEquipos(std::shared_ptr<ApiClient> api, SecretBytes token, 
       email_(std::move(email)),
       password_(std::move(password)),
       programar_(std::move(programar)) {
-  connect(&pestanas_, &Pestanas::cambio, this, [this] {
+  connect(&pestanas_, &sesion::Pestanas::cambio, this, [this] {
     // Coming back to the home content or closing a tab refreshes the list.
-    const int n = pestanas_.rowCount();
-    const bool enInicio = pestanas_.enfocada() < 0;
+    const int n = pestanas_.cuantas();
+    const bool enInicio = pestanas_.actual() == nullptr;
     const bool recargar = (enInicio && !enInicioAntes_) || n < sesionesAntes_;
     sesionesAntes_ = n;
     enInicioAntes_ = enInicio;

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "pestanas.hpp"
+#include "pestanas_de_sesion.hpp"
 #include "varko/app/api_client.hpp"
 #include "varko/base/secret.hpp"
 
@@ -43,7 +43,7 @@ class EstadoEquipos : public QObject {
   Q_PROPERTY(QString idEscrito READ idEscrito NOTIFY cambioBusqueda)
   Q_PROPERTY(QVariantMap vacio READ vacio NOTIFY cambioEquipos)
   Q_PROPERTY(QString seleccionado READ seleccionado WRITE ponerSeleccionado NOTIFY cambioSeleccion)
-  Q_PROPERTY(Pestanas* pestanas READ pestanas CONSTANT)
+  Q_PROPERTY(varko::app::sesion::Pestanas* pestanas READ pestanas CONSTANT)
 
  public:
   static constexpr std::chrono::milliseconds kEsperaDeBusqueda{300};
@@ -63,7 +63,7 @@ class EstadoEquipos : public QObject {
   QString errorDeTabla() const;
   QString busqueda() const { return busqueda_; }
   QString email() const { return email_; }
-  Pestanas* pestanas() { return &pestanas_; }
+  sesion::Pestanas* pestanas() { return &pestanas_; }
   // "todos", "favoritos", "recientes", "enLinea".
   QString vistaTexto() const;
   Q_INVOKABLE void ponerVistaTexto(const QString& vista);
@@ -134,7 +134,7 @@ class EstadoEquipos : public QObject {
   int sesionesAntes_ = 0;
   bool enInicioAntes_ = true;
   QSet<QString> favoritosEnCurso_;
-  Pestanas pestanas_;
+  sesion::Pestanas pestanas_;
   std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
 };
 

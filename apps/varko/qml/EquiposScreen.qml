@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import VarkoSesion
 
 // The main window: the side rail and the sections from 880 px; the narrow
 // header and the device list below that.
@@ -8,11 +9,22 @@ Rectangle {
     property var estado
     property var local: null
     property string seccion: "conexion"
+    // What the tab frame needs of the window: the builder of the session
+    // screens, the remote picture and whether nothing stands over the tabs.
+    property var fabrica: null
+    property Component imagen: null
+    property bool arriba: true
     signal abrirAcceso()
     signal salir()
     readonly property bool ancho: width >= 880
     readonly property bool muyAncho: width >= 1180
     color: Tema.fondo
+
+    // A section of the home tab: picking one goes home.
+    function irA(seccion) {
+        raiz.seccion = seccion
+        if (raiz.estado) raiz.estado.pestanas.enfocar(null)
+    }
 
     readonly property var vistas: [
         { clave: "todos", ancha: "Equipos de mi organización", estrecha: "Mi organización", icono: "devices" },
@@ -42,24 +54,24 @@ Rectangle {
                 width: parent.width
                 etiqueta: "Conexión"
                 icono: "sensors"
-                elegido: raiz.seccion === "conexion" && !!estado && estado.pestanas.enfocada < 0
-                onPulsado: raiz.seccion = "conexion"
+                elegido: raiz.seccion === "conexion" && !!estado && estado.pestanas.actual === null
+                onPulsado: raiz.irA("conexion")
             }
             ItemLateral {
                 objectName: "riel-dispositivos"
                 width: parent.width
                 etiqueta: "Dispositivos"
                 icono: "devices"
-                elegido: raiz.seccion === "dispositivos" && !!estado && estado.pestanas.enfocada < 0
-                onPulsado: raiz.seccion = "dispositivos"
+                elegido: raiz.seccion === "dispositivos" && !!estado && estado.pestanas.actual === null
+                onPulsado: raiz.irA("dispositivos")
             }
             ItemLateral {
                 objectName: "riel-seguridad"
                 width: parent.width
                 etiqueta: "Seguridad y accesos"
                 icono: "shield"
-                elegido: raiz.seccion === "seguridad" && !!estado && estado.pestanas.enfocada < 0
-                onPulsado: raiz.seccion = "seguridad"
+                elegido: raiz.seccion === "seguridad" && !!estado && estado.pestanas.actual === null
+                onPulsado: raiz.irA("seguridad")
             }
         }
         Rectangle {
@@ -170,14 +182,29 @@ Rectangle {
         }
     }
 
-    // The home content.
-    Item {
-        id: cuerpo
-        objectName: "cuerpo"
+    // The tab frame: the home content, then one layer per session tab.
+    MarcoDePestanas {
+        id: marco
+        objectName: "marco"
         x: raiz.ancho ? riel.width : 0
         y: raiz.ancho ? 0 : cabecera.height
         width: raiz.width - x
         height: raiz.height - y
+        modelo: raiz.estado ? raiz.estado.pestanas : null
+        fabrica: raiz.fabrica
+        imagen: raiz.imagen
+        compacto: !raiz.ancho
+        arriba: raiz.arriba
+        onConectar: (id) => raiz.estado.conectarRapido(id)
+        inicio: cuerpoDeInicio
+    }
+
+    // The home content.
+    Component {
+        id: cuerpoDeInicio
+    Item {
+        id: cuerpo
+        objectName: "cuerpo"
 
         PaginaConexion {
             objectName: "seccion-conexion"
@@ -547,5 +574,6 @@ Rectangle {
                 }
             }
         }
+    }
     }
 }

@@ -31,6 +31,9 @@ Window {
         EquiposScreen {
             estado: ventana.app.equipos
             local: ventana.app.local
+            fabrica: ventana.app.fabrica
+            imagen: Component { VideoItem {} }
+            arriba: !accesoSinAprobacion.visible && !(ventana.app.entrante && ventana.app.entrante.abierto) && !elegirArchivo.visible
             onSalir: ventana.app.cerrarSesion()
             onAbrirAcceso: { ventana.app.accesoSinAprobacion.abrir(); accesoSinAprobacion.visible = true }
         }
@@ -49,6 +52,20 @@ Window {
         objectName: "entrante"
         anchors.fill: parent
         dialogo: ventana.app && ventana.app.pantalla === "equipos" ? ventana.app.entrante : null
+    }
+
+    // The file picker of the session screens.
+    FileDialog {
+        id: elegirArchivo
+        objectName: "elegir-archivo"
+        title: "Elige un archivo para enviar"
+        fileMode: FileDialog.OpenFile
+        onAccepted: ventana.app.selector.elegido(selectedFile)
+        onRejected: ventana.app.selector.cancelado()
+    }
+    Connections {
+        target: ventana.app ? ventana.app.selector : null
+        function onPedir() { elegirArchivo.open() }
     }
 
     VideoItem {

@@ -70,9 +70,15 @@ PantallaDeSesion* FabricaDePantallas::crear(Pestanas* pestanas, PestanaDeSesion*
   auto* p = new PantallaDeSesion(pestanas, pestana, this);
   QQmlEngine::setObjectOwnership(p, QQmlEngine::CppOwnership);
   if (selector_) p->setSelector(selector_);
+  p->setEnPrimerPlano(primerPlano_);
   if (conVideo_) p->iniciarConVideo(abridor_);
   else p->iniciar(abridor_);
   return p;
+}
+
+void FabricaDePantallas::setEnPrimerPlano(bool v) {
+  primerPlano_ = v;
+  for (auto* p : findChildren<PantallaDeSesion*>(Qt::FindDirectChildrenOnly)) p->setEnPrimerPlano(v);
 }
 
 void FabricaDePantallas::soltar(PantallaDeSesion* pantalla) {

@@ -48,6 +48,10 @@ class FabricaDePantallas : public QObject {
   void setSelector(PantallaDeSesion::Selector s) { selector_ = std::move(s); }
   // Whether each screen makes its video texture first (the app's plugin).
   void setConVideo(bool v) { conVideo_ = v; }
+  // Whether the app is in the foreground: given to every screen made here,
+  // now and later.
+  void setEnPrimerPlano(bool v);
+  bool enPrimerPlano() const { return primerPlano_; }
   // The screen is owned here until `soltar`; it starts opening at once.
   Q_INVOKABLE varko::app::sesion::PantallaDeSesion* crear(varko::app::sesion::Pestanas* pestanas,
                                                           varko::app::sesion::PestanaDeSesion* pestana);
@@ -57,6 +61,7 @@ class FabricaDePantallas : public QObject {
   PantallaDeSesion::Abridor abridor_;
   PantallaDeSesion::Selector selector_;
   bool conVideo_ = true;
+  bool primerPlano_ = true;
 };
 
 // The session views' C++ types, under the module VarkoSesion.

@@ -226,13 +226,14 @@ TEST_F(EquiposFixture, ConnectActionsOpenTabsNamedByDeviceBookOrId) {
   estado->conectarRapido(222333444);
   estado->conectarRapido(555666777);
   estado->conectarRapido(123456789);  // already open: focused, not doubled
-  const auto& p = estado->pestanas()->sesiones();
+  const auto p = estado->pestanas()->sesiones();
   ASSERT_EQ(p.size(), 4);
-  EXPECT_EQ(p[0].nombre, QStringLiteral("Equipo 123456789"));
-  EXPECT_EQ(p[1].nombre, QStringLiteral("equipo-1"));
-  EXPECT_EQ(p[2].nombre, QStringLiteral("Recepción"));
-  EXPECT_EQ(p[3].nombre, QStringLiteral("Equipo 555 666 777"));
-  EXPECT_EQ(estado->pestanas()->enfocada(), 0);
+  EXPECT_EQ(p[0]->nombre(), QStringLiteral("Equipo 123456789"));
+  EXPECT_EQ(p[1]->nombre(), QStringLiteral("equipo-1"));
+  EXPECT_EQ(p[2]->nombre(), QStringLiteral("Recepción"));
+  EXPECT_EQ(p[3]->nombre(), QStringLiteral("Equipo 555 666 777"));
+  EXPECT_EQ(p[3]->destino(), QStringLiteral("555666777"));
+  EXPECT_EQ(estado->pestanas()->actual(), p[0]);
 }
 
 TEST_F(EquiposFixture, ClosingATabOrComingHomeReloadsButOpeningDoesNot) {
@@ -241,9 +242,9 @@ TEST_F(EquiposFixture, ClosingATabOrComingHomeReloadsButOpeningDoesNot) {
   estado->conectarRapido(100000000);
   estado->conectarRapido(100000005);
   EXPECT_TRUE(http->pendientes.empty());
-  estado->pestanas()->enfocar(-1);
+  estado->pestanas()->enfocar(nullptr);
   EXPECT_EQ(http->pendientes.size(), 1u);
-  estado->pestanas()->cerrar(0);
+  estado->pestanas()->cerrar(estado->pestanas()->en(0));
   EXPECT_EQ(http->pendientes.size(), 2u);
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "area_de_entrada.hpp"
 #include "fuentes.hpp"
+#include "video_item.hpp"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -13,6 +15,8 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   varko::app::loadFonts(QStringLiteral(VARKO_FONTS));
+  qmlRegisterType<varko::app::VideoItem>("Varko", 1, 0, "VideoItem");
+  varko::app::sesion::registrarTiposDeSesion();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -10,6 +10,8 @@ Item {
     property var fabrica
     property bool compacto: false
     property Component inicio: null
+    // The remote picture each session screen shows (a video item).
+    property Component imagen: null
     // Whether nothing (a dialog, another page) stands over the tabs.
     property bool arriba: true
     signal conectar(var displayId)
@@ -78,6 +80,7 @@ Item {
                     id: screen
                     anchors.fill: parent
                     pantalla: capa.pantalla
+                    imagen: marco.imagen
                 }
                 Connections {
                     target: capa.pantalla
