@@ -10,8 +10,10 @@
 // user's configuration folder) detached, `disable --now` and `restart` stop
 // the one started with SIGTERM and wait for its end.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +104,18 @@ bool gone(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
+// Waits up to `limit` for the process to end, on its pidfd (readable once it
+// has exited); true when it is gone.
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return gone(pid);
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return gone(pid);
+}
+
 void stop_started() {
   const auto pid_file = state_dir() / "pid";
   auto text = read_text(pid_file);
@@ -109,10 +123,10 @@ void stop_started() {
   const pid_t pid = static_cast<pid_t>(std::atoi(text->c_str()));
   if (pid > 0 && !gone(pid)) {
     ::kill(pid, SIGTERM);
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (!gone(pid) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    if (!gone(pid)) ::kill(pid, SIGKILL);
-    while (!gone(pid)) std::this_thread::sleep_for(10ms);
+    if (!wait_gone(pid, 30s)) {
+      ::kill(pid, SIGKILL);
+      (void)wait_gone(pid, 30s);
+    }
   }
   fsys::remove(pid_file);
 }

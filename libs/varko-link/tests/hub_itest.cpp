@@ -9,6 +9,7 @@
 #include "memory_stream.hpp"
 #include "varko/link/frame.hpp"
 #include "varko/link/serve.hpp"
+#include "varko/rt/testing/eventually.hpp"
 
 namespace varko::link {
 namespace {
@@ -115,7 +116,7 @@ TEST(Hub, PlatformSinksTravelOverTheLink) {
   EXPECT_EQ(p->clipboard->get_text().value(), "del visor");
   ASSERT_TRUE(f->clip->wait_for_text("del visor", 10s));
   f->clip->set("copiado en el equipo");
-  for (int i = 0; i < 1000 && p->clipboard->get_text().value() != "copiado en el equipo"; ++i) std::this_thread::sleep_for(10ms);
+  (void)rt::testing::eventually([&] { return p->clipboard->get_text().value() == "copiado en el equipo"; });
   EXPECT_EQ(p->clipboard->get_text().value(), "copiado en el equipo");
   auto ended = helper.kill();
   ASSERT_TRUE(ended && *ended);
@@ -226,7 +227,7 @@ TEST(Hub, StreamsResumeOnTheNextHelperUnderTheirIds) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(std::holds_alternative<core::EncodedFrame>((*v)->next_frame())) << i;
   EXPECT_EQ(second->videos.load(), 1);
   EXPECT_EQ(second->platforms.load(), 1);
-  for (int i = 0; i < 1000 && !p->input->inject(peer::Text{"otra vez"}); ++i) std::this_thread::sleep_for(5ms);
+  (void)rt::testing::eventually([&] { return static_cast<bool>(p->input->inject(peer::Text{"otra vez"})); });
   EXPECT_TRUE(second->input->wait_injected(1, 10s));
   EXPECT_EQ(f->input->injected_count(), 0u);
   EXPECT_EQ(log.count("ayudante: vídeo terminado: fin de la fuente"), 0u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "varko/rt/testing/eventually.hpp"
 
 namespace varko::link {
 namespace {
@@ -52,8 +53,7 @@ TEST(Supervisor, ShutdownOfARealHelperThatEndsAtEndOfInputKillsNothing) {
   auto hub = Hub::create(nullptr);
   auto sup = Supervisor::start(hub, std::make_unique<CatLauncher>(counts), log.fn());
   ASSERT_TRUE(log.wait_for("ayudante lanzado", 10s));
-  for (int i = 0; i < 1000 && !hub->connected(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(hub->connected()) << ::testing::PrintToString(log.snapshot());
+  ASSERT_TRUE(rt::testing::eventually([&] { return hub->connected(); })) << ::testing::PrintToString(log.snapshot());
   const auto t0 = std::chrono::steady_clock::now();
   sup.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);

@@ -2,8 +2,8 @@
 // varkod and systemctl: a first installation into the pairing flow, an
 // update started because the running agent differs, a failed update, a
 // status left from before the installation, and the agent's restart.
+#include <QTest>
 #include <QSignalSpy>
-#include <QThread>
 
 #include <chrono>
 #include <memory>
@@ -140,7 +140,7 @@ TEST_F(FlowTest, AStatusFromBeforeTheInstallationDecidesNothing) {
   fsys::remove(log());
   m->primary();
   EXPECT_EQ(m->message()->text, QStringLiteral("Comprobando los permisos…"));
-  for (int i = 0; i < 1000 && readText(log()).empty(); ++i) QThread::msleep(10);
+  (void)QTest::qWaitFor([&] { return !readText(log()).empty(); }, 10000);
   EXPECT_EQ(readText(log()), "--user restart varko-agent.service\n");
 }
 

@@ -2,11 +2,11 @@
 // place, failures injected at every step of an update, a kill in the middle
 // and the rerun after it, with the folder trees listed and hashed, and the
 // stand-ins for varkod and systemctl.
+#include <QTest>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <QProcess>
-#include <QThread>
 
 #include <chrono>
 #include <iostream>
@@ -339,7 +339,7 @@ TEST_F(InstallTest, AnAgentThatCannotStart) {
 TEST_F(InstallTest, RestartingTheAgentGoesThroughSystemctl) {
   restartAgent(systemctl_.string());
   // Detached: wait for its line, never for a fixed time.
-  for (int i = 0; i < 1000 && readText(systemctlLog_).empty(); ++i) QThread::msleep(10);
+  (void)QTest::qWaitFor([&] { return !readText(systemctlLog_).empty(); }, 10000);
   EXPECT_EQ(readText(systemctlLog_), "--user restart varko-agent.service\n");
 }
 

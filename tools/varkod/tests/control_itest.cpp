@@ -20,6 +20,7 @@
 
 #include "varko/agent/status.hpp"
 #include "varko/rt/runtime.hpp"
+#include "varko/rt/testing/eventually.hpp"
 #include "varko/service/service.hpp"
 #include "varko/service/signal_service.hpp"
 
@@ -94,12 +95,12 @@ class LiveAgent : public ::testing::Test {
   // The first status.json that satisfies `pred`, within 20 s.
   template <class Pred>
   StatusFile wait_status(Pred pred) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
     std::optional<StatusFile> s;
-    while (std::chrono::steady_clock::now() < limit) {
-      s = read_status(data_);
-      if (s && pred(*s)) return *s;
-      std::this_thread::sleep_for(10ms);
+    if (rt::testing::eventually([&] {
+          s = read_status(data_);
+          return s && pred(*s);
+        }, 20s)) {
+      return *s;
     }
     ADD_FAILURE() << "no such status; last: " << (s ? encode_status(*s) : std::string("none"));
     return s.value_or(StatusFile{});
@@ -124,10 +125,7 @@ class LiveAgent : public ::testing::Test {
   fsys::path request() { return data_ / "request.json"; }
   // Waits until the agent has taken whatever lies in request.json.
   void wait_taken() {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (fsys::exists(fsys::symlink_status(request())) && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)rt::testing::eventually([&] { return !fsys::exists(fsys::symlink_status(request())); }, 20s);
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(request())));
   }
   std::string log() { return read_all(out_); }

@@ -1,6 +1,7 @@
 // The agent's side of the link against real helpers on a private X server:
 // varkod helper in screen mode, with the capture helper, X input and the X
 // clipboard, kept running by the supervisor.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "children.hpp"
 #include "varko/input/testing/xvfb.hpp"
 #include "varko/link/hub.hpp"
+#include "varko/rt/testing/eventually.hpp"
 #include "varko/link/supervisor.hpp"
 
 // Xlib last: its macros clash with other headers.
@@ -79,7 +81,10 @@ class TypedText {
         const int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
         text_.append(buf, static_cast<std::size_t>(std::max(n, 0)));
       }
-      std::this_thread::sleep_for(20ms);
+      // Until the server has more to say, or the time is up.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd x{ConnectionNumber(d_), POLLIN, 0};
+      if (left.count() > 0) ::poll(&x, 1, static_cast<int>(left.count()));
     }
     return text_;
   }
@@ -142,10 +147,10 @@ TEST_F(Desktop, AHelperKilledMidSessionIsReplacedAndTheSessionGoesOn) {
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
   // The killed helper's capture helper went with it.
-  for (int i = 0; i < 300 && ::kill(captures[0], 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)rt::testing::eventually([&] { return ::kill(captures[0], 0) != 0; }, 3s);
   EXPECT_NE(::kill(captures[0], 0), 0);
 
-  for (int i = 0; i < 500 && !platform->input->inject(peer::Text{"hola"}); ++i) std::this_thread::sleep_for(10ms);
+  (void)rt::testing::eventually([&] { return static_cast<bool>(platform->input->inject(peer::Text{"hola"})); }, 5s);
   EXPECT_NE(typed.wait_for("hola", 10s).find("hola"), std::string::npos);
   const auto lines = log_.snapshot();
   // A helper killed inside a frame ends its link with an error.
@@ -167,12 +172,10 @@ TEST_F(Desktop, ClipboardTextsTheLinkCannotCarryKeepTheLinkUp) {
   auto platform = hub_->platform();
   ASSERT_TRUE(platform) << platform.error();
   auto wait_clip = [&](const std::string& want) {
-    for (int i = 0; i < 1000; ++i) {
+    return rt::testing::eventually([&] {
       auto t = platform->clipboard->get_text();
-      if (t && *t == want) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return t && *t == want;
+    });
   };
   copy("primero");
   ASSERT_TRUE(wait_clip("primero"));

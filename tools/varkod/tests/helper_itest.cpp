@@ -14,6 +14,7 @@
 #include "children.hpp"
 #include "varko/capture/child.hpp"
 #include "varko/link/hub.hpp"
+#include "varko/rt/testing/eventually.hpp"
 #include "varko/link/supervisor.hpp"
 
 namespace varko::agent {
@@ -74,7 +75,7 @@ TEST(VarkodHelper, AKilledHelperIsRelaunchedAndTheStreamGoesOn) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - t0)
                                          .count()));
-  for (int i = 0; i < 500 && !platform->input->inject(peer::Text{"hola"}); ++i) std::this_thread::sleep_for(10ms);
+  (void)rt::testing::eventually([&] { return static_cast<bool>(platform->input->inject(peer::Text{"hola"})); }, 5s);
   EXPECT_TRUE(platform->input->inject(peer::Text{"hola"}));
   {
     std::lock_guard lock(log->mu);

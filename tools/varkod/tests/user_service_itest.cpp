@@ -22,6 +22,7 @@
 #include "varko/agent/status.hpp"
 #include "varko/agent/user_service.hpp"
 #include "varko/base/unit_text.hpp"
+#include "varko/rt/testing/eventually.hpp"
 #include "varko/rt/runtime.hpp"
 #include "varko/service/service.hpp"
 #include "varko/service/signal_service.hpp"
@@ -71,7 +72,7 @@ class UserService : public ::testing::Test {
     // whoever reaps it.)
     if (auto pid = started_pid()) {
       ::kill(*pid, SIGKILL);
-      while (!gone(*pid)) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(rt::testing::eventually([&] { return gone(*pid); }));
     }
     rt_.block_on(svc_->stop());
     fsys::remove_all(root_);
