@@ -138,7 +138,9 @@ void AppVarko::mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada) {
   connect(equipos_, &EstadoEquipos::sesionTerminada, this, &AppVarko::cerrarSesion);
   pantalla_ = QStringLiteral("equipos");
   emit cambioPantalla();
+  equipos_->usarMiniaturas(&Miniaturas::instancia());
   equipos_->cargar();
+  equipos_->cargarResumen();
 }
 
 void AppVarko::cerrarSesion() {

@@ -3,6 +3,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "equipo_estilo.hpp"
+
 namespace varko::app {
 
 Programador programadorQt(QObject* contexto) {
@@ -40,8 +42,13 @@ EstadoEquipos::EstadoEquipos(std::shared_ptr<ApiClient> api, SecretBytes token, 
     const bool recargar = (enInicio && !enInicioAntes_) || n < sesionesAntes_;
     sesionesAntes_ = n;
     enInicioAntes_ = enInicio;
-    if (recargar) cargar();
+    if (recargar) {
+      cargar();
+      cargarResumen();
+    }
   });
+  connect(this, &EstadoEquipos::cambioEquipos, this, &EstadoEquipos::cambioDetalle);
+  connect(this, &EstadoEquipos::cambioSeleccion, this, &EstadoEquipos::cambioDetalle);
 }
 
 EstadoEquipos::~EstadoEquipos() {
@@ -52,14 +59,22 @@ EstadoEquipos::~EstadoEquipos() {
 QVariantList EstadoEquipos::equipos() const {
   QVariantList l;
   l.reserve(equipos_.size());
+  const QDateTime ahora = reloj_();
   for (const auto& e : equipos_) {
+    const bool conHostname = e.hostname && !e.hostname->trimmed().isEmpty();
     l.push_back(QVariantMap{{QStringLiteral("nombre"), e.nombre},
                             {QStringLiteral("displayId"), QVariant::fromValue<qint64>(e.displayId)},
                             {QStringLiteral("displayIdFormateado"), e.displayIdFormateado()},
                             {QStringLiteral("platform"), e.platform},
+                            {QStringLiteral("nombrePlataforma"), estilo::nombrePlataforma(e.platform)},
                             {QStringLiteral("online"), e.online},
                             {QStringLiteral("favorite"), e.favorite},
-                            {QStringLiteral("devId"), e.devId}});
+                            {QStringLiteral("devId"), e.devId},
+                            {QStringLiteral("alias"), e.alias.value_or(QString())},
+                            {QStringLiteral("hostname"), conHostname ? *e.hostname : QString()},
+                            {QStringLiteral("glifo"), estilo::iconoDeAvatar(e.platform, e.icon)},
+                            {QStringLiteral("colorAvatar"), estilo::colorDe(e.color).value_or(QString())},
+                            {QStringLiteral("ultima"), e.lastConnectedAt ? estilo::hace(*e.lastConnectedAt, ahora) : QString()}});
   }
   return l;
 }

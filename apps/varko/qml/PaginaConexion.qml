@@ -237,5 +237,16 @@ Flickable {
                 }
             }
         }
+
+        SeccionLibreta {
+            objectName: "conexion-libreta"
+            visible: !!pagina.estado && pagina.estado.hayLibreta
+            width: parent.width
+            contactos: pagina.estado ? pagina.estado.libreta : []
+            onAnadir: pagina.estado.guardarEnLibreta(0, "")
+            onIniciar: (id, nombre) => pagina.estado.abrirContacto(id, nombre)
+            onRenombrar: (id, nombre) => pagina.estado.guardarEnLibreta(id, nombre)
+            onQuitar: (id, nombre) => pagina.estado.quitarDeLibreta(id, nombre)
+        }
     }
 }

@@ -242,10 +242,13 @@ TEST_F(EquiposFixture, ClosingATabOrComingHomeReloadsButOpeningDoesNot) {
   estado->conectarRapido(100000000);
   estado->conectarRapido(100000005);
   EXPECT_TRUE(http->pendientes.empty());
+  // Each reload asks for the devices and the summary.
   estado->pestanas()->enfocar(nullptr);
-  EXPECT_EQ(http->pendientes.size(), 1u);
+  ASSERT_EQ(http->pendientes.size(), 2u);
+  EXPECT_EQ(http->ruta(0), QStringLiteral("/v1/org/org-1/devices"));
+  EXPECT_EQ(http->ruta(1), QStringLiteral("/v1/org/org-1/summary"));
   estado->pestanas()->cerrar(estado->pestanas()->en(0));
-  EXPECT_EQ(http->pendientes.size(), 2u);
+  EXPECT_EQ(http->pendientes.size(), 4u);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <memory>
 #include <ostream>
 
+#include "proveedor_de_miniaturas.hpp"
+
 // Readable QStrings in failures.
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -23,6 +25,8 @@ QT_END_NAMESPACE
 namespace varko::app {
 
 struct Pantalla {
+  // Where the screens' thumbnails are read from, when a test sets it.
+  static inline QString carpetaDeMiniaturas;
   QQmlEngine motor;
   std::unique_ptr<QQuickWindow> ventana;
 
@@ -31,6 +35,8 @@ struct Pantalla {
   Pantalla(const char* componente, const char* propiedad, QObject* estado, int ancho, int alto,
            const char* extra = "") {
     motor.addImportPath(QStringLiteral("qrc:/"));
+    if (!carpetaDeMiniaturas.isEmpty())
+      motor.addImageProvider(QStringLiteral("miniaturas"), new ProveedorDeMiniaturas(carpetaDeMiniaturas));
     QQmlComponent c(&motor);
     const QString enlace = propiedad ? QString::fromLatin1(propiedad) + QStringLiteral(": modeloDePrueba") : QString();
     c.setData(QStringLiteral("import QtQuick\nimport VarkoApp\nWindow { property var modeloDePrueba\n %1 { objectName: \"raiz\"; "
