@@ -214,6 +214,10 @@ Rectangle {
         compacto: !raiz.ancho
         arriba: raiz.arriba
         onConectar: (id) => raiz.estado.conectarRapido(id)
+        // Reads the address book and the devices, so that it follows both.
+        sePuedeGuardar: (id) => !!raiz.estado && raiz.estado.libreta.length >= 0 && raiz.estado.equipos.length >= 0
+                                && raiz.estado.sePuedeGuardar(id)
+        onGuardarEnLibreta: (id) => raiz.estado.guardarEnLibreta(id, "")
         inicio: cuerpoDeInicio
     }
 

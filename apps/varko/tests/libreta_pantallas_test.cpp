@@ -163,6 +163,27 @@ TEST_F(LibretaPantalla, InTheDevicesSectionAndEmpty) {
   EXPECT_EQ(estado.vistaTexto(), QStringLiteral("favoritos"));
 }
 
+TEST_F(LibretaPantalla, OnTheConnectionPageWithTheBookmarksOfTheFrequentDevices) {
+  cargar(6);
+  estado.cargarLibreta();
+  http->responder(0, 200, {{"contacts", QJsonArray{QJsonObject{{"display_id", 482913007}, {"name", "Portátil de Marta"}}}}});
+  Pantalla p("EquiposScreen", "estado", &estado, 1240, 1100);
+  ASSERT_TRUE(p.ventana);
+  QTest::qWait(50);
+  p.foto(QStringLiteral("conexion-libreta"));
+  ASSERT_TRUE(p.item(QStringLiteral("conexion-libreta"))->isVisible());
+  auto* guardado = p.item(QStringLiteral("libreta-frecuente-d1"));
+  auto* libre = p.item(QStringLiteral("libreta-frecuente-d0"));
+  ASSERT_TRUE(guardado && libre);
+  EXPECT_EQ(guardado->property("consejo").toString(), QStringLiteral("Quitar de la libreta"));
+  EXPECT_EQ(libre->property("consejo").toString(), QStringLiteral("Guardar en la libreta"));
+  QTest::mouseClick(p.ventana.get(), Qt::LeftButton, {}, libre->mapToScene(QPointF(16, 16)).toPoint());
+  ASSERT_EQ(http->pendientes.size(), 1u);
+  EXPECT_EQ(http->pendientes[0].peticion.metodo, QByteArray("PUT"));
+  EXPECT_EQ(http->ruta(0), QStringLiteral("/v1/org/org/contacts/482913000"));
+  EXPECT_TRUE(estado.pestanas()->sesiones().isEmpty());  // the card's own action did not run
+}
+
 TEST_F(LibretaPantalla, EntryDialogNewAndRename) {
   cargarLibreta(2);
   Pantalla p("EquiposScreen", "estado", &estado, 1180, 700);
