@@ -55,6 +55,9 @@ class EstadoEquipos : public QObject {
   Q_PROPERTY(bool verLibreta READ verLibreta WRITE ponerVerLibreta NOTIFY cambioLibreta)
   Q_PROPERTY(varko::app::DialogoContacto* dialogoContacto READ dialogoContacto CONSTANT)
   Q_PROPERTY(varko::app::EditarEquipoDialog* edicion READ edicion CONSTANT)
+  Q_PROPERTY(QString plataforma READ plataformaTexto NOTIFY cambioBusqueda)
+  Q_PROPERTY(QString nombreDePlataforma READ nombreDePlataforma NOTIFY cambioBusqueda)
+  Q_PROPERTY(QVariantList plataformas READ plataformas CONSTANT)
 
  public:
   static constexpr std::chrono::milliseconds kEsperaDeBusqueda{300};
@@ -110,6 +113,13 @@ class EstadoEquipos : public QObject {
   // The selected device's fields for the detail panel; empty while the
   // selection names no loaded device.
   QVariantMap detalle() const;
+  // The platform filter: a lower-case key, "" for every platform. A change
+  // reloads the first page.
+  QString plataformaTexto() const { return plataforma_.value_or(QString()); }
+  QString nombreDePlataforma() const;
+  static QVariantList plataformas();
+  Q_INVOKABLE void ponerPlataforma(const QString& clave);
+
   // The display ID's digits to the clipboard, and a notice.
   Q_INVOKABLE void copiarId(qint64 displayId);
   // Opens the edit dialog for the device at `indice`; a save goes to the

@@ -1,5 +1,5 @@
-// The device detail panel's data and the actions on one device: copying its
-// ID and editing its alias, icon and colour.
+// The device detail panel's data, the platform filter and the actions on one
+// device: copying its ID and editing its alias, icon and colour.
 #include <QClipboard>
 #include <QGuiApplication>
 
@@ -30,6 +30,20 @@ QVariantMap EstadoEquipos::detalle() const {
              e.lastConnectedAt ? estilo::hace(*e.lastConnectedAt, reloj_()) : QStringLiteral("Nunca")}};
   }
   return {};
+}
+
+QString EstadoEquipos::nombreDePlataforma() const {
+  return plataforma_ ? estilo::nombrePlataforma(*plataforma_) : QString();
+}
+
+QVariantList EstadoEquipos::plataformas() { return estilo::plataformas(); }
+
+void EstadoEquipos::ponerPlataforma(const QString& clave) {
+  const auto nueva = clave.isEmpty() ? std::nullopt : std::optional<QString>(clave);
+  if (nueva == plataforma_) return;
+  plataforma_ = nueva;
+  emit cambioBusqueda();
+  cargar();
 }
 
 void EstadoEquipos::copiarId(qint64 displayId) {

@@ -424,7 +424,7 @@ Rectangle {
                 TextField {
                     id: busqueda
                     objectName: "equipos-busqueda"
-                    width: parent.width - (conectar.visible ? conectar.width + 8 : 0) - recargar.width - 8
+                    width: parent.width - (conectar.visible ? conectar.width + 8 : 0) - plataforma.width - 8 - recargar.width - 8
                     height: 40
                     leftPadding: 38
                     text: estado ? estado.busqueda : ""
@@ -450,6 +450,10 @@ Rectangle {
                     alto: 40
                     text: raiz.ancho ? "Conectar a " + (estado ? estado.idEscrito : "") : "Conectar"
                     onClicked: estado.conectarPorId()
+                }
+                FiltroPlataforma {
+                    id: plataforma
+                    estado: raiz.estado
                 }
                 ToolButton {
                     id: recargar

@@ -241,6 +241,25 @@ TEST_F(LibretaPantalla, DetailPanelAndIndicators) {
   EXPECT_EQ(estado.seleccionado(), QString());
 }
 
+TEST_F(LibretaPantalla, PlatformFilterMenu) {
+  cargar(6);
+  Pantalla p("EquiposScreen", "estado", &estado, 1180, 760, "seccion: \"dispositivos\"");
+  ASSERT_TRUE(p.ventana);
+  auto* filtro = p.item(QStringLiteral("equipos-plataforma"));
+  ASSERT_NE(filtro, nullptr);
+  QTest::mouseClick(p.ventana.get(), Qt::LeftButton, {}, filtro->mapToScene(QPointF(10, 10)).toPoint());
+  p.foto(QStringLiteral("plataforma-menu"));
+  auto* opcion = p.item(QStringLiteral("plataforma-linux"));
+  ASSERT_NE(opcion, nullptr);
+  EXPECT_EQ(opcion->height(), 38);
+  QTest::mouseClick(p.ventana.get(), Qt::LeftButton, {}, opcion->mapToScene(QPointF(60, 19)).toPoint());
+  EXPECT_EQ(estado.plataformaTexto(), QStringLiteral("linux"));
+  ASSERT_EQ(http->pendientes.size(), 1u);
+  http->responder(0, 200, {{"devices", QJsonArray{}}, {"total", 0}});
+  auto img = p.foto(QStringLiteral("plataforma-linux"));
+  EXPECT_EQ(en(img, filtro, QPointF(filtro->width() / 2, 0.5)), QColor(0xD6, 0x3D, 0x00));
+}
+
 TEST_F(LibretaPantalla, EditDialogIdleSavingAndFailed) {
   cargar(6);
   Pantalla p("EquiposScreen", "estado", &estado, 1180, 760, "seccion: \"dispositivos\"");

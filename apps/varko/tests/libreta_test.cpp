@@ -314,6 +314,20 @@ TEST_F(LibretaFixture, SummaryAccessesAndBookLoadOneAfterTheOther) {
   EXPECT_TRUE(avisos.isEmpty());
 }
 
+TEST_F(LibretaFixture, APlatformFilterReloadsOnlyWhenItChanges) {
+  estado.ponerPlataforma(QStringLiteral("linux"));
+  ASSERT_EQ(http->pendientes.size(), 1u);
+  EXPECT_EQ(http->consulta(0, QStringLiteral("platform")), QStringLiteral("linux"));
+  EXPECT_EQ(estado.nombreDePlataforma(), QStringLiteral("Linux"));
+  EXPECT_TRUE(estado.hayFiltro());
+  estado.ponerPlataforma(QStringLiteral("linux"));
+  EXPECT_EQ(http->pendientes.size(), 1u);
+  estado.ponerPlataforma(QString());
+  ASSERT_EQ(http->pendientes.size(), 2u);
+  EXPECT_FALSE(QUrlQuery(http->pendientes[1].peticion.url).hasQueryItem(QStringLiteral("platform")));
+  EXPECT_FALSE(estado.hayFiltro());
+}
+
 TEST_F(LibretaFixture, DetailShowsTheSelectedDeviceAndCopiesItsId) {
   estado.usarReloj([] { return QDateTime::fromSecsSinceEpoch(1800000000); });
   estado.cargar();
