@@ -132,4 +132,16 @@ void BloqueEsteEquipo::configurarAgente() {
   if (equipo_) equipo_->configurarAgente();
 }
 
+QString BloqueEsteEquipo::insignia() const {
+  if (!equipo_ || !equipo_->estado()) {
+    return equipo_ && equipo_->fallo() ? QStringLiteral("Sin puente") : QStringLiteral("Conectando…");
+  }
+  return equipo_->estado()->online ? QStringLiteral("En línea") : QStringLiteral("Sin conexión");
+}
+
+QString BloqueEsteEquipo::colorDeInsignia() const {
+  if (!equipo_ || !equipo_->estado()) return equipo_ && equipo_->fallo() ? QStringLiteral("#DC2626") : QStringLiteral("#868E96");
+  return equipo_->estado()->online ? QStringLiteral("#059669") : QStringLiteral("#D97706");
+}
+
 }  // namespace varko::app

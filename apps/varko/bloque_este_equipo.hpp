@@ -35,6 +35,10 @@ class BloqueEsteEquipo : public QObject {
   Q_PROPERTY(QString accesoTexto READ accesoTexto NOTIFY cambio)
   // "off", "on" or "pausa".
   Q_PROPERTY(QString accesoEstado READ accesoEstado NOTIFY cambio)
+  // The side rail's badge: this computer's hosting state as the sidecar
+  // reports it, whoever takes the connections.
+  Q_PROPERTY(QString insignia READ insignia NOTIFY cambio)
+  Q_PROPERTY(QString colorDeInsignia READ colorDeInsignia NOTIFY cambio)
 
  public:
   explicit BloqueEsteEquipo(EsteEquipo* equipo, QObject* parent = nullptr);
@@ -58,6 +62,8 @@ class BloqueEsteEquipo : public QObject {
   QString textoDeConfigurar() const;
   QString accesoTexto() const;
   QString accesoEstado() const;
+  QString insignia() const;
+  QString colorDeInsignia() const;
 
   Q_INVOKABLE void reintentar();
   Q_INVOKABLE void pedirControl();

@@ -66,7 +66,9 @@ Rectangle {
             width: parent.width - 32
             spacing: 6
             Marca { alto: 28 }
-            Item { width: 1; height: 14 }
+            Item { width: 1; height: 4 }
+            EstadoEnLinea { modelo: raiz.local }
+            Item { width: 1; height: 8 }
             ItemLateral {
                 objectName: "riel-conexion"
                 width: parent.width
