@@ -119,6 +119,9 @@ class EstadoEquipos : public QObject {
   QString nombreDePlataforma() const;
   static QVariantList plataformas();
   Q_INVOKABLE void ponerPlataforma(const QString& clave);
+  // Going to the connection section: no search, view or platform filter and
+  // no selection; the first page is loaded again when a filter was active.
+  Q_INVOKABLE void irAConexion();
 
   // The display ID's digits to the clipboard, and a notice.
   Q_INVOKABLE void copiarId(qint64 displayId);

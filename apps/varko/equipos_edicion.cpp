@@ -46,6 +46,18 @@ void EstadoEquipos::ponerPlataforma(const QString& clave) {
   cargar();
 }
 
+void EstadoEquipos::irAConexion() {
+  const bool habiaFiltro = hayFiltro();
+  if (cancelarBusqueda_) cancelarBusqueda_();
+  cancelarBusqueda_ = {};
+  busqueda_.clear();
+  vista_ = VistaEquipos::todos;
+  plataforma_.reset();
+  emit cambioBusqueda();
+  ponerSeleccionado(QString());
+  if (habiaFiltro) cargar();
+}
+
 void EstadoEquipos::copiarId(qint64 displayId) {
   if (auto* c = QGuiApplication::clipboard()) c->setText(QString::number(displayId));
   emit aviso(QStringLiteral("ID ") + formatearDisplayId(displayId) + QStringLiteral(" copiado"));

@@ -40,8 +40,9 @@ Rectangle {
 
     // A section of the home tab: picking one goes home.
     function irA(seccion) {
-        raiz.seccion = seccion
         if (raiz.estado) raiz.estado.pestanas.enfocar(null)
+        raiz.seccion = seccion
+        if (seccion === "conexion" && raiz.estado) raiz.estado.irAConexion()
     }
 
     readonly property var vistas: [

@@ -328,6 +328,22 @@ TEST_F(LibretaFixture, APlatformFilterReloadsOnlyWhenItChanges) {
   EXPECT_FALSE(estado.hayFiltro());
 }
 
+TEST_F(LibretaFixture, GoingToTheConnectionSectionClearsTheFiltersAndReloadsOnlyWhenOneWasActive) {
+  cargarEquipos({1});
+  estado.ponerSeleccionado(QStringLiteral("d1"));
+  estado.irAConexion();
+  EXPECT_TRUE(http->pendientes.empty());
+  EXPECT_EQ(estado.seleccionado(), QString());
+  estado.alBuscar(QStringLiteral("caja"));
+  estado.ponerVistaTexto(QStringLiteral("favoritos"));
+  http->responder(0, 200, {{"devices", QJsonArray{}}, {"total", 0}});
+  estado.irAConexion();
+  ASSERT_EQ(http->pendientes.size(), 1u);
+  EXPECT_EQ(http->consulta(0, QStringLiteral("q")), QString());
+  EXPECT_EQ(estado.busqueda(), QString());
+  EXPECT_EQ(estado.vistaTexto(), QStringLiteral("todos"));
+}
+
 TEST_F(LibretaFixture, DetailShowsTheSelectedDeviceAndCopiesItsId) {
   estado.usarReloj([] { return QDateTime::fromSecsSinceEpoch(1800000000); });
   estado.cargar();
