@@ -184,6 +184,28 @@ TEST_F(LibretaPantalla, OnTheConnectionPageWithTheBookmarksOfTheFrequentDevices)
   EXPECT_TRUE(estado.pestanas()->sesiones().isEmpty());  // the card's own action did not run
 }
 
+TEST_F(LibretaPantalla, ASessionTabOffersSavingAnUnknownDevice) {
+  cargar(1);
+  cargarLibreta(1);  // 482913007
+  Pantalla p("EquiposScreen", "estado", &estado, 1180, 700);
+  ASSERT_TRUE(p.ventana);
+  estado.pestanas()->abrir(QStringLiteral("Equipo 555 666 777"), 555666777);
+  QCoreApplication::processEvents();
+  auto* guardar = p.item(QStringLiteral("sesion-guardar"));
+  ASSERT_NE(guardar, nullptr);
+  EXPECT_TRUE(guardar->isVisible());
+  QTest::mouseClick(p.ventana.get(), Qt::LeftButton, {}, guardar->mapToScene(QPointF(10, 10)).toPoint());
+  ASSERT_TRUE(estado.dialogoContacto()->abierto());
+  EXPECT_TRUE(estado.dialogoContacto()->idBloqueado());
+  EXPECT_EQ(estado.dialogoContacto()->titulo(), QStringLiteral("Guardar en la libreta"));
+  estado.dialogoContacto()->ponerNombre(QStringLiteral("Luis"));
+  estado.dialogoContacto()->guardar();
+  http->responder(0, 204, {});
+  http->responder(0, 200, {{"contacts", QJsonArray{QJsonObject{{"display_id", 555666777}, {"name", "Luis"}}}}});
+  // Saved: the offer goes.
+  EXPECT_FALSE(guardar->isVisible());
+}
+
 TEST_F(LibretaPantalla, EntryDialogNewAndRename) {
   cargarLibreta(2);
   Pantalla p("EquiposScreen", "estado", &estado, 1180, 700);
