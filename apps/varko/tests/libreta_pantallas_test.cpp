@@ -69,7 +69,11 @@ struct LibretaPantalla : ::testing::Test {
     estado.usarMiniaturas(&miniaturas);
     estado.usarReloj([] { return QDateTime::fromSecsSinceEpoch(1800000000); });
   }
-  void TearDown() override { Pantalla::carpetaDeMiniaturas.clear(); }
+  void TearDown() override {
+    Pantalla::carpetaDeMiniaturas.clear();
+    // The pictures' textures go with a deferred delete once their window has.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 
   void cargar(int cuantos) {
     estado.cargar();

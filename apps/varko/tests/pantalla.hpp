@@ -55,6 +55,16 @@ struct Pantalla {
     ventana.reset(qobject_cast<QQuickWindow*>(o));
     if (ventana) ventana->show();
   }
+  // The content goes first and one more frame is drawn: the scene graph
+  // frees the textures of deleted images while it draws.
+  ~Pantalla() {
+    if (!ventana) return;
+    for (QQuickItem* h : ventana->contentItem()->childItems()) delete h;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ventana->grabWindow();
+  }
+  Pantalla(const Pantalla&) = delete;
+  Pantalla& operator=(const Pantalla&) = delete;
   // By its key, through the visual tree too (a repeater's rows have no
   // object parent).
   QQuickItem* item(const QString& clave) const {
