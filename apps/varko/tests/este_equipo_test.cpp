@@ -222,6 +222,10 @@ TEST_F(BloqueTest, ConnectedStripRows) {
   EXPECT_EQ(cortar->property("text").toString(), QStringLiteral("Desconectando…"));
   EXPECT_FALSE(cortar->isEnabled());
   p.foto(QStringLiteral("franja-con-agente"));
+  // Narrow: each text keeps to its lines and ends in an ellipsis.
+  p.ventana->resize(420, 480);
+  p.foto(QStringLiteral("franja-estrecha"));
+  p.ventana->resize(720, 300);
 
   // The sessions end: no rows.
   ana.phase = FaseEntrante::cerrada;
