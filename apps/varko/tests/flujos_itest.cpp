@@ -9,10 +9,8 @@
 #include "varko/rt/runtime.hpp"
 #include "varko/service/service.hpp"
 // clang-format off
-#include <QEventLoop>
 #include <QQuickItem>
 #include <QTest>
-#include <QTimer>
 // clang-format on
 
 #include <gtest/gtest.h>
@@ -29,16 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool esperar(const std::function<bool()>& hasta, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!hasta() && t.elapsed() < ms) {
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return hasta();
-}
+bool esperar(const std::function<bool()>& hasta, int ms = 10000) { return QTest::qWaitFor(hasta, ms); }
 
 // One-shot timers that run when the test says so.
 struct Temporizadores {
