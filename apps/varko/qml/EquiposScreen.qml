@@ -218,22 +218,29 @@ Rectangle {
         id: cuerpo
         objectName: "cuerpo"
 
-        PaginaConexion {
+        // Only the section on show is built.
+        Loader {
             objectName: "seccion-conexion"
             visible: raiz.ancho && raiz.seccion === "conexion"
+            active: visible
             anchors.fill: parent
-            estado: raiz.estado
-            local: raiz.local
-            onAbrirAcceso: raiz.abrirAcceso()
-            onVerTodos: { raiz.seccion = "dispositivos"; raiz.estado.ponerVistaTexto("todos") }
+            sourceComponent: PaginaConexion {
+                estado: raiz.estado
+                local: raiz.local
+                onAbrirAcceso: raiz.abrirAcceso()
+                onVerTodos: { raiz.seccion = "dispositivos"; raiz.estado.ponerVistaTexto("todos") }
+            }
         }
 
-        PaginaSeguridad {
+        Loader {
             objectName: "seccion-seguridad"
             visible: raiz.ancho && raiz.seccion === "seguridad"
+            active: visible
             anchors.fill: parent
-            modelo: raiz.local
-            onAbrirAcceso: raiz.abrirAcceso()
+            sourceComponent: PaginaSeguridad {
+                modelo: raiz.local
+                onAbrirAcceso: raiz.abrirAcceso()
+            }
         }
 
         Item {
