@@ -33,14 +33,18 @@ Item {
         name: "DialogoSesionEntrante"
         when: windowShown
 
-        function buscar(desde, clave) {
+        function todos(desde, clave) {
+            var out = []
             for (var i = 0; i < desde.children.length; ++i) {
                 var h = desde.children[i]
-                if (h.objectName === clave && h.visible) return h
-                var r = buscar(h, clave)
-                if (r) return r
+                if (h.objectName === clave) out.push(h)
+                out = out.concat(todos(h, clave))
             }
-            return null
+            return out
+        }
+        function buscar(desde, clave) {
+            var t = todos(desde, clave).filter(function (h) { return h.visible })
+            return t.length > 0 ? t[0] : null
         }
 
         function init() {
@@ -78,6 +82,8 @@ Item {
         function test_archivos() {
             modelo.archivos = true
             waitForRendering(dialogo)
+            // One item holds the key: the accept button.
+            compare(todos(dialogo, "entrante-control").length, 1)
             var aceptar = buscar(dialogo, "entrante-control")
             verify(aceptar !== null)
             compare(aceptar.text, "Aceptar archivos")
