@@ -204,6 +204,8 @@ anfitrion_instalar() {
   ANFITRION_ID=
   ANFITRION_AGENTE=
   mkdir -p "$ANFITRION_HOME" "$ANFITRION_SYSTEMCTL_ESTADO"
+  # The session's private runtime folder, which Qt and the agent expect.
+  mkdir -m 0700 "$_anf_dir/run"
   [[ -n "${ANFITRION_FOTOS:-}" ]] && mkdir -p "$ANFITRION_FOTOS"
   if [[ -z "${ANFITRION_CLAVE:-}" ]]; then
     ANFITRION_CLAVE="acceso-$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"
@@ -228,7 +230,7 @@ anfitrion_instalar() {
     "$api" "$signal" "$root" "$sig" "$pins" >"$prefix/share/varko/setup.json"
 
   # The pictures the installer draws of its own screens, to recognise them.
-  QT_QPA_PLATFORM=offscreen "$prefix/bin/varko-setup" --capturas "$_anf_dir/ref" >/dev/null 2>"$_anf_dir/capturas.log" ||
+  XDG_RUNTIME_DIR=$_anf_dir/run QT_QPA_PLATFORM=offscreen "$prefix/bin/varko-setup" --capturas "$_anf_dir/ref" >/dev/null 2>"$_anf_dir/capturas.log" ||
     { _anf_fail "varko-setup --capturas: $(tail -n 1 "$_anf_dir/capturas.log")"; return 1; }
 
   # Qt's xcb platform looks for the desktop's session bus through libdbus,
@@ -242,8 +244,9 @@ anfitrion_instalar() {
     "DISPLAY=${ANFITRION_PANTALLA_AGENTE:-$_anf_display}" || { _anf_fail "systemctl set-environment"; return 1; }
 
   _anf_fail_step=bienvenida
-  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u VK_UNATTENDED -u VK_ENROLL_TOKEN \
-    HOME="$ANFITRION_HOME" DISPLAY="$_anf_display" QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software \
+  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u VK_UNATTENDED -u VK_ENROLL_TOKEN \
+    HOME="$ANFITRION_HOME" XDG_RUNTIME_DIR="$_anf_dir/run" DISPLAY="$_anf_display" \
+    QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software \
     LSAN_OPTIONS="$lsan" SSL_CERT_FILE="$ca" VK_ICE_ADDRESSES="${VK_ICE_ADDRESSES:-127.0.0.1}" \
     VK_SYSTEMCTL="$systemctl" VK_SYSTEMCTL_STATE="$ANFITRION_SYSTEMCTL_ESTADO" \
     "$prefix/bin/varko-setup" >"$_anf_dir/setup.log" 2>&1 </dev/null &

@@ -154,9 +154,21 @@ event 60 '"event":"state".*"state":"online"' >/dev/null || fail "el visor no ini
 step=conectar
 send "{\"cmd\":\"connect\",\"session\":\"v1\",\"target\":\"$ANFITRION_ID\",\"intent\":\"control\"}"
 event 60 '"session":"v1".*"state":"contraseña' >/dev/null || fail "el anfitrión no pidió la contraseña de acceso"
-send "{\"cmd\":\"password\",\"session\":\"v1\",\"password\":\"$ANFITRION_CLAVE\"}"
-event 60 '"session":"v1".*"state":"(activa|cerrada)' | grep -q '"state":"activa' ||
-  fail "la sesión no se abrió con la contraseña de acceso"
+# Another password is refused; the chosen one, once the wait the host asks
+# for is over, opens the session.
+send '{"cmd":"password","session":"v1","password":"no-es-la-clave"}'
+answer=$(event 60 '"session":"v1".*"state":"contraseña resultado=') || fail "el anfitrión no contestó a una contraseña"
+[[ "$answer" == *'resultado=bad espera='* ]] || fail "el anfitrión no rechazó otra contraseña: $answer"
+opened=0
+for _ in 1 2 3; do
+  espera=$(sed -nE 's/.*espera=([0-9]+).*/\1/p' <<<"$answer")
+  sleep "${espera:-1}"
+  send "{\"cmd\":\"password\",\"session\":\"v1\",\"password\":\"$ANFITRION_CLAVE\"}"
+  answer=$(event 60 '"session":"v1".*"state":"(activa|cerrada|contraseña resultado=)') || break
+  [[ "$answer" == *'"state":"activa'* ]] && { opened=1; break; }
+  [[ "$answer" == *'resultado=backoff'* ]] || break
+done
+[[ $opened == 1 ]] || fail "la sesión no se abrió con la contraseña de acceso: $answer"
 event 60 '"event":"frames","session":"v1","n":[1-9]' >/dev/null || fail "no llegó la pantalla del anfitrión"
 wait_for 30 eval '(( $(stat -c %s "$work/video.bin" 2>/dev/null || echo 0) > 10000 ))' ||
   fail "el socket de vídeo no recibió la pantalla"
