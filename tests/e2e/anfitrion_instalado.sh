@@ -73,6 +73,12 @@ _anf_logs() {
   done
 }
 
+# Names the step, on standard output, with the seconds since the start.
+_anf_step() {
+  _anf_fail_step=$1
+  echo "   anfitrión: $1 (${SECONDS}s)"
+}
+
 _anf_fail() {
   echo "anfitrión: paso «$_anf_fail_step»: $*" >&2
   # What the window showed, for the person who reads the failure.
@@ -153,7 +159,7 @@ _anf_primary_enabled() {
 
 # Waits for the screen $1 (a name of _anf_on), the step of that name.
 _anf_wait_screen() {
-  _anf_fail_step=$1
+  _anf_step "$1"
   _anf_until "$_anf_limit" eval "_anf_on $1 || ! _anf_alive"
   _anf_alive || { _anf_fail "el instalador terminó: $(tail -n 1 "$_anf_dir/setup.log")"; return 1; }
   _anf_on "$1" || { _anf_fail "la ventana no llegó a esta pantalla en ${_anf_limit} s"; return 1; }
@@ -164,9 +170,11 @@ _anf_photo() {
   _anf_grab "$ANFITRION_FOTOS/$1.png" || _anf_fail "no se pudo tomar la imagen $1"
 }
 
-# A click at X Y of the window, as a person clicks with the mouse.
+# A click at X Y of the window, as a person clicks with the mouse. The
+# server takes the move and the click in order; no --sync, which waits for a
+# motion that never comes when the pointer is there already.
 _anf_click() {
-  DISPLAY=$_anf_display xdotool mousemove --window "$_anf_window" --sync "$1" "$2" click 1 ||
+  DISPLAY=$_anf_display xdotool mousemove --window "$_anf_window" "$1" "$2" click 1 ||
     _anf_fail "xdotool no pudo hacer clic en $1,$2"
 }
 # The primary button at the right end of the button bar.
@@ -183,7 +191,7 @@ anfitrion_instalar() {
   _anf_info_file=$4
   local org=$5 org_name=${6:-$5} by=${7:-ana@example.test}
   _anf_limit=${ANFITRION_LIMITE:-120}
-  _anf_fail_step=preparar
+  _anf_step preparar
 
   local setup=$build/bin/varko-setup systemctl=$build/tests/varko-systemctl-prueba b tool
   for b in "$setup" "$build/bin/varkod" "$build/bin/varko-captura-x11" "$systemctl"; do
@@ -257,7 +265,7 @@ anfitrion_instalar() {
   _anf_until 10 _anf_primary_enabled || { _anf_fail "«Instalar» no se habilitó"; return 1; }
   _anf_photo 01-bienvenida || return 1
 
-  _anf_fail_step=instalando
+  _anf_step instalando
   _anf_primary || return 1
   _anf_until 10 _anf_busy || { _anf_fail "la instalación no empezó"; return 1; }
   _anf_photo 02-instalando || return 1
@@ -267,7 +275,7 @@ anfitrion_instalar() {
   _anf_until "$_anf_limit" eval '_anf_on permisos || _anf_on codigo' ||
     { _anf_fail "la instalación no terminó en ${_anf_limit} s"; return 1; }
   if _anf_on permisos; then
-    _anf_fail_step=permisos
+    _anf_step permisos
     _anf_photo 03-permisos || return 1
     declare -F anfitrion_al_pedir_permisos >/dev/null || { _anf_fail "falta un permiso del escritorio"; return 1; }
     _anf_grab "$_anf_dir/permisos.png" || { _anf_fail "no se pudo tomar la imagen"; return 1; }
@@ -322,7 +330,7 @@ anfitrion_instalar() {
   wait "$_anf_setup_pid" || { _anf_fail "el instalador terminó con código $?"; return 1; }
   _anf_setup_pid=
 
-  _anf_fail_step=agente
+  _anf_step agente
   ANFITRION_AGENTE=$(cat "$ANFITRION_SYSTEMCTL_ESTADO/pid" 2>/dev/null) || true
   if [[ -z "$ANFITRION_AGENTE" ]] || ! kill -0 "$ANFITRION_AGENTE" 2>/dev/null; then
     _anf_fail "el agente no está en marcha"
