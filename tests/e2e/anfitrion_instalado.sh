@@ -26,10 +26,13 @@
 #             the name the window shows (ORG when left out), BY who claimed it
 #             (default "ana@example.test")
 # Variables read (all optional):
-#   ANFITRION_CLAVE    the access password to set (8 characters or more); a random
-#                      one when empty
+#   ANFITRION_CLAVE    the access password to set (8 printable ASCII characters or
+#                      more, typed with xdotool); a random one when empty
 #   ANFITRION_FOTOS    a folder that receives a picture of the window at every
-#                      screen (01-bienvenida.png … 07-listo.png)
+#                      screen: 01-bienvenida, 02-instalando, 03-permisos (only when
+#                      the window asks for them), 04-codigo, 05-quien-pide,
+#                      06-contrasena, 07-listo (.png); on a failure also
+#                      fallo-STEP.png
 #   ANFITRION_PANTALLA_AGENTE  the display the desktop session gives the user's
 #                      service manager, and so the agent (default DISPLAY)
 #   ANFITRION_LIMITE   seconds each step may take (default 120)
@@ -41,8 +44,17 @@
 #   ANFITRION_HOME     the temporary HOME
 #   ANFITRION_SYSTEMCTL, ANFITRION_SYSTEMCTL_ESTADO  the recording systemctl and
 #                      its state folder (calls, agent.out)
-# On failure it prints "anfitrión: paso «STEP»: REASON" and the logs' last lines
-# on standard error and returns 1; call anfitrion_parar either way.
+# Each step is named on standard output as it starts ("   anfitrión: STEP (Ns)",
+# N the caller's SECONDS). On failure it prints "anfitrión: paso «STEP»:
+# REASON" and the logs' last lines on standard error and returns 1; call
+# anfitrion_parar either way.
+#
+# The installer runs with SSL_CERT_FILE (INFO's "ca_file") and VK_ICE_ADDRESSES
+# (the caller's, else 127.0.0.1); the service's address, anchors and pins reach
+# it in the downloaded prefix's share/varko/setup.json, and the agent through
+# its config.json. The agent has the installer's environment under the user
+# manager's (DISPLAY). The window's screens are recognised by their headings,
+# compared with the pictures of the installer's own screenshot mode.
 #
 # When the window asks for the desktop permissions (one is missing on the
 # agent's display) the function anfitrion_al_pedir_permisos is called, when
