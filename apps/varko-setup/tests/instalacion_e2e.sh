@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2034,SC2153,SC2016  # the variables of the sourced file
 # The installer's whole path through its real window, under two private X
 # servers: the desktop session first hands the user's service manager a
 # display without XTest, so the window stops at the permissions with
@@ -73,7 +74,7 @@ picture=$build/apps/varko-muestra-x11/varko-muestra-x11
 for b in "$service" "$session" "$picture"; do
   [[ -x "$b" ]] || fail "no está $b (compila antes)"
 done
-for tool in Xvfb socat xprop; do
+for tool in Xvfb socat xdpyinfo; do
   command -v "$tool" >/dev/null || fail "falta $tool (bash scripts/install-deps)"
 done
 
@@ -125,7 +126,7 @@ echo "   equipo $ANFITRION_ID en o1"
 
 step=visor
 ca=$(info ca_file)
-DISPLAY= SSL_CERT_FILE=$ca VK_TLS_PINS=$(info pins) VK_ICE_ADDRESSES=127.0.0.1 HOME=$work/visor-home \
+env -u DISPLAY SSL_CERT_FILE="$ca" VK_TLS_PINS="$(info pins)" VK_ICE_ADDRESSES=127.0.0.1 HOME="$work/visor-home" \
   "$session" --data "$work/visor" --api "$(info api)" --signal "$(info signal)" --root "$(info root)" \
   --sig "$(info sig)" --socket "$work/visor.sock" --video-socket "$work/visor-video.sock" \
   2>"$work/visor.log" </dev/null &
@@ -134,7 +135,7 @@ wait_for 20 test -S "$work/visor.sock" || fail "el sidecar visor no abrió su so
 socat -u UNIX-CONNECT:"$work/visor-video.sock" CREATE:"$work/video.bin" 2>>"$work/visor.log" &
 pids+=($!)
 coproc app { socat - UNIX-CONNECT:"$work/visor.sock" 2>>"$work/visor.log"; }
-pids+=($app_PID)
+pids+=("$app_PID")
 exec 7<&"${app[0]}" 8>&"${app[1]}"
 
 # The next event line that matches the extended pattern $2, within $1 s.
@@ -174,4 +175,4 @@ wait_for 30 eval '(( $(stat -c %s "$work/video.bin" 2>/dev/null || echo 0) > 100
   fail "el socket de vídeo no recibió la pantalla"
 send '{"cmd":"close","session":"v1"}'
 echo "   el visor entró en $ANFITRION_ID con la contraseña de acceso"
-ls "$ANFITRION_FOTOS"
+if [[ ${2:--} != - ]]; then echo "   imágenes en $ANFITRION_FOTOS"; fi
