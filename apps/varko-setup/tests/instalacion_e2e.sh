@@ -13,8 +13,8 @@
 #
 #   instalacion_e2e.sh BUILD_DIR [OUT_DIR]
 #
-# OUT_DIR receives a picture of every screen; without it (or with "-") they
-# go with the temporary folder. Every step has a time limit and names itself
+# OUT_DIR receives a picture of every screen (those of an earlier run are
+# removed first); without it (or with "-") they go with the temporary folder. Every step has a time limit and names itself
 # when it fails; everything started is stopped and the temporary folder
 # removed, however the script ends.
 set -euo pipefail
@@ -27,6 +27,8 @@ source "$here/../../../tests/e2e/anfitrion_instalado.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/varko-instalacion.XXXXXX")
 [[ "$out" == - ]] && out="$work/fotos"
 mkdir -p "$out"
+# The pictures of an earlier run go, so that none is taken for this one's.
+rm -f "$out"/0[1-7]-*.png "$out"/fallo-*.png
 ANFITRION_FOTOS=$(realpath "$out")
 ANFITRION_LIMITE=90
 
