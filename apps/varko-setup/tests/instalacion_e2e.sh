@@ -124,6 +124,8 @@ grep -qx -- "--user restart varko-agent.service" "$ANFITRION_SYSTEMCTL_ESTADO/ca
 grep -q "permisos del escritorio pedidos" "$ANFITRION_DATOS/varkod.log" || fail "el agente no volvió a mirar los permisos"
 [[ "$(tr '\0' '\n' <"/proc/$ANFITRION_AGENTE/environ" | grep '^DISPLAY=')" == "DISPLAY=$display_b" ]] ||
   fail "el agente no sirve la pantalla $display_b"
+# The access password went from the window to the agent and into no file.
+if leaked=$(grep -rlF -- "$ANFITRION_CLAVE" "$work"); then fail "la contraseña de acceso quedó en $leaked"; fi
 echo "   equipo $ANFITRION_ID en o1"
 
 step=visor
