@@ -27,7 +27,9 @@ Row {
                 x: 14; y: 12
                 width: parent.width - 28
                 text: modelData.etiqueta
-                elide: Text.ElideRight
+                // One line: a narrow card draws it smaller rather than cut.
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 9
                 color: Tema.gris
                 font.family: Tema.cuerpo
                 font.weight: Font.DemiBold
