@@ -73,14 +73,20 @@ void EstadoEquipos::cargar() {
   const QString busqueda = busqueda_;
   const auto vista = vista_;
   const auto plataforma = plataforma_;
+  auto pedida = std::make_shared<int>(0);
   conSesion<PaginaEquipos>(
-      [this, busqueda, vista, plataforma](const SecretBytes& token, AlTerminar<PaginaEquipos> hecho) {
+      [this, busqueda, vista, plataforma, pedida](const SecretBytes& token, AlTerminar<PaginaEquipos> hecho) {
+        *pedida = ++sello_;
         api_->equipos(token, org_, std::nullopt, plataforma, busqueda, vista, std::move(hecho));
       },
-      [this, vivo, gen](Result<PaginaEquipos, ApiError> r) {
+      [this, vivo, gen, pedida](Result<PaginaEquipos, ApiError> r) {
         if (vivo.expired() || gen != generacion_) return;
         if (r) {
           equipos_ = std::move(r->equipos);
+          conFavoritosEnCurso(equipos_, *pedida);
+          // Older changes are in this page; a later load needs them no more.
+          for (auto it = favoritosHechos_.begin(); it != favoritosHechos_.end();)
+            it = it->second < *pedida ? favoritosHechos_.erase(it) : std::next(it);
           total_ = r->total;
           cursor_ = std::move(r->nextCursor);
         } else {
@@ -101,14 +107,17 @@ void EstadoEquipos::cargarMas() {
   const QString busqueda = busqueda_;
   const auto vista = vista_;
   const auto plataforma = plataforma_;
+  auto pedida = std::make_shared<int>(0);
   conSesion<PaginaEquipos>(
-      [this, cursor, busqueda, vista, plataforma](const SecretBytes& token, AlTerminar<PaginaEquipos> hecho) {
+      [this, cursor, busqueda, vista, plataforma, pedida](const SecretBytes& token, AlTerminar<PaginaEquipos> hecho) {
+        *pedida = ++sello_;
         api_->equipos(token, org_, cursor, plataforma, busqueda, vista, std::move(hecho));
       },
-      [this, vivo, gen](Result<PaginaEquipos, ApiError> r) {
+      [this, vivo, gen, pedida](Result<PaginaEquipos, ApiError> r) {
         if (vivo.expired()) return;
         if (gen == generacion_) {
           if (r) {
+            conFavoritosEnCurso(r->equipos, *pedida);
             equipos_ += r->equipos;
             total_ = r->total;
             cursor_ = std::move(r->nextCursor);
@@ -121,6 +130,18 @@ void EstadoEquipos::cargarMas() {
         cargandoMas_ = false;
         emit cambioEquipos();
       });
+}
+
+void EstadoEquipos::conFavoritosEnCurso(QList<Equipo>& equipos, int pedida) const {
+  for (auto& e : equipos) {
+    std::optional<bool> valor;
+    if (auto f = favoritosEnCurso_.constFind(e.devId); f != favoritosEnCurso_.constEnd()) {
+      valor = *f;
+    } else if (auto h = favoritosHechos_.constFind(e.devId); h != favoritosHechos_.constEnd() && h->second > pedida) {
+      valor = h->first;
+    }
+    if (valor && e.favorite != *valor) e = e.con({}, {}, {}, *valor);
+  }
 }
 
 void EstadoEquipos::alDesplazar(double restante) {
@@ -239,7 +260,7 @@ void EstadoEquipos::alternarFavorito(int indice) {
       if (e.devId == devId) e = e.con({}, {}, {}, valor);
   };
   marcar(nuevo);
-  favoritosEnCurso_.insert(devId);
+  favoritosEnCurso_.insert(devId, nuevo);
   emit cambioEquipos();
   std::weak_ptr<bool> vivo = vivo_;
   conSesion<Nada>(
@@ -250,6 +271,7 @@ void EstadoEquipos::alternarFavorito(int indice) {
         if (vivo.expired()) return;
         favoritosEnCurso_.remove(devId);
         if (r) {
+          favoritosHechos_.insert(devId, {nuevo, ++sello_});
           if (!nuevo && vista_ == VistaEquipos::favoritos) cargar();
         } else {
           marcar(!nuevo);

@@ -6,7 +6,7 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QSet>
+#include <QHash>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -86,7 +86,7 @@ class EstadoEquipos : public QObject {
   Q_INVOKABLE void conectar(int indice);
   // Marks or unmarks the device at once and tells the service; a failure
   // puts back only the mark. The star waits while that device's change is
-  // under way.
+  // under way, and pages loaded meanwhile keep the new mark.
   Q_INVOKABLE void alternarFavorito(int indice);
   bool favoritoEnCurso(const QString& devId) const { return favoritosEnCurso_.contains(devId); }
   Q_INVOKABLE void conectarPorId();
@@ -110,6 +110,8 @@ class EstadoEquipos : public QObject {
 
  private:
   void renovar(std::function<void(std::optional<ApiError>)> luego);
+  // `pedida`: the stamp taken when the page was asked for.
+  void conFavoritosEnCurso(QList<Equipo>& equipos, int pedida) const;
 
   std::shared_ptr<ApiClient> api_;
   SecretBytes token_;
@@ -133,7 +135,13 @@ class EstadoEquipos : public QObject {
   int generacion_ = 0;
   int sesionesAntes_ = 0;
   bool enInicioAntes_ = true;
-  QSet<QString> favoritosEnCurso_;
+  // Devices whose favourite change is under way, with the value asked for,
+  // and those whose change the service took, with the value and when: a page
+  // asked for before the service took a change may bring the old value, so
+  // it shows the new one instead.
+  QHash<QString, bool> favoritosEnCurso_;
+  QHash<QString, std::pair<bool, int>> favoritosHechos_;
+  int sello_ = 0;
   sesion::Pestanas pestanas_;
   std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
 };

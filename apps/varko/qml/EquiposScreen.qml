@@ -8,6 +8,8 @@ Rectangle {
     id: raiz
     property var estado
     property var local: null
+    // The sessions connected to this computer, above everything.
+    property var franja: null
     property string seccion: "conexion"
     // What the tab frame needs of the window: the builder of the session
     // screens, the remote picture and whether nothing stands over the tabs.
@@ -33,13 +35,22 @@ Rectangle {
         { clave: "enLinea", ancha: "En línea ahora", estrecha: "En línea", icono: "wifi_tethering" }
     ]
 
+    FranjaDeConectados {
+        id: conectados
+        objectName: "franja-conectados"
+        width: raiz.width
+        modelo: raiz.franja
+        z: 1
+    }
+
     // The side rail.
     Rectangle {
         id: riel
         objectName: "riel"
         visible: raiz.ancho
+        y: conectados.height
         width: 232
-        height: raiz.height
+        height: raiz.height - y
         color: Tema.panel
         Rectangle { anchors.right: parent.right; width: 1; height: parent.height; color: Tema.borde }
         Column {
@@ -129,6 +140,7 @@ Rectangle {
         id: cabecera
         objectName: "cabecera-estrecha"
         visible: !raiz.ancho
+        y: conectados.height
         width: raiz.width
         height: 96
         color: "white"
@@ -187,7 +199,7 @@ Rectangle {
         id: marco
         objectName: "marco"
         x: raiz.ancho ? riel.width : 0
-        y: raiz.ancho ? 0 : cabecera.height
+        y: conectados.height + (raiz.ancho ? 0 : cabecera.height)
         width: raiz.width - x
         height: raiz.height - y
         modelo: raiz.estado ? raiz.estado.pestanas : null
@@ -206,22 +218,29 @@ Rectangle {
         id: cuerpo
         objectName: "cuerpo"
 
-        PaginaConexion {
+        // Only the section on show is built.
+        Loader {
             objectName: "seccion-conexion"
             visible: raiz.ancho && raiz.seccion === "conexion"
+            active: visible
             anchors.fill: parent
-            estado: raiz.estado
-            local: raiz.local
-            onAbrirAcceso: raiz.abrirAcceso()
-            onVerTodos: { raiz.seccion = "dispositivos"; raiz.estado.ponerVistaTexto("todos") }
+            sourceComponent: PaginaConexion {
+                estado: raiz.estado
+                local: raiz.local
+                onAbrirAcceso: raiz.abrirAcceso()
+                onVerTodos: { raiz.seccion = "dispositivos"; raiz.estado.ponerVistaTexto("todos") }
+            }
         }
 
-        PaginaSeguridad {
+        Loader {
             objectName: "seccion-seguridad"
             visible: raiz.ancho && raiz.seccion === "seguridad"
+            active: visible
             anchors.fill: parent
-            modelo: raiz.local
-            onAbrirAcceso: raiz.abrirAcceso()
+            sourceComponent: PaginaSeguridad {
+                modelo: raiz.local
+                onAbrirAcceso: raiz.abrirAcceso()
+            }
         }
 
         Item {
