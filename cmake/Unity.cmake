@@ -1,0 +1,17 @@
+# Library files that cannot share a compiler run with their neighbours under
+# VARKO_UNITY_LIBS (a helper of the same name in both, or a call that the
+# neighbours' headers make ambiguous): each is compiled on its own. Included
+# after every target exists.
+function(varko_unity_alone target)
+  foreach(f ${ARGN})
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${f} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+if(VARKO_UNITY_LIBS)
+  varko_unity_alone(varko_core libs/varko-core/src/disk_store.cpp libs/varko-core/src/close_cause.cpp)
+  varko_unity_alone(varko_signal_client libs/varko-signal-client/src/error.cpp libs/varko-signal-client/src/clock.cpp)
+  varko_unity_alone(varko_transport libs/varko-transport/src/establish.cpp)
+  varko_unity_alone(varko_agent tools/varkod/src/user_service.cpp)
+endif()
