@@ -72,7 +72,7 @@ endif()
 # generation short. Programs, benchmarks and fuzzers are built file
 # by file. A test file that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
 option(VARKO_UNITY_TESTS "Build the test binaries a few files per compiler run" OFF)
-set(VARKO_UNITY_BATCH 4 CACHE STRING "Test files per compiler run with VARKO_UNITY_TESTS")
+set(VARKO_UNITY_BATCH 8 CACHE STRING "Test files per compiler run with VARKO_UNITY_TESTS")
 # The same for the libraries: their files share most of their instantiations
 # (Asio's coroutine machinery above all), which a unit generates once instead
 # of once per file; four files of the session engine took 40% less CPU time
