@@ -16,6 +16,10 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
                    DEPENDS ${_pkg}/changelog)
 add_custom_target(varko_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION /usr/share/doc/varko)
+# What cpack needs built, and nothing else: a build with its tests on makes
+# the package from this target without building every test.
+add_custom_target(varko_package_contents)
+add_dependencies(varko_package_contents varko_changelog ${VARKO_SHIPPED_TARGETS})
 foreach(f setup.json logo.png)
   if(EXISTS ${CMAKE_BINARY_DIR}/share/varko/${f})
     install(FILES ${CMAKE_BINARY_DIR}/share/varko/${f} DESTINATION share/varko)

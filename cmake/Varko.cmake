@@ -46,15 +46,40 @@ if(VARKO_FUZZ)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The fuzz targets of a sanitized build with its tests: every file carries the
+# fuzzer's coverage instrumentation, the fuzz targets link libFuzzer, and their
+# corpus replay tests run the fuzzers themselves. One tree then serves the
+# tests and the fuzzing, instead of a second optimised build of the libraries.
+if(VARKO_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT VARKO_SANITIZE OR VARKO_FUZZ)
+    message(FATAL_ERROR "VARKO_LIBFUZZER needs clang and VARKO_SANITIZE, and replaces VARKO_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# lld links the large sanitized test binaries in a fraction of the time GNU ld
+# takes. Off by default: the package's and the main job's builds keep GNU ld,
+# which also refuses libraries listed in the wrong order.
+option(VARKO_LLD "Link with lld" OFF)
+if(VARKO_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 # Unity builds of the test binaries: each compiler run takes a few test files
 # at once (VARKO_UNITY_BATCH), so that the outside headers (Asio, Beast,
 # GoogleTest: about ten seconds with GCC) are parsed once per batch instead of
 # once per file. Small batches keep the build parallel and each unit's code
-# generation short. Libraries, programs, benchmarks and fuzzers are built file
+# generation short. Programs, benchmarks and fuzzers are built file
 # by file. A test file that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
 option(VARKO_UNITY_TESTS "Build the test binaries a few files per compiler run" OFF)
-set(VARKO_UNITY_BATCH 4 CACHE STRING "Test files per compiler run with VARKO_UNITY_TESTS")
+set(VARKO_UNITY_BATCH 8 CACHE STRING "Test files per compiler run with VARKO_UNITY_TESTS")
+# The same for the libraries: their files share most of their instantiations
+# (Asio's coroutine machinery above all), which a unit generates once instead
+# of once per file; four files of the session engine took 40% less CPU time
+# compiled as one. A file that cannot share a unit sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(VARKO_UNITY_LIBS "Build the libraries a few files per compiler run" OFF)
+set(VARKO_UNITY_LIBS_BATCH 8 CACHE STRING "Library files per compiler run with VARKO_UNITY_LIBS")
 
 # Precompiled headers. Boost.Asio, Beast, the OpenSSL streams, spdlog and
 # GoogleTest cost several seconds of parsing in every translation unit that
@@ -137,6 +162,11 @@ function(varko_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${VARKO_WARNINGS})
     varko_use_pch(${name})
+    if(VARKO_UNITY_LIBS)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${VARKO_UNITY_LIBS_BATCH})
+      target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -195,15 +225,22 @@ function(varko_shipped)
   endforeach()
 endfunction()
 
-# varko_fuzz(<name> DEPS ...): fuzz/<name>_fuzz.cpp. With VARKO_FUZZ it is a
-# libFuzzer binary; otherwise a plain program that replays its seed corpus, so
-# that every ordinary build and test run exercises it.
+# varko_fuzz(<name> DEPS ...): fuzz/<name>_fuzz.cpp. With VARKO_FUZZ or
+# VARKO_LIBFUZZER it is a libFuzzer binary; otherwise a plain program that
+# replays its seed corpus, so that every ordinary build and test run exercises
+# it. With VARKO_LIBFUZZER the libFuzzer binary replays the corpus in the tests
+# (-runs=0: every seed once, then stop).
 function(varko_fuzz name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   set(target fuzz_${name})
-  if(VARKO_FUZZ)
+  if(VARKO_FUZZ OR VARKO_LIBFUZZER)
     add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    if(VARKO_LIBFUZZER AND VARKO_TESTS)
+      add_test(NAME fuzz_replay.${name}
+               COMMAND ${target} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+      set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit)
+    endif()
   else()
     add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp
                              ${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp)

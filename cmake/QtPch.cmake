@@ -1,0 +1,48 @@
+# Precompiled Qt headers for the QML modules. Qt's position-independent code
+# keeps them off the shared precompiled header (cmake/pch), and the Qt headers
+# cost seconds in every one of the many files qmlcachegen writes for a module:
+# each module precompiles the ones it uses, once. (In a target of a few files
+# building the header costs more than it saves.) With VARKO_PCH; included
+# after every target exists.
+function(varko_qt_pch_targets dir)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    varko_qt_pch_targets(${sub})
+  endforeach()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(off ${t} DISABLE_PRECOMPILE_HEADERS)
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(off OR own OR reuse)
+      continue()
+    endif()
+    get_target_property(uri ${t} QT_QML_MODULE_URI)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT uri OR NOT libs MATCHES "Qt6?::")
+      continue()
+    endif()
+    set(headers <QObject> <QString> <QByteArray> <QList> <QTimer> <QDir> <QJsonDocument> <QJsonObject>
+                <QJsonArray> <QCoreApplication>)
+    if(libs MATCHES "Qt6?::(Gui|Quick|Qml)")
+      list(APPEND headers <QGuiApplication> <QImage>)
+    endif()
+    if(libs MATCHES "Qt6?::(Quick|Qml)")
+      list(APPEND headers <QQmlEngine> <QQuickItem> <QQuickWindow>)
+    endif()
+    if(libs MATCHES "Qt6?::Test")
+      list(APPEND headers <QTest> <QSignalSpy>)
+    endif()
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(${t} PRIVATE ${headers})
+  endforeach()
+endfunction()
+
+if(VARKO_PCH)
+  varko_qt_pch_targets(${PROJECT_SOURCE_DIR})
+endif()
