@@ -3,51 +3,28 @@
 // comes back as a failed result.
 #include "dialogo_acceso.hpp"
 
-#include <QEventLoop>
 #include <QSignalSpy>
-#include <QTimer>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "pantalla.hpp"
+#include "puente_de_prueba.hpp"
 
 namespace varko::app {
 namespace {
 
-namespace fsys = std::filesystem;
-
-bool esperar(const std::function<bool()>& hasta) {
-  for (int i = 0; i < 400 && !hasta(); ++i) {
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return hasta();
-}
-
-class DialogoAccesoTest : public ::testing::Test {
+class DialogoAccesoTest : public ConPuenteDePrueba {
  protected:
   void SetUp() override {
-    raiz_ = fsys::temp_directory_path() / ("varko-acceso-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fsys::remove_all(raiz_);
-    fsys::create_directories(raiz_ / "agente");
-    PuenteDeSesion::Opciones o;
-    o.vigia = std::make_unique<VigiaDelAgente>(VigiaDelAgente::Rutas{
-        QString::fromStdString((raiz_ / "agente" / "status.json").string()),
-        QString::fromStdString((raiz_ / "varko-agent.service").string()), QStringLiteral("/no/varko-setup")});
-    puente_ = std::make_unique<PuenteDeSesion>(std::move(o));
+    ConPuenteDePrueba::SetUp();
     equipo_ = std::make_unique<EsteEquipo>(puente_.get());
   }
   void TearDown() override {
     dialogo_.reset();
     equipo_.reset();
-    puente_.reset();
-    fsys::remove_all(raiz_);
+    ConPuenteDePrueba::TearDown();
   }
   void estado(bool activo, bool soloVer = false, std::optional<QString> problema = std::nullopt) {
     EstadoDeEsteEquipo e;
@@ -61,8 +38,6 @@ class DialogoAccesoTest : public ::testing::Test {
   }
   void abrir() { dialogo_ = std::make_unique<DialogoAcceso>(equipo_.get()); }
 
-  fsys::path raiz_;
-  std::unique_ptr<PuenteDeSesion> puente_;
   std::unique_ptr<EsteEquipo> equipo_;
   std::unique_ptr<DialogoAcceso> dialogo_;
 };

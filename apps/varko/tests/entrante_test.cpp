@@ -2,30 +2,15 @@
 // bridge's notices (a bridge without a sidecar), on an injected clock.
 #include "dialogo_entrante.hpp"
 
-#include <QEventLoop>
-#include <QTimer>
-
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "pantalla.hpp"
+#include "puente_de_prueba.hpp"
 
 namespace varko::app {
 namespace {
-
-namespace fsys = std::filesystem;
-
-bool esperar(const std::function<bool()>& hasta) {
-  for (int i = 0; i < 400 && !hasta(); ++i) {
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return hasta();
-}
 
 struct Latidos {
   std::vector<std::pair<std::function<void()>, std::shared_ptr<bool>>> tareas;
@@ -50,18 +35,10 @@ struct Latidos {
   }
 };
 
-class EntranteTest : public ::testing::Test {
+class EntranteTest : public ConPuenteDePrueba {
  protected:
   void SetUp() override {
-    raiz_ = fsys::temp_directory_path() / ("varko-entrante-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fsys::remove_all(raiz_);
-    fsys::create_directories(raiz_ / "agente");
-    PuenteDeSesion::Opciones o;
-    o.vigia = std::make_unique<VigiaDelAgente>(VigiaDelAgente::Rutas{
-        QString::fromStdString((raiz_ / "agente" / "status.json").string()),
-        QString::fromStdString((raiz_ / "varko-agent.service").string()), QStringLiteral("/no/varko-setup")});
-    puente_ = std::make_unique<PuenteDeSesion>(std::move(o));
+    ConPuenteDePrueba::SetUp();
     ahora_ = QDateTime::fromSecsSinceEpoch(1700000000);
     equipo_ = std::make_unique<EsteEquipo>(puente_.get(), [this] { return ahora_; });
     dialogo_ = std::make_unique<DialogoEntrante>(
@@ -75,8 +52,7 @@ class EntranteTest : public ::testing::Test {
   void TearDown() override {
     dialogo_.reset();
     equipo_.reset();
-    puente_.reset();
-    fsys::remove_all(raiz_);
+    ConPuenteDePrueba::TearDown();
   }
   void pide(const char* id, const char* peer, const char* requested, std::optional<qint64> timeout = std::nullopt) {
     emit puente_->aviso(AvisoEntrante{SesionEntrante{id, FaseEntrante::pidiendo, peer, requested, requested, timeout}});
@@ -92,8 +68,6 @@ class EntranteTest : public ::testing::Test {
     emit puente_->aviso(AvisoEstado{e});
   }
 
-  fsys::path raiz_;
-  std::unique_ptr<PuenteDeSesion> puente_;
   QDateTime ahora_;
   std::unique_ptr<EsteEquipo> equipo_;
   Latidos latidos_;

@@ -2,53 +2,30 @@
 // computer fed with the bridge's notices.
 #include "bloque_este_equipo.hpp"
 
-#include <QEventLoop>
 #include <QJsonDocument>
-#include <QTimer>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "pantalla.hpp"
+#include "puente_de_prueba.hpp"
 
 namespace varko::app {
 namespace {
 
-namespace fsys = std::filesystem;
-
-bool esperar(const std::function<bool()>& hasta) {
-  for (int i = 0; i < 400 && !hasta(); ++i) {
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return hasta();
-}
-
-class BloqueTest : public ::testing::Test {
+class BloqueTest : public ConPuenteDePrueba {
  protected:
   void SetUp() override {
-    raiz_ = fsys::temp_directory_path() / ("varko-bloque-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fsys::remove_all(raiz_);
-    fsys::create_directories(raiz_ / "agente");
-    PuenteDeSesion::Opciones o;
-    o.vigia = std::make_unique<VigiaDelAgente>(VigiaDelAgente::Rutas{
-        QString::fromStdString((raiz_ / "agente" / "status.json").string()),
-        QString::fromStdString((raiz_ / "varko-agent.service").string()), QStringLiteral("/no/varko-setup")});
-    puente_ = std::make_unique<PuenteDeSesion>(std::move(o));
+    ConPuenteDePrueba::SetUp();
     equipo_ = std::make_unique<EsteEquipo>(puente_.get());
     bloque_ = std::make_unique<BloqueEsteEquipo>(equipo_.get());
   }
   void TearDown() override {
     bloque_.reset();
     equipo_.reset();
-    puente_.reset();
-    fsys::remove_all(raiz_);
+    ConPuenteDePrueba::TearDown();
   }
   void aviso(AvisoLocal a) {
     emit puente_->aviso(a);
@@ -67,8 +44,6 @@ class BloqueTest : public ::testing::Test {
     return e;
   }
 
-  fsys::path raiz_;
-  std::unique_ptr<PuenteDeSesion> puente_;
   std::unique_ptr<EsteEquipo> equipo_;
   std::unique_ptr<BloqueEsteEquipo> bloque_;
 };

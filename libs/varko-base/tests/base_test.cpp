@@ -131,5 +131,16 @@ TEST(TestHooks, FirstSetHookIsRefused) {
   EXPECT_EQ(refused->text, "VK_GANCHO_C sólo existe en builds de pruebas");
 }
 
+TEST(TestHooks, IceAddressLists) {
+  using List = std::vector<std::string>;
+  const std::pair<std::string_view, List> cases[] = {
+      {"", {}},
+      {"127.0.0.1", {"127.0.0.1"}},
+      {" 127.0.0.1 ,\t::1\n", {"127.0.0.1", "::1"}},
+      {",,  ,10.0.0.2,", {"10.0.0.2"}},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(ice_address_list(value), want) << value;
+}
+
 }  // namespace
 }  // namespace varko

@@ -270,14 +270,7 @@ Result<void, SessionError> take_test_hooks(EngineSettings& settings) {
     settings.tls = std::move(*pinned);
   }
   if (auto addresses = env_value("VK_ICE_ADDRESSES")) {
-    std::string_view rest = *addresses;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string_view item = blank_trimmed(rest.substr(0, comma));
-      if (!item.empty()) settings.ice_addresses.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    settings.ice_addresses = ice_address_list(*addresses);
   }
   return {};
 }

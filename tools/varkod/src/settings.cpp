@@ -137,14 +137,7 @@ Result<ProcessHooks, std::string> process_hooks(TestHooks hooks) {
     out.time.tick = [clock = *clock] { return later(signal::Tick::now(), clock->offset()); };
   }
   if (auto addresses = hook_value("VK_ICE_ADDRESSES")) {
-    std::string_view rest = *addresses;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string_view item = trimmed(rest.substr(0, comma));
-      if (!item.empty()) out.ice_addresses.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    out.ice_addresses = ice_address_list(*addresses);
   }
 #endif
   return out;

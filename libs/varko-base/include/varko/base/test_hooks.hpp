@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varko {
 
@@ -20,5 +21,9 @@ struct RefusedHook {
 // The refusal for the first of `hooks` set in the environment to something
 // other than blanks; none when no hook is set.
 std::optional<RefusedHook> refused_test_hook(std::initializer_list<std::string_view> hooks);
+
+// The addresses a VK_ICE_ADDRESSES value names: separated by commas, each
+// without the blanks around it, empty items left out.
+std::vector<std::string> ice_address_list(std::string_view value);
 
 }  // namespace varko
