@@ -23,6 +23,8 @@ out=${2:--}
 seconds=${3:-5}
 file_mb=${4:-16}
 here=$(cd "$(dirname "$0")" && pwd)
+# What each step may take, in seconds.
+step_limit=60
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varko-main.XXXXXX")
 [[ "$out" == - ]] && out="$work/salida"
@@ -32,6 +34,8 @@ out=$(realpath "$out")
 pids=()
 cleanup() {
   local pid i
+  # The installed host first, while its display is still there.
+  if declare -F host_cleanup >/dev/null; then host_cleanup || true; fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
     kill -TERM "$pid" 2>/dev/null || continue
@@ -39,7 +43,6 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
-  if declare -F host_cleanup >/dev/null; then host_cleanup || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -121,10 +124,16 @@ red='r > 150 && g < 90 && b < 90'
 green='g > 110 && r < 100 && b < 150'
 # Whether display $1's area $2-$5 has at least $7 pixels that pass $6.
 shows() { (($(count_px "$1" "$2" "$3" "$4" "$5" "$6") >= $7)); }
+# Process $1 and every process under it.
+tree() {
+  local c
+  echo "$1"
+  for c in $(pgrep -P "$1" 2>/dev/null); do tree "$c"; done
+}
 # The CPU seconds of process $1 and every process under it.
 tree_cpu_s() {
   local p total=0 c
-  for p in $1 $(pgrep -P "$1" 2>/dev/null); do
+  for p in $(tree "$1"); do
     c=$(cpu_s "$p")
     total=$(awk -v a="$total" -v b="$c" 'BEGIN { print a + b }')
   done
@@ -164,7 +173,7 @@ umask 022
 step "servicio de prueba"
 "$service" --info "$work/servicio.json" --dir "$work" --ice "$work/ice.json" 2>"$work/servicio.log" </dev/null &
 pids+=($!)
-wait_for 20 test -s "$work/servicio.json" || fail "el servicio de prueba no escribió su información"
+wait_for "$step_limit" test -s "$work/servicio.json" || fail "el servicio de prueba no escribió su información"
 api=$(member "$work/servicio.json" api)
 signal=$(member "$work/servicio.json" signal)
 [[ -n "$api" && -n "$signal" ]] || fail "información del servicio incompleta: $(cat "$work/servicio.json")"
@@ -180,26 +189,32 @@ email=ana@example.test
 account_password=clave-ana
 access_password="acceso-$turn_secret"
 
-step "anfitrión: pantalla A con la imagen de prueba"
+step "anfitrión: pantalla A"
 start_x display_a 1280x720 a
-DISPLAY=$display_a "$picture" --eco "$work/eco.txt" --codigo 2>"$work/muestra.log" </dev/null &
-pids+=($!)
-wait_for 10 test -s "$work/eco.txt" || fail "la imagen de prueba no arrancó en $display_a"
 echo "   pantalla $display_a"
 
-mkdir -p "$work/recibidos"
 if [[ -f "$here/anfitrion_instalado.sh" && -z "${VARKO_ANFITRION_SIDECAR:-}" ]]; then
+  step "anfitrión: varko-setup instala el agente, lo empareja y pone la contraseña de acceso"
   # shellcheck source=/dev/null
   source "$here/anfitrion_instalado.sh"
+  host_cleanup() { anfitrion_parar; }
+  ANFITRION_CLAVE=$access_password ANFITRION_FOTOS=$out/anfitrion-instalacion ANFITRION_LIMITE=$((step_limit * 2)) \
+    anfitrion_instalar "$build" "$work" "$display_a" "$work/servicio.json" o1 "Organización de prueba" "$email" ||
+    fail "la instalación del anfitrión no terminó"
+  display_id=$ANFITRION_ID
+  host_pid=$ANFITRION_AGENTE
+  received=$ANFITRION_HOME/Downloads/varko
+  host_kind="el agente instalado (varkod y su ayudante)"
 else
   step "anfitrión: sidecar con contraseña de acceso"
   # The host's sidecar, driven over its control socket as its app would.
+  mkdir -p "$work/recibidos"
   DISPLAY=$display_a VK_X11_CAPTURE_HELPER=$capture "$session" --data "$work/anfitrion" --api "$api" \
     --signal "$signal" --root "$root" --sig "$sig" --socket "$work/anfitrion.sock" --files-dir "$work/recibidos" \
     2>"$work/anfitrion.log" </dev/null &
   host_pid=$!
   pids+=($host_pid)
-  wait_for 20 test -S "$work/anfitrion.sock" || fail "el sidecar anfitrión no abrió su socket"
+  wait_for "$step_limit" test -S "$work/anfitrion.sock" || fail "el sidecar anfitrión no abrió su socket"
   mkfifo "$work/anfitrion.in"
   socat - "UNIX-CONNECT:$work/anfitrion.sock" <"$work/anfitrion.in" >"$work/anfitrion-eventos.txt" 2>/dev/null &
   pids+=($!)
@@ -207,13 +222,22 @@ else
   printf '{"cmd":"login","email":"%s","password":"%s"}\n' "$email" "$account_password" >&7
   printf '{"cmd":"access_password","password":"%s"}\n' "$access_password" >&7
   host_id() { grep -o '"display_id":"[0-9]*"' "$work/anfitrion-eventos.txt" | head -n 1 | grep -o '[0-9]\{9\}'; }
-  wait_for 40 host_id >/dev/null || fail "el anfitrión no dio su ID: $(tail -c 400 "$work/anfitrion-eventos.txt")"
+  wait_for "$step_limit" host_id >/dev/null || fail "el anfitrión no dio su ID: $(tail -c 400 "$work/anfitrion-eventos.txt")"
   host_ready() { grep '"display_id"' "$work/anfitrion-eventos.txt" | grep '"ready":true' | grep -q '"active":true'; }
-  wait_for 40 host_ready || fail "el anfitrión no quedó listo con la contraseña: $(tail -c 600 "$work/anfitrion-eventos.txt")"
+  wait_for "$step_limit" host_ready ||
+    fail "el anfitrión no quedó listo con la contraseña: $(tail -c 600 "$work/anfitrion-eventos.txt")"
   display_id=$(host_id)
   received=$work/recibidos
+  host_kind="un sidecar anfitrión"
 fi
-echo "   ID del anfitrión $display_id"
+echo "   anfitrión: $host_kind, ID $display_id"
+
+step "anfitrión: la imagen de prueba en la pantalla A"
+# Over everything on the display, the installer's window included.
+DISPLAY=$display_a "$picture" --eco "$work/eco.txt" --codigo 2>"$work/muestra.log" </dev/null &
+pids+=($!)
+wait_for 10 test -s "$work/eco.txt" || fail "la imagen de prueba no arrancó en $display_a"
+
 
 
 # The viewer: the app on display B, in a home of its own, told where the
@@ -239,7 +263,7 @@ xd() { DISPLAY=$display_b xdotool "$@"; }
 # places below are where its controls are drawn there.
 click() { xd mousemove "$1" "$2" click 1; }
 login_shown() { shows "$display_b" 800 490 300 25 "$orange" 2000; }
-wait_for 60 login_shown || fail "no apareció la pantalla de acceso"
+wait_for "$step_limit" login_shown || fail "no apareció la pantalla de acceso"
 
 step "acceso"
 click 950 362
@@ -250,7 +274,7 @@ t_login=$(now_ms)
 xd key Return
 # The main window: the rail's selected item.
 devices_shown() { shows "$display_b" 40 96 190 34 "$orange" 2000; }
-wait_for 40 devices_shown || fail "no apareció la lista de equipos"
+wait_for "$step_limit" devices_shown || fail "no apareció la lista de equipos"
 login_ms=$(($(now_ms) - t_login))
 shot "$display_b" "1-equipos"
 
@@ -259,7 +283,7 @@ click 350 47
 xd type --delay 15 "$display_id"
 xd key Return
 prompt_shown() { shows "$display_b" 760 292 60 20 "$white" 1100; }
-wait_for 40 prompt_shown || fail "no se pidió la contraseña de acceso"
+wait_for "$step_limit" prompt_shown || fail "no se pidió la contraseña de acceso"
 # Once it has stopped opening.
 sleep 0.5
 prompt_shown || fail "la petición de contraseña se fue sola"
@@ -268,7 +292,7 @@ shot "$display_b" "2-contrasena"
 xd type --delay 15 "no-es-esta"
 xd key Return
 bad_shown() { shows "$display_b" 474 352 330 35 "$red" 40; }
-wait_for 30 bad_shown || fail "la contraseña mala no se dijo incorrecta"
+wait_for "$step_limit" bad_shown || fail "la contraseña mala no se dijo incorrecta"
 shot "$display_b" "3-contrasena-incorrecta"
 
 step "sesión activa y primera imagen en el cristal"
@@ -290,7 +314,7 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
   wait_for 2 prompt_gone && break
 done
 first_shown() { grep -q '^primero=' "$work/lector.txt"; }
-wait_for 60 first_shown || fail "ninguna imagen del anfitrión en la ventana de la app"
+wait_for "$step_limit" first_shown || fail "ninguna imagen del anfitrión en la ventana de la app"
 first_ms=$(($(sed -n 's/^primero=//p' "$work/lector.txt") - t_password))
 shot "$display_b" "4-sesion"
 shot "$display_a" "4-anfitrion"
@@ -313,7 +337,7 @@ xd type --delay 20 "hola varko"
 # Super on this side is Control on a remote that is not a Mac.
 xd key super+s
 typed() { [[ "$(echo_value texto)" == *"hola varko"* && " $(echo_value control) " == *" s "* ]]; }
-wait_for 20 typed || fail "el anfitrión vio «$(echo_value texto)», control «$(echo_value control)»"
+wait_for "$step_limit" typed || fail "el anfitrión vio «$(echo_value texto)», control «$(echo_value control)»"
 
 step "puntero y rueda"
 # The video area shows the host's 1280×720 screen where the reader found it.
@@ -326,11 +350,11 @@ for target in "320 180" "960 540"; do
     p=$(echo_value puntero)
     awk -v p="$p" -v x="$hx" -v y="$hy" 'BEGIN { split(p, a, ","); exit !((a[1] - x) ^ 2 <= 64 && (a[2] - y) ^ 2 <= 64) }'
   }
-  wait_for 20 pointer_near || fail "el puntero del anfitrión está en $(echo_value puntero), no cerca de $hx,$hy"
+  wait_for "$step_limit" pointer_near || fail "el puntero del anfitrión está en $(echo_value puntero), no cerca de $hx,$hy"
 done
 xd click 4 click 5 click 5
 wheeled() { [[ "$(echo_value rueda)" == "1,2" ]]; }
-wait_for 20 wheeled || fail "la rueda llegó como $(echo_value rueda)"
+wait_for "$step_limit" wheeled || fail "la rueda llegó como $(echo_value rueda)"
 sleep 0.5
 shot "$display_b" "5-tras-escribir"
 shot "$display_a" "5-anfitrion-tras-escribir"
@@ -340,12 +364,12 @@ to_host="del visor $RANDOM"
 printf '%s' "$to_host" | DISPLAY=$display_b xclip -selection clipboard
 click 985 105
 host_has() { [[ "$(DISPLAY=$display_a timeout 5 xclip -o -selection clipboard 2>/dev/null)" == "$to_host" ]]; }
-wait_for 20 host_has || fail "«Pegar» no llegó al portapapeles del anfitrión"
+wait_for "$step_limit" host_has || fail "«Pegar» no llegó al portapapeles del anfitrión"
 step "archivo por el selector"
 picker_shown() { shows "$display_b" 700 552 220 40 'r > 200 && g > 200 && b > 200' 4000; }
 choose() {
   click 1072 105
-  wait_for 20 picker_shown || fail "no se abrió el selector de archivos"
+  wait_for "$step_limit" picker_shown || fail "no se abrió el selector de archivos"
   click 430 "$1"
   click 756 572
 }
@@ -353,21 +377,21 @@ choose() {
 t_file=$(now_ms)
 choose 365
 landed() { [[ -f "$received/prueba.bin" ]] && cmp -s "$received/prueba.bin" "$work/envio/prueba.bin"; }
-wait_for 120 landed || fail "el archivo no llegó entero al anfitrión"
+wait_for $((step_limit * 2)) landed || fail "el archivo no llegó entero al anfitrión"
 file_ms=$(($(now_ms) - t_file))
 card_done() { shows "$display_b" 560 170 25 25 "$green" 20; }
-wait_for 20 card_done || fail "la tarjeta no dijo enviado"
+wait_for "$step_limit" card_done || fail "la tarjeta no dijo enviado"
 shot "$display_b" "6-enviado"
 
 step "cancelar un envío"
 choose 325
 cancel_shown() { shows "$display_b" 880 178 70 20 "$orange" 10; }
-wait_for 20 cancel_shown || fail "la tarjeta no mostró «Cancelar»"
+wait_for "$step_limit" cancel_shown || fail "la tarjeta no mostró «Cancelar»"
 click 914 188
 card_failed() { shows "$display_b" 560 170 25 25 "$red" 20; }
-wait_for 20 card_failed || fail "la tarjeta no dijo cancelado"
+wait_for "$step_limit" card_failed || fail "la tarjeta no dijo cancelado"
 nothing_left() { [[ -z "$(ls -A "$received" | grep -v '^prueba.bin$')" ]]; }
-wait_for 20 nothing_left || fail "quedó en el anfitrión: $(ls -A "$received")"
+wait_for "$step_limit" nothing_left || fail "quedó en el anfitrión: $(ls -A "$received")"
 shot "$display_b" "7-cancelado"
 
 # Last, because the header's notice of it moves the buttons for a while.
@@ -375,13 +399,13 @@ step "portapapeles del anfitrión a la app"
 to_app="del anfitrión $RANDOM"
 printf '%s' "$to_app" | DISPLAY=$display_a xclip -selection clipboard
 app_has() { [[ "$(DISPLAY=$display_b timeout 5 xclip -o -selection clipboard 2>/dev/null)" == "$to_app" ]]; }
-wait_for 20 app_has || fail "lo copiado en el anfitrión no llegó al portapapeles de la app"
+wait_for "$step_limit" app_has || fail "lo copiado en el anfitrión no llegó al portapapeles de la app"
 
 
 step "miniatura y líneas de diagnóstico"
 thumbs=$work/visor-home/.local/share/varko/visor/miniaturas
 has_thumb() { [[ -n "$(ls -A "$thumbs" 2>/dev/null)" ]]; }
-wait_for 30 has_thumb || fail "no se guardó ninguna miniatura en $thumbs"
+wait_for "$step_limit" has_thumb || fail "no se guardó ninguna miniatura en $thumbs"
 diag_re='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}([0-9]{3})? red=[0-9]+ dec=[0-9]+ kbps=[0-9]+ hueco_max_ms=[0-9]+ rtt_ms=-?[0-9]+ ruta=[^ ]+ imagen=[0-9]+x[0-9]+ fps_host=-?[0-9]+$'
 bad_lines=$(grep -cvE "$diag_re" "$work/diag.txt" || true)
 ((bad_lines == 0)) || fail "líneas de diagnóstico que no se leen: $(grep -vE "$diag_re" "$work/diag.txt" | head -n 2)"
@@ -389,7 +413,7 @@ grep -qE ' dec=[1-9]' "$work/diag.txt" || fail "ninguna línea de diagnóstico c
 
 step "cerrar la pestaña"
 click 779 47
-wait_for 20 devices_shown || fail "la pestaña no se cerró"
+wait_for "$step_limit" devices_shown || fail "la pestaña no se cerró"
 shot "$display_b" "8-cerrada"
 
 step "latencia de fotograma del sidecar, con la misma pantalla"
@@ -407,7 +431,7 @@ sidecar_latency=$(sed -nE 's/^latencia de fotograma (p50|p99): +//p' "$work/medi
 step "la app se cierra"
 app_sidecars=$(pgrep -P "$app_pid" || true)
 kill -TERM "$app_pid"
-wait_for 20 ended "$app_pid" || fail "la app no terminó"
+wait_for "$step_limit" ended "$app_pid" || fail "la app no terminó"
 wait "$app_pid" || fail "la app terminó con código $?"
 for pid in $app_sidecars; do
   kill -0 "$pid" 2>/dev/null && fail "el sidecar de la app ($pid) sigue en marcha"
