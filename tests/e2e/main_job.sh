@@ -105,6 +105,9 @@ start_x() {
   pids+=($!)
   wait_for 10 test -s "$work/$name.display" || fail "Xvfb no arrancó"
   printf -v "$var" ':%s' "$(tr -d '\n' <"$work/$name.display")"
+  # Answering clients, not only named.
+  x_answers() { DISPLAY=${!var} xdotool getdisplaygeometry >/dev/null 2>&1; }
+  wait_for 10 x_answers || fail "Xvfb ${!var} no responde"
 }
 # What the test picture saw last, for key $1 of its echo file.
 echo_value() { sed -n "s/^$1=//p" "$work/eco.txt" 2>/dev/null; }
