@@ -6,9 +6,12 @@
 //   fail-<verb>    makes <verb> fail: the exit status on the first line, the
 //                  standard error after it
 //   hang-<verb>    makes <verb> never end
+//   environment    the manager's own environment, NAME=VALUE a line, as
+//                  `set-environment` left it
 // `enable --now` and `restart` start the unit's program (the unit of the
-// user's configuration folder) detached, `disable --now` and `restart` stop
-// the one started with SIGTERM and wait for its end.
+// user's configuration folder) detached, in a session of its own, with the
+// caller's environment under the manager's; `disable --now` and `restart`
+// stop the one started with SIGTERM and wait for its end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -131,6 +134,35 @@ void stop_started() {
   fsys::remove(pid_file);
 }
 
+// The manager's environment: what `set-environment` stored, in order.
+std::vector<std::string> manager_environment() {
+  std::vector<std::string> out;
+  std::istringstream lines(read_text(state_dir() / "environment").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find('=') != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// `set-environment NAME=VALUE…`: each assignment replaces the one of the
+// same name.
+int set_environment(int argc, char** argv) {
+  std::vector<std::string> env = manager_environment();
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fprintf(stderr, "Invalid environment assignment: %s\n", a.c_str());
+      return 1;
+    }
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, eq + 1, a, 0, eq + 1) == 0; });
+    env.push_back(a);
+  }
+  std::ofstream out(state_dir() / "environment", std::ios::trunc);
+  for (const auto& e : env) out << e << "\n";
+  return out ? 0 : 1;
+}
+
 int start_unit() {
   auto unit_file = varko::base::places::unit_path(varko::base::places::Env::current());
   auto unit = unit_file ? read_text(*unit_file) : std::nullopt;
@@ -144,6 +176,10 @@ int start_unit() {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  for (const auto& e : manager_environment()) {
+    const auto eq = e.find('=');
+    ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return 1;
   const auto out = (state_dir() / "agent.out").string();
@@ -198,6 +234,7 @@ int main(int argc, char** argv) {
     std::fputs(nl == std::string::npos ? "" : fail->c_str() + nl + 1, stderr);
     return std::atoi(fail->c_str());
   }
+  if (verb == "set-environment") return set_environment(argc, argv);
   const bool now = argc > 3 && std::string(argv[3]) == "--now";
   if (verb == "disable" && now) stop_started();
   if (verb == "restart") stop_started();

@@ -553,6 +553,8 @@ TEST_F(CoreItest, PairingByCodeEnrolsTheDevice) {
   ASSERT_TRUE(core.ok()) << text(core.error());
   auto issued = rt_.block_on(core->pairing_code());
   ASSERT_TRUE(issued.ok()) << text(issued.error());
+  EXPECT_TRUE(issued->code.size() == 8 && std::all_of(issued->code.begin(), issued->code.end(), ::isdigit))
+      << issued->code;
   auto waiting = rt_.block_on(core->pairing_status());
   ASSERT_TRUE(waiting.ok());
   ASSERT_TRUE(std::holds_alternative<pairing_claim::Waiting>(*waiting));

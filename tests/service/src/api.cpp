@@ -588,7 +588,9 @@ rt::Task<Response> pairing_issue(std::shared_ptr<Shared> sh, const Request& req)
   if (!random_bytes(digits)) throw std::runtime_error("sin entropía");
   std::uint32_t n = 0;
   for (auto b : digits) n = (n << 8) | b;
-  std::string code = std::to_string(100000 + n % 900000);
+  // Eight digits, the first not 0, as the installer shows them (two groups
+  // of four).
+  std::string code = std::to_string(10000000 + n % 90000000);
   std::uint64_t exp = sh->now() + kPairingLife;
   sh->state.pairings[who.dev_id] = Pairing{code, exp, {}, {}, {}};
   co_return ok_json(http::status::ok, PairingCodeAnswer{code, kPairingLife, exp});

@@ -87,10 +87,10 @@ TEST(CommandLine, ABuildWithoutTestHooksRefusesThem) {
   auto [code, text] = run_once(VARKOD_NO_HOOKS_BIN, {"run", "--data", "/nada/aqui", "--api", "a", "--signal", "s",
                                                      "--root", root, "--tls-pins", "x"});
   EXPECT_EQ(code, 1);
-  // The refusal comes from the host loop, after the helper started (its
-  // lines are on standard output).
-  EXPECT_TRUE(text.ends_with("\nerror: --tls-pins sólo existe en builds de pruebas; éste usa los pins embebidos\n"))
-      << text;
+  // The refusal comes from the host loop, after the helper started: its
+  // lines on standard output, as many as it wrote by then, come first.
+  const std::string refusal = "error: --tls-pins sólo existe en builds de pruebas; éste usa los pins embebidos\n";
+  EXPECT_TRUE(text == refusal || text.ends_with("\n" + refusal)) << text;
   auto [code2, text2] = run_once(VARKOD_NO_HOOKS_BIN, {"run", "--data", "/nada/aqui", "--api", "a", "--signal", "s",
                                                        "--root", root},
                                  {{"VK_TEST_CLOCK", "/tmp/reloj"}});
