@@ -196,7 +196,35 @@ step "anfitrión: pantalla A"
 start_x display_a 1280x720 a
 echo "   pantalla $display_a"
 
+# A host sidecar on display A, as a computer with varko open hosts it,
+# driven over its control socket as its app would; it admits sessions by the
+# access password and keeps received files in $work/recibidos. It sets
+# sidecar_pid and sidecar_id.
+start_host_sidecar() {
+  mkdir -p "$work/recibidos"
+  DISPLAY=$display_a VK_X11_CAPTURE_HELPER=$capture "$session" --data "$work/anfitrion-sidecar" --api "$api" \
+    --signal "$signal" --root "$root" --sig "$sig" --socket "$work/anfitrion.sock" --files-dir "$work/recibidos" \
+    2>"$work/anfitrion.log" </dev/null &
+  sidecar_pid=$!
+  pids+=($sidecar_pid)
+  wait_for "$step_limit" test -S "$work/anfitrion.sock" || fail "el sidecar anfitrión no abrió su socket"
+  mkfifo "$work/anfitrion.in"
+  socat - "UNIX-CONNECT:$work/anfitrion.sock" <"$work/anfitrion.in" >"$work/anfitrion-eventos.txt" 2>/dev/null &
+  pids+=($!)
+  exec 7>"$work/anfitrion.in"
+  printf '{"cmd":"login","email":"%s","password":"%s"}\n' "$email" "$account_password" >&7
+  printf '{"cmd":"access_password","password":"%s"}\n' "$access_password" >&7
+  sidecar_ready() {
+    grep '"display_id"' "$work/anfitrion-eventos.txt" | grep '"ready":true' | grep -q '"active":true'
+  }
+  wait_for "$step_limit" sidecar_ready ||
+    fail "el sidecar anfitrión no quedó listo con la contraseña: $(tail -c 600 "$work/anfitrion-eventos.txt")"
+  sidecar_id=$(grep -o '"display_id":"[0-9]*"' "$work/anfitrion-eventos.txt" | head -n 1 | grep -o '[0-9]\{9\}')
+}
+
+agent=
 if [[ -f "$here/anfitrion_instalado.sh" && -z "${VARKO_ANFITRION_SIDECAR:-}" ]]; then
+  agent=1
   step "anfitrión: varko-setup instala el agente, lo empareja y pone la contraseña de acceso"
   # shellcheck source=/dev/null
   source "$here/anfitrion_instalado.sh"
@@ -206,31 +234,12 @@ if [[ -f "$here/anfitrion_instalado.sh" && -z "${VARKO_ANFITRION_SIDECAR:-}" ]];
     fail "la instalación del anfitrión no terminó"
   display_id=$ANFITRION_ID
   host_pid=$ANFITRION_AGENTE
-  received=$ANFITRION_HOME/Downloads/varko
   host_kind="el agente instalado (varkod y su ayudante)"
 else
   step "anfitrión: sidecar con contraseña de acceso"
-  # The host's sidecar, driven over its control socket as its app would.
-  mkdir -p "$work/recibidos"
-  DISPLAY=$display_a VK_X11_CAPTURE_HELPER=$capture "$session" --data "$work/anfitrion" --api "$api" \
-    --signal "$signal" --root "$root" --sig "$sig" --socket "$work/anfitrion.sock" --files-dir "$work/recibidos" \
-    2>"$work/anfitrion.log" </dev/null &
-  host_pid=$!
-  pids+=($host_pid)
-  wait_for "$step_limit" test -S "$work/anfitrion.sock" || fail "el sidecar anfitrión no abrió su socket"
-  mkfifo "$work/anfitrion.in"
-  socat - "UNIX-CONNECT:$work/anfitrion.sock" <"$work/anfitrion.in" >"$work/anfitrion-eventos.txt" 2>/dev/null &
-  pids+=($!)
-  exec 7>"$work/anfitrion.in"
-  printf '{"cmd":"login","email":"%s","password":"%s"}\n' "$email" "$account_password" >&7
-  printf '{"cmd":"access_password","password":"%s"}\n' "$access_password" >&7
-  host_id() { grep -o '"display_id":"[0-9]*"' "$work/anfitrion-eventos.txt" | head -n 1 | grep -o '[0-9]\{9\}'; }
-  wait_for "$step_limit" host_id >/dev/null || fail "el anfitrión no dio su ID: $(tail -c 400 "$work/anfitrion-eventos.txt")"
-  host_ready() { grep '"display_id"' "$work/anfitrion-eventos.txt" | grep '"ready":true' | grep -q '"active":true'; }
-  wait_for "$step_limit" host_ready ||
-    fail "el anfitrión no quedó listo con la contraseña: $(tail -c 600 "$work/anfitrion-eventos.txt")"
-  display_id=$(host_id)
-  received=$work/recibidos
+  start_host_sidecar
+  display_id=$sidecar_id
+  host_pid=$sidecar_pid
   host_kind="un sidecar anfitrión"
 fi
 echo "   anfitrión: $host_kind, ID $display_id"
@@ -240,9 +249,6 @@ step "anfitrión: la imagen de prueba en la pantalla A"
 DISPLAY=$display_a "$picture" --eco "$work/eco.txt" --codigo 2>"$work/muestra.log" </dev/null &
 pids+=($!)
 wait_for 10 test -s "$work/eco.txt" || fail "la imagen de prueba no arrancó en $display_a"
-
-
-
 # The viewer: the app on display B, in a home of its own, told where the
 # stand-in is. The file picker opens in the folder it starts in.
 step "visor: la app en la pantalla B"
@@ -265,6 +271,13 @@ xd() { DISPLAY=$display_b xdotool "$@"; }
 # The window opens at (20,20) of the 1280×800 screen, 1240×760, and the
 # places below are where its controls are drawn there.
 click() { xd mousemove "$1" "$2" click 1; }
+# The session header's buttons, once they stand on the header's one line: a
+# long notice beside the status wraps them below it for a while.
+header_in_line() { shows "$display_b" 1130 96 100 18 "$red" 400; }
+click_header() {
+  wait_for "$step_limit" header_in_line || fail "los botones de la cabecera no volvieron a su sitio"
+  click "$1" "$2"
+}
 login_shown() { shows "$display_b" 800 490 300 25 "$orange" 2000; }
 wait_for "$step_limit" login_shown || fail "no apareció la pantalla de acceso"
 
@@ -365,24 +378,49 @@ shot "$display_a" "5-anfitrion-tras-escribir"
 step "«Pegar» al portapapeles del anfitrión"
 to_host="del visor $RANDOM"
 printf '%s' "$to_host" | DISPLAY=$display_b xclip -selection clipboard
-click 985 105
+click_header 985 105
 host_has() { [[ "$(DISPLAY=$display_a timeout 5 xclip -o -selection clipboard 2>/dev/null)" == "$to_host" ]]; }
 wait_for "$step_limit" host_has || fail "«Pegar» no llegó al portapapeles del anfitrión"
-step "archivo por el selector"
 picker_shown() { shows "$display_b" 700 552 220 40 'r > 200 && g > 200 && b > 200' 4000; }
 choose() {
-  click 1072 105
+  click_header 1072 105
   wait_for "$step_limit" picker_shown || fail "no se abrió el selector de archivos"
   click 430 "$1"
   click 756 572
 }
+card_failed() { shows "$display_b" 560 170 25 25 "$red" 20; }
+card_done() { shows "$display_b" 560 170 25 25 "$green" 20; }
+if [[ -n "$agent" ]]; then
+  # Sessions that the agent hosts take no files: the card says so.
+  step "archivo al agente, que no acepta archivos"
+  choose 365
+  wait_for "$step_limit" card_failed || fail "la tarjeta no dijo que el equipo no acepta archivos"
+  shot "$display_b" "6-agente-sin-archivos"
+  click 937 183
+  # A computer with varko open takes them: a second host on display A, in a
+  # second tab.
+  step "segundo anfitrión, con varko abierto, en otra pestaña"
+  start_host_sidecar
+  echo "   ID $sidecar_id"
+  click 350 47
+  xd type --delay 15 "$sidecar_id"
+  xd key Return
+  wait_for "$step_limit" prompt_shown || fail "el segundo anfitrión no pidió la contraseña de acceso"
+  sleep 0.5
+  xd type --delay 10 "$access_password"
+  xd key Return
+  DISPLAY=$display_b "$picture" --lector 1 --espera "$step_limit" >"$work/lector-2.txt" 2>"$work/lector-2.log" ||
+    fail "ninguna imagen del segundo anfitrión en la ventana de la app"
+fi
+received=$work/recibidos
+
+step "archivo por el selector"
 # Sorted by name: cancelar.bin, then prueba.bin.
 t_file=$(now_ms)
 choose 365
 landed() { [[ -f "$received/prueba.bin" ]] && cmp -s "$received/prueba.bin" "$work/envio/prueba.bin"; }
 wait_for $((step_limit * 2)) landed || fail "el archivo no llegó entero al anfitrión"
 file_ms=$(($(now_ms) - t_file))
-card_done() { shows "$display_b" 560 170 25 25 "$green" 20; }
 wait_for "$step_limit" card_done || fail "la tarjeta no dijo enviado"
 shot "$display_b" "6-enviado"
 
@@ -391,13 +429,11 @@ choose 325
 cancel_shown() { shows "$display_b" 880 178 70 20 "$orange" 10; }
 wait_for "$step_limit" cancel_shown || fail "la tarjeta no mostró «Cancelar»"
 click 914 188
-card_failed() { shows "$display_b" 560 170 25 25 "$red" 20; }
 wait_for "$step_limit" card_failed || fail "la tarjeta no dijo cancelado"
 nothing_left() { [[ -z "$(ls -A "$received" | grep -v '^prueba.bin$')" ]]; }
 wait_for "$step_limit" nothing_left || fail "quedó en el anfitrión: $(ls -A "$received")"
 shot "$display_b" "7-cancelado"
 
-# Last, because the header's notice of it moves the buttons for a while.
 step "portapapeles del anfitrión a la app"
 to_app="del anfitrión $RANDOM"
 printf '%s' "$to_app" | DISPLAY=$display_a xclip -selection clipboard
@@ -415,6 +451,15 @@ bad_lines=$(grep -cvE "$diag_re" "$work/diag.txt" || true)
 grep -qE ' dec=[1-9]' "$work/diag.txt" || fail "ninguna línea de diagnóstico con imágenes decodificadas"
 
 step "cerrar la pestaña"
+if [[ -n "$agent" ]]; then
+  # The second host's tab through its header's "Cerrar sesión"; the first
+  # tab, the agent's, stays.
+  click_header 1182 105
+  # No accent underline right of the first tab.
+  one_tab() { ! shows "$display_b" 810 70 150 6 "$orange" 40; }
+  wait_for "$step_limit" one_tab || fail "la pestaña del segundo anfitrión no se cerró"
+fi
+# The first tab's close button.
 click 779 47
 wait_for "$step_limit" devices_shown || fail "la pestaña no se cerró"
 shot "$display_b" "8-cerrada"
