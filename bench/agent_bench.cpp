@@ -6,17 +6,33 @@
 // viewer varko-session are shared; each iteration opens a session, answers
 // the password prompt, waits for the first video record, closes it and waits
 // for the host to have ended it. The agent's row gives agent ÷ sidecar.
+//
+// Then the agent's drop box: the time from the rename of request.json into
+// the data folder of a `varkod run` (its own stand-in service, no screen) to
+// the request's id in status.json, for ask_permissions and set_password,
+// each request renamed at a random moment of the control task's 300 ms
+// cycle. The reference is a reader that looks at the folder every 300 ms and
+// answers at once: a wait spread evenly over the cycle, p50 150 ms and p99
+// 297 ms. Printed: p50/p99 of each and agent ÷ that reader (lower is better;
+// above 1 by the time the request itself takes).
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +349,162 @@ void BM_FirstFrameThroughTheAgent(benchmark::State& state) { run_row(state, true
 // The reference first: the agent's row compares with it.
 BENCHMARK(BM_FirstFrameThroughVarkoSession)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFrameThroughTheAgent)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A `varkod run` without a screen against a stand-in service of its own, for
+// the request file.
+class RequestRig {
+ public:
+  static RequestRig& get() {
+    static RequestRig rig;
+    return rig;
+  }
+  std::string error;
+  fsys::path data;
+
+  // Renames a request with this id into the data folder and returns the
+  // seconds until status.json carries the id, or none after 20 s.
+  std::optional<double> answer_time(std::uint64_t id, const std::string& op, const std::string& extra) {
+    const fsys::path tmp = data / "request.tmp";
+    {
+      std::ofstream f(tmp);
+      f << "{\"id\":" << id << ",\"op\":\"" << op << "\"" << extra << "}";
+    }
+    ::chmod(tmp.c_str(), 0600);
+    drain_events();
+    const auto t0 = Clock::now();
+    if (::rename(tmp.c_str(), (data / "request.json").c_str()) != 0) return std::nullopt;
+    const auto give_up = t0 + 20s;
+    while (Clock::now() < give_up) {
+      if (answered(id)) return std::chrono::duration<double>(Clock::now() - t0).count();
+      // status.json is replaced by a rename: woken by that, or after 2 ms.
+      pollfd p{watch_, POLLIN, 0};
+      if (::poll(&p, 1, 2) > 0) drain_events();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  RequestRig() {
+    dir_ = fsys::temp_directory_path() / ("varko-bench-peticion-" + std::to_string(::getpid()));
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_);
+    data = dir_ / "datos";
+    error = start();
+  }
+  ~RequestRig() {
+    programs_.clear();
+    if (watch_ >= 0) ::close(watch_);
+    std::error_code ec;
+    fsys::remove_all(dir_, ec);
+  }
+
+  std::string start() {
+    const fsys::path info_file = dir_ / "servicio.json";
+    programs_.push_back(std::make_unique<Program>(
+        std::vector<std::string>{VARKO_SERVICE_PROGRAM, "--info", info_file.string()}, dir_ / "servicio.log"));
+    const auto give_up = Clock::now() + kStep;
+    std::optional<varko::json::Value> info;
+    while (!info && Clock::now() < give_up) {
+      if (auto bytes = varko::fs::read_file(info_file, 1 << 20)) {
+        if (auto parsed = varko::json::parse(varko::as_text(*bytes))) info = std::move(*parsed);
+      }
+      if (!info) std::this_thread::sleep_for(20ms);
+    }
+    if (!info) return "the stand-in service wrote no information";
+    auto member = [&](const char* key) {
+      const varko::json::Value* v = info->find(key);
+      return v != nullptr && v->is(varko::json::Value::Kind::String) ? v->as_string() : std::string();
+    };
+    fsys::create_directories(data);
+    fsys::permissions(data, fsys::perms::owner_all);
+    programs_.push_back(std::make_unique<Program>(
+        std::vector<std::string>{VARKOD_BIN, "run", "--data", data.string(), "--synthetic", "--api", member("api"),
+                                 "--signal", member("signal"), "--root", member("root"), "--sig", member("sig"),
+                                 "--tls-pins", member("pins")},
+        dir_ / "agente.log",
+        std::vector<std::string>{"HOME=" + dir_.string(), "DISPLAY=", "SSL_CERT_FILE=" + member("ca_file"),
+                                 "VK_ICE_ADDRESSES=127.0.0.1"}));
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0 || ::inotify_add_watch(watch_, data.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      return "no inotify watch on the data folder";
+    }
+    // The control task takes requests once the engine has started; a first
+    // request answered says it runs.
+    for (std::uint64_t id = 1; Clock::now() < give_up + kStep; ++id) {
+      if (answer_time(id, "ask_permissions", "")) {
+        next_id = id + 1;
+        return {};
+      }
+    }
+    return "the agent answered no request";
+  }
+
+  bool answered(std::uint64_t id) {
+    auto bytes = varko::fs::read_file(data / "status.json", 1 << 20);
+    if (!bytes) return false;
+    auto parsed = varko::json::parse(varko::as_text(*bytes));
+    const varko::json::Value* v = parsed ? parsed->find("request_id") : nullptr;
+    return v != nullptr && v->is(varko::json::Value::Kind::Number) && v->as_u64() == id;
+  }
+
+  void drain_events() {
+    alignas(inotify_event) char buf[4096];
+    while (::read(watch_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  fsys::path dir_;
+  std::vector<std::unique_ptr<Program>> programs_;
+  int watch_ = -1;
+
+ public:
+  std::uint64_t next_id = 1;
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+void request_row(benchmark::State& state, const std::string& op, const std::string& extra) {
+  RequestRig& rig = RequestRig::get();
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  // The moment of each rename within the cycle, the same in every run.
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> phase_ms(0, 299);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(rng)));
+    auto t = rig.answer_time(rig.next_id++, op, extra);
+    if (!t) {
+      state.SkipWithError("no answer within 20 s");
+      return;
+    }
+    state.SetIterationTime(*t);
+    ms.push_back(*t * 1000);
+  }
+  // A reader that looks every 300 ms and answers at once.
+  constexpr double kPollP50 = 150, kPollP99 = 297;
+  const double p50 = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = p99;
+  state.counters["p50_div_poll"] = p50 / kPollP50;
+  state.counters["p99_div_poll"] = p99 / kPollP99;
+  std::printf("%s: del renombre a request_id p50 %.0f ms p99 %.0f ms; lectura cada 300 ms p50 %.0f ms p99 %.0f ms; "
+              "agente ÷ lectura p50 %.2f p99 %.2f\n",
+              op.c_str(), p50, p99, kPollP50, kPollP99, p50 / kPollP50, p99 / kPollP99);
+}
+
+void BM_RequestAskPermissions(benchmark::State& state) { request_row(state, "ask_permissions", ""); }
+void BM_RequestSetPassword(benchmark::State& state) {
+  request_row(state, "set_password", ",\"password\":\"" + kPassword + "\"");
+}
+BENCHMARK(BM_RequestAskPermissions)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestSetPassword)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -58,12 +58,17 @@ const std::vector<std::vector<std::uint8_t>>& payloads() {
 }
 
 // The frames of payloads(), each stamped with the time it is handed over.
+// They are copied when the source opens, before the stream starts, so that
+// the run holds no copy that the bare pipe's writer does not make.
 class TimedSource final : public varko::core::VideoSource {
  public:
-  explicit TimedSource(std::chrono::microseconds interval) : interval_(interval) {}
+  explicit TimedSource(std::chrono::microseconds interval) : interval_(interval), frames_(payloads()) {}
   varko::core::NextFrame next_frame() override {
     if (n_ >= kFrames) return varko::core::EndOfStream{};
-    varko::core::EncodedFrame f{payloads()[n_], now_us(), n_ % kKeyEvery == 0};
+    // A key frame also when one was asked for, as an encoder gives it: the
+    // Hub asks after dropping frames for a consumer that fell behind.
+    const bool key = n_ % kKeyEvery == 0 || key_asked_->exchange(false);
+    varko::core::EncodedFrame f{key && n_ % kKeyEvery != 0 ? payloads()[0] : std::move(frames_[n_]), now_us(), key};
     ++n_;
     return f;
   }
@@ -71,12 +76,14 @@ class TimedSource final : public varko::core::VideoSource {
   // the link takes them.
   std::chrono::microseconds frame_interval() const override { return interval_; }
   std::optional<varko::core::KeyframeRequester> keyframe_requester() const override {
-    return std::make_shared<const std::function<void()>>([] {});
+    return std::make_shared<const std::function<void()>>([asked = key_asked_] { asked->store(true); });
   }
 
  private:
   std::chrono::microseconds interval_;
+  std::vector<std::vector<std::uint8_t>> frames_;
   std::size_t n_ = 0;
+  std::shared_ptr<std::atomic<bool>> key_asked_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Desktop final : public varko::core::HostFactory {
@@ -211,6 +218,7 @@ Run through_pipe(std::chrono::microseconds interval) {
 void BM_LinkVsPipe(benchmark::State& state) {
   std::vector<double> link_mbs, pipe_mbs;
   std::size_t lost = 0;
+  (void)payloads();  // made before the first turn, not inside it
   for (auto _ : state) {
     // Alternating, so that a noisy moment is shared by both.
     const Run p = through_pipe(0us);
@@ -229,10 +237,13 @@ void BM_LinkVsPipe(benchmark::State& state) {
               "descartados\n",
               l, p, p > 0 ? l / p : 0, lost, kFrames * static_cast<std::size_t>(state.iterations()));
 }
-BENCHMARK(BM_LinkVsPipe)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Fifteen turns each: a turn in which the consumer was held up (the link then
+// drops frames up to a key frame) does not decide the median.
+BENCHMARK(BM_LinkVsPipe)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LinkLatencyAt60fps(benchmark::State& state) {
   std::vector<double> link, pipe;
+  (void)payloads();
   for (auto _ : state) {
     const Run p = through_pipe(16667us);
     const Run l = through_link(16667us);

@@ -20,4 +20,4 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)  # the age
 find_package(CLI11 REQUIRED)  # the session sidecar's command line
 # The app: Qt 6 (QImage and its JPEG writer for the video library, Qt Quick
 # for the window).
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Qml Quick QuickControls2 Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Qml Quick QuickControls2 Test QuickTest)

@@ -51,6 +51,7 @@ void AppVarko::quitar() {
   if (acceso_) delete acceso_.data();
   if (entrante_) delete entrante_.data();
   if (bloque_) delete bloque_.data();
+  if (franja_) delete franja_.data();
   if (dialogoAcceso_) delete dialogoAcceso_.data();
   if (equipos_) delete equipos_.data();
   if (local_) {
@@ -124,21 +125,22 @@ void AppVarko::mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada) {
   equipos_ = new EstadoEquipos(std::move(api), std::move(entrada.token), entrada.org, entrada.email,
                                std::move(entrada.password), programadorQt(this), this);
   QPointer<EstadoEquipos> estado = equipos_;
-  entrante_ = new DialogoEntrante(
-      local_,
-      [estado](const QString& devId) -> std::optional<QString> {
-        if (!estado) return std::nullopt;
-        for (const auto& e : estado->lista())
-          if (e.devId == devId) return e.nombre;
-        return std::nullopt;
-      },
-      programadorQt(this), this);
+  const NombreDe nombreDe = [estado](const QString& devId) -> std::optional<QString> {
+    if (!estado) return std::nullopt;
+    for (const auto& e : estado->lista())
+      if (e.devId == devId) return e.nombre;
+    return std::nullopt;
+  };
+  entrante_ = new DialogoEntrante(local_, nombreDe, programadorQt(this), this);
   bloque_ = new BloqueEsteEquipo(local_, this);
+  franja_ = new FranjaDeConectados(local_, nombreDe, this);
   dialogoAcceso_ = new DialogoAcceso(local_, this);
   connect(equipos_, &EstadoEquipos::sesionTerminada, this, &AppVarko::cerrarSesion);
   pantalla_ = QStringLiteral("equipos");
   emit cambioPantalla();
+  equipos_->usarMiniaturas(&Miniaturas::instancia());
   equipos_->cargar();
+  equipos_->cargarResumen();
 }
 
 void AppVarko::terminar(std::function<void()> hecho) {

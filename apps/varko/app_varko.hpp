@@ -28,6 +28,7 @@ class AppVarko : public QObject {
   Q_PROPERTY(EstadoEquipos* equipos READ equipos NOTIFY cambioPantalla)
   Q_PROPERTY(DialogoEntrante* entrante READ entrante NOTIFY cambioPantalla)
   Q_PROPERTY(BloqueEsteEquipo* local READ local NOTIFY cambioPantalla)
+  Q_PROPERTY(FranjaDeConectados* franja READ franja NOTIFY cambioPantalla)
   Q_PROPERTY(DialogoAcceso* accesoSinAprobacion READ accesoSinAprobacion NOTIFY cambioPantalla)
   Q_PROPERTY(varko::app::sesion::FabricaDePantallas* fabrica READ fabrica CONSTANT)
   Q_PROPERTY(varko::app::SelectorDeArchivos* selector READ selector CONSTANT)
@@ -42,6 +43,7 @@ class AppVarko : public QObject {
   EstadoEquipos* equipos() const { return equipos_; }
   DialogoEntrante* entrante() const { return entrante_; }
   BloqueEsteEquipo* local() const { return bloque_; }
+  FranjaDeConectados* franja() const { return franja_; }
   DialogoAcceso* accesoSinAprobacion() const { return dialogoAcceso_; }
   // Makes each session tab's screen, over the session bridge, with the
   // window's file picker. It lives as long as the app.
@@ -75,6 +77,7 @@ class AppVarko : public QObject {
   QPointer<EsteEquipo> local_;
   QPointer<DialogoEntrante> entrante_;
   QPointer<BloqueEsteEquipo> bloque_;
+  QPointer<FranjaDeConectados> franja_;
   QPointer<DialogoAcceso> dialogoAcceso_;
   SelectorDeArchivos* selector_;
   sesion::FabricaDePantallas* fabrica_;

@@ -132,4 +132,115 @@ void BloqueEsteEquipo::configurarAgente() {
   if (equipo_) equipo_->configurarAgente();
 }
 
+QString BloqueEsteEquipo::insignia() const {
+  if (!equipo_ || !equipo_->estado()) {
+    return equipo_ && equipo_->fallo() ? QStringLiteral("Sin puente") : QStringLiteral("Conectando…");
+  }
+  return equipo_->estado()->online ? QStringLiteral("En línea") : QStringLiteral("Sin conexión");
+}
+
+QString BloqueEsteEquipo::colorDeInsignia() const {
+  if (!equipo_ || !equipo_->estado()) return equipo_ && equipo_->fallo() ? QStringLiteral("#DC2626") : QStringLiteral("#868E96");
+  return equipo_->estado()->online ? QStringLiteral("#059669") : QStringLiteral("#D97706");
+}
+
+QString quienEs(const SesionEntrante& sesion, const NombreDe& nombreDe) { return quienEsPorId(sesion.peer, nombreDe); }
+
+namespace {
+
+// The row's one text: the bold title, then the rest escaped, so that a
+// device's name shows as it is.
+QString rotulo(const QString& titulo, const QString& detalle, const QString& nota) {
+  QString t = QStringLiteral("<b>") + titulo + QStringLiteral("</b>") + detalle.toHtmlEscaped();
+  if (!nota.isEmpty()) t += QStringLiteral("<br><small>") + nota + QStringLiteral("</small>");
+  return t;
+}
+
+QString modo(const QString& intent) {
+  if (intent == QLatin1String("view")) return QStringLiteral("Sólo ver");
+  if (intent == QLatin1String("file")) return QStringLiteral("Envío de archivos");
+  return QStringLiteral("Control total");
+}
+
+const QString kPunto = QStringLiteral(" · ");
+
+}  // namespace
+
+FranjaDeConectados::FranjaDeConectados(EsteEquipo* equipo, NombreDe nombreDe, QObject* parent)
+    : QObject(parent), equipo_(equipo), nombreDe_(std::move(nombreDe)) {
+  connect(equipo, &EsteEquipo::cambiado, this, &FranjaDeConectados::cambio);
+}
+
+QVariantList FranjaDeConectados::filas() const {
+  QVariantList out;
+  if (!equipo_) return out;
+  for (const auto& s : equipo_->conectados()) {
+    const QString titulo = s.phase == FaseEntrante::activa ? QStringLiteral("Hay alguien conectado a este equipo")
+                                                           : QStringLiteral("Alguien se está conectando a este equipo");
+    const QString detalle = kPunto + quienEs(s, nombreDe_) + kPunto + modo(s.intent);
+    out.push_back(QVariantMap{
+        {QStringLiteral("clave"), QStringLiteral("conectado-") + s.session},
+        {QStringLiteral("icono"), s.soloVer() ? QStringLiteral("visibility") : QStringLiteral("mouse")},
+        {QStringLiteral("titulo"), titulo},
+        {QStringLiteral("detalle"), detalle},
+        {QStringLiteral("nota"), QString()},
+        {QStringLiteral("texto"), rotulo(titulo, detalle, {})},
+        {QStringLiteral("lineas"), 2},
+        {QStringLiteral("boton"), QStringLiteral("desconectar")},
+        {QStringLiteral("claveBoton"), QStringLiteral("desconectar-") + s.session},
+        {QStringLiteral("textoBoton"), QStringLiteral("Desconectar")},
+        {QStringLiteral("sid"), s.session}});
+  }
+  const auto& agente = equipo_->agente();
+  if (!agente) return out;
+  for (int i = 0; i < agente->sessions.size(); ++i) {
+    const auto& s = agente->sessions[i];
+    const bool sePuedeCortar = equipo_->agenteConocido() && s.sid.has_value();
+    const bool cortando = s.sid && equipo_->cortando(*s.sid);
+    QString detalle;
+    if (s.peer) detalle += kPunto + quienEsPorId(*s.peer, nombreDe_);
+    detalle += kPunto + modo(s.intent);
+    if (auto h = s.hora()) detalle += QStringLiteral(" · desde las ") + *h;
+    QString boton;
+    QString clave;
+    QString textoBoton;
+    if (sePuedeCortar) {
+      boton = cortando ? QStringLiteral("desconectando") : QStringLiteral("desconectar");
+      clave = QStringLiteral("desconectar-agente-") + *s.sid;
+      textoBoton = cortando ? QStringLiteral("Desconectando…") : QStringLiteral("Desconectar");
+    } else if (equipo_->configurable()) {
+      boton = QStringLiteral("configurar");
+      clave = QStringLiteral("configurar-desde-franja-%1").arg(i);
+      textoBoton = agente->textoDeConfigurar();
+    }
+    const QString titulo = QStringLiteral("Hay alguien conectado a este equipo");
+    const QString nota = sePuedeCortar ? QString()
+                                       : QStringLiteral("Desde la app no se puede cortar. Cambiar la contraseña de "
+                                                        "acceso desconecta a quien entró con ella.");
+    out.push_back(QVariantMap{
+        {QStringLiteral("clave"), QStringLiteral("conectado-agente-%1").arg(i)},
+        {QStringLiteral("icono"), s.soloVer() ? QStringLiteral("visibility") : QStringLiteral("mouse")},
+        {QStringLiteral("titulo"), titulo},
+        {QStringLiteral("detalle"), detalle},
+        {QStringLiteral("nota"), nota},
+        {QStringLiteral("texto"), rotulo(titulo, detalle, nota)},
+        {QStringLiteral("lineas"), sePuedeCortar ? 2 : 4},
+        {QStringLiteral("boton"), boton},
+        {QStringLiteral("claveBoton"), clave},
+        {QStringLiteral("textoBoton"), textoBoton},
+        {QStringLiteral("sid"), s.sid.value_or(QString())}});
+  }
+  return out;
+}
+
+void FranjaDeConectados::desconectar(const QString& sesion) {
+  if (equipo_) equipo_->desconectar(sesion);
+}
+void FranjaDeConectados::desconectarDelAgente(const QString& sid) {
+  if (equipo_) equipo_->desconectarDelAgente(sid);
+}
+void FranjaDeConectados::configurarAgente() {
+  if (equipo_) equipo_->configurarAgente();
+}
+
 }  // namespace varko::app

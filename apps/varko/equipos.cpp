@@ -3,6 +3,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "equipo_estilo.hpp"
+
 namespace varko::app {
 
 Programador programadorQt(QObject* contexto) {
@@ -40,8 +42,13 @@ EstadoEquipos::EstadoEquipos(std::shared_ptr<ApiClient> api, SecretBytes token, 
     const bool recargar = (enInicio && !enInicioAntes_) || n < sesionesAntes_;
     sesionesAntes_ = n;
     enInicioAntes_ = enInicio;
-    if (recargar) cargar();
+    if (recargar) {
+      cargar();
+      cargarResumen();
+    }
   });
+  connect(this, &EstadoEquipos::cambioEquipos, this, &EstadoEquipos::cambioDetalle);
+  connect(this, &EstadoEquipos::cambioSeleccion, this, &EstadoEquipos::cambioDetalle);
 }
 
 EstadoEquipos::~EstadoEquipos() {
@@ -52,14 +59,22 @@ EstadoEquipos::~EstadoEquipos() {
 QVariantList EstadoEquipos::equipos() const {
   QVariantList l;
   l.reserve(equipos_.size());
+  const QDateTime ahora = reloj_();
   for (const auto& e : equipos_) {
+    const bool conHostname = e.hostname && !e.hostname->trimmed().isEmpty();
     l.push_back(QVariantMap{{QStringLiteral("nombre"), e.nombre},
                             {QStringLiteral("displayId"), QVariant::fromValue<qint64>(e.displayId)},
                             {QStringLiteral("displayIdFormateado"), e.displayIdFormateado()},
                             {QStringLiteral("platform"), e.platform},
+                            {QStringLiteral("nombrePlataforma"), estilo::nombrePlataforma(e.platform)},
                             {QStringLiteral("online"), e.online},
                             {QStringLiteral("favorite"), e.favorite},
-                            {QStringLiteral("devId"), e.devId}});
+                            {QStringLiteral("devId"), e.devId},
+                            {QStringLiteral("alias"), e.alias.value_or(QString())},
+                            {QStringLiteral("hostname"), conHostname ? *e.hostname : QString()},
+                            {QStringLiteral("glifo"), estilo::iconoDeAvatar(e.platform, e.icon)},
+                            {QStringLiteral("colorAvatar"), estilo::colorDe(e.color).value_or(QString())},
+                            {QStringLiteral("ultima"), e.lastConnectedAt ? estilo::hace(*e.lastConnectedAt, ahora) : QString()}});
   }
   return l;
 }
@@ -73,14 +88,20 @@ void EstadoEquipos::cargar() {
   const QString busqueda = busqueda_;
   const auto vista = vista_;
   const auto plataforma = plataforma_;
+  auto pedida = std::make_shared<int>(0);
   conSesion<PaginaEquipos>(
-      [this, busqueda, vista, plataforma](const SecretBytes& token, AlTerminar<PaginaEquipos> hecho) {
+      [this, busqueda, vista, plataforma, pedida](const SecretBytes& token, AlTerminar<PaginaEquipos> hecho) {
+        *pedida = ++sello_;
         api_->equipos(token, org_, std::nullopt, plataforma, busqueda, vista, std::move(hecho));
       },
-      [this, vivo, gen](Result<PaginaEquipos, ApiError> r) {
+      [this, vivo, gen, pedida](Result<PaginaEquipos, ApiError> r) {
         if (vivo.expired() || gen != generacion_) return;
         if (r) {
           equipos_ = std::move(r->equipos);
+          conFavoritosEnCurso(equipos_, *pedida);
+          // Older changes are in this page; a later load needs them no more.
+          for (auto it = favoritosHechos_.begin(); it != favoritosHechos_.end();)
+            it = it->second < *pedida ? favoritosHechos_.erase(it) : std::next(it);
           total_ = r->total;
           cursor_ = std::move(r->nextCursor);
         } else {
@@ -101,14 +122,17 @@ void EstadoEquipos::cargarMas() {
   const QString busqueda = busqueda_;
   const auto vista = vista_;
   const auto plataforma = plataforma_;
+  auto pedida = std::make_shared<int>(0);
   conSesion<PaginaEquipos>(
-      [this, cursor, busqueda, vista, plataforma](const SecretBytes& token, AlTerminar<PaginaEquipos> hecho) {
+      [this, cursor, busqueda, vista, plataforma, pedida](const SecretBytes& token, AlTerminar<PaginaEquipos> hecho) {
+        *pedida = ++sello_;
         api_->equipos(token, org_, cursor, plataforma, busqueda, vista, std::move(hecho));
       },
-      [this, vivo, gen](Result<PaginaEquipos, ApiError> r) {
+      [this, vivo, gen, pedida](Result<PaginaEquipos, ApiError> r) {
         if (vivo.expired()) return;
         if (gen == generacion_) {
           if (r) {
+            conFavoritosEnCurso(r->equipos, *pedida);
             equipos_ += r->equipos;
             total_ = r->total;
             cursor_ = std::move(r->nextCursor);
@@ -121,6 +145,18 @@ void EstadoEquipos::cargarMas() {
         cargandoMas_ = false;
         emit cambioEquipos();
       });
+}
+
+void EstadoEquipos::conFavoritosEnCurso(QList<Equipo>& equipos, int pedida) const {
+  for (auto& e : equipos) {
+    std::optional<bool> valor;
+    if (auto f = favoritosEnCurso_.constFind(e.devId); f != favoritosEnCurso_.constEnd()) {
+      valor = *f;
+    } else if (auto h = favoritosHechos_.constFind(e.devId); h != favoritosHechos_.constEnd() && h->second > pedida) {
+      valor = h->first;
+    }
+    if (valor && e.favorite != *valor) e = e.con({}, {}, {}, *valor);
+  }
 }
 
 void EstadoEquipos::alDesplazar(double restante) {
@@ -239,7 +275,7 @@ void EstadoEquipos::alternarFavorito(int indice) {
       if (e.devId == devId) e = e.con({}, {}, {}, valor);
   };
   marcar(nuevo);
-  favoritosEnCurso_.insert(devId);
+  favoritosEnCurso_.insert(devId, nuevo);
   emit cambioEquipos();
   std::weak_ptr<bool> vivo = vivo_;
   conSesion<Nada>(
@@ -250,6 +286,7 @@ void EstadoEquipos::alternarFavorito(int indice) {
         if (vivo.expired()) return;
         favoritosEnCurso_.remove(devId);
         if (r) {
+          favoritosHechos_.insert(devId, {nuevo, ++sello_});
           if (!nuevo && vista_ == VistaEquipos::favoritos) cargar();
         } else {
           marcar(!nuevo);

@@ -24,6 +24,8 @@
 #include "app_varko.hpp"
 #include "fuentes.hpp"
 #include "plugin.hpp"
+#include "proveedor_de_miniaturas.hpp"
+#include "varko/app/thumbnails.hpp"
 #include "varko/app/varko_video.hpp"
 #include "varko/base/places.hpp"
 #include "ventana.hpp"
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
   QQmlApplicationEngine engine;
   // The app's own QML module is compiled in under qrc:/VarkoApp.
   engine.addImportPath(QStringLiteral("qrc:/"));
+  engine.addImageProvider(QStringLiteral("miniaturas"),
+                          new varko::app::ProveedorDeMiniaturas(varko::app::Miniaturas::instancia().carpeta()));
   engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue<QObject*>(&varkoApp)}});
   engine.load(QUrl(QStringLiteral("qrc:/VarkoApp/qml/Main.qml")));
   auto* ventana = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());

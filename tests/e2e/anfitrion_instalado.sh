@@ -26,10 +26,13 @@
 #             the name the window shows (ORG when left out), BY who claimed it
 #             (default "ana@example.test")
 # Variables read (all optional):
-#   ANFITRION_CLAVE    the access password to set (8 characters or more); a random
-#                      one when empty
+#   ANFITRION_CLAVE    the access password to set (8 printable ASCII characters or
+#                      more, typed with xdotool); a random one when empty
 #   ANFITRION_FOTOS    a folder that receives a picture of the window at every
-#                      screen (01-bienvenida.png … 07-listo.png)
+#                      screen: 01-bienvenida, 02-instalando, 03-permisos (only when
+#                      the window asks for them), 04-codigo, 05-quien-pide,
+#                      06-contrasena, 07-listo (.png); on a failure also
+#                      fallo-STEP.png
 #   ANFITRION_PANTALLA_AGENTE  the display the desktop session gives the user's
 #                      service manager, and so the agent (default DISPLAY)
 #   ANFITRION_LIMITE   seconds each step may take (default 120)
@@ -41,8 +44,17 @@
 #   ANFITRION_HOME     the temporary HOME
 #   ANFITRION_SYSTEMCTL, ANFITRION_SYSTEMCTL_ESTADO  the recording systemctl and
 #                      its state folder (calls, agent.out)
-# On failure it prints "anfitrión: paso «STEP»: REASON" and the logs' last lines
-# on standard error and returns 1; call anfitrion_parar either way.
+# Each step is named on standard output as it starts ("   anfitrión: STEP (Ns)",
+# N the caller's SECONDS). On failure it prints "anfitrión: paso «STEP»:
+# REASON" and the logs' last lines on standard error and returns 1; call
+# anfitrion_parar either way.
+#
+# The installer runs with SSL_CERT_FILE (INFO's "ca_file") and VK_ICE_ADDRESSES
+# (the caller's, else 127.0.0.1); the service's address, anchors and pins reach
+# it in the downloaded prefix's share/varko/setup.json, and the agent through
+# its config.json. The agent has the installer's environment under the user
+# manager's (DISPLAY). The window's screens are recognised by their headings,
+# compared with the pictures of the installer's own screenshot mode.
 #
 # When the window asks for the desktop permissions (one is missing on the
 # agent's display) the function anfitrion_al_pedir_permisos is called, when
@@ -71,6 +83,12 @@ _anf_logs() {
     echo "--- ${f#"$_anf_dir"/} (final)" >&2
     tail -n 20 "$f" >&2
   done
+}
+
+# Names the step, on standard output, with the seconds since the start.
+_anf_step() {
+  _anf_fail_step=$1
+  echo "   anfitrión: $1 (${SECONDS}s)"
 }
 
 _anf_fail() {
@@ -153,7 +171,7 @@ _anf_primary_enabled() {
 
 # Waits for the screen $1 (a name of _anf_on), the step of that name.
 _anf_wait_screen() {
-  _anf_fail_step=$1
+  _anf_step "$1"
   _anf_until "$_anf_limit" eval "_anf_on $1 || ! _anf_alive"
   _anf_alive || { _anf_fail "el instalador terminó: $(tail -n 1 "$_anf_dir/setup.log")"; return 1; }
   _anf_on "$1" || { _anf_fail "la ventana no llegó a esta pantalla en ${_anf_limit} s"; return 1; }
@@ -164,9 +182,11 @@ _anf_photo() {
   _anf_grab "$ANFITRION_FOTOS/$1.png" || _anf_fail "no se pudo tomar la imagen $1"
 }
 
-# A click at X Y of the window, as a person clicks with the mouse.
+# A click at X Y of the window, as a person clicks with the mouse. The
+# server takes the move and the click in order; no --sync, which waits for a
+# motion that never comes when the pointer is there already.
 _anf_click() {
-  DISPLAY=$_anf_display xdotool mousemove --window "$_anf_window" --sync "$1" "$2" click 1 ||
+  DISPLAY=$_anf_display xdotool mousemove --window "$_anf_window" "$1" "$2" click 1 ||
     _anf_fail "xdotool no pudo hacer clic en $1,$2"
 }
 # The primary button at the right end of the button bar.
@@ -183,7 +203,7 @@ anfitrion_instalar() {
   _anf_info_file=$4
   local org=$5 org_name=${6:-$5} by=${7:-ana@example.test}
   _anf_limit=${ANFITRION_LIMITE:-120}
-  _anf_fail_step=preparar
+  _anf_step preparar
 
   local setup=$build/bin/varko-setup systemctl=$build/tests/varko-systemctl-prueba b tool
   for b in "$setup" "$build/bin/varkod" "$build/bin/varko-captura-x11" "$systemctl"; do
@@ -204,6 +224,8 @@ anfitrion_instalar() {
   ANFITRION_ID=
   ANFITRION_AGENTE=
   mkdir -p "$ANFITRION_HOME" "$ANFITRION_SYSTEMCTL_ESTADO"
+  # The session's private runtime folder, which Qt and the agent expect.
+  mkdir -m 0700 "$_anf_dir/run"
   [[ -n "${ANFITRION_FOTOS:-}" ]] && mkdir -p "$ANFITRION_FOTOS"
   if [[ -z "${ANFITRION_CLAVE:-}" ]]; then
     ANFITRION_CLAVE="acceso-$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"
@@ -228,7 +250,7 @@ anfitrion_instalar() {
     "$api" "$signal" "$root" "$sig" "$pins" >"$prefix/share/varko/setup.json"
 
   # The pictures the installer draws of its own screens, to recognise them.
-  QT_QPA_PLATFORM=offscreen "$prefix/bin/varko-setup" --capturas "$_anf_dir/ref" >/dev/null 2>"$_anf_dir/capturas.log" ||
+  XDG_RUNTIME_DIR=$_anf_dir/run QT_QPA_PLATFORM=offscreen "$prefix/bin/varko-setup" --capturas "$_anf_dir/ref" >/dev/null 2>"$_anf_dir/capturas.log" ||
     { _anf_fail "varko-setup --capturas: $(tail -n 1 "$_anf_dir/capturas.log")"; return 1; }
 
   # Qt's xcb platform looks for the desktop's session bus through libdbus,
@@ -242,8 +264,9 @@ anfitrion_instalar() {
     "DISPLAY=${ANFITRION_PANTALLA_AGENTE:-$_anf_display}" || { _anf_fail "systemctl set-environment"; return 1; }
 
   _anf_fail_step=bienvenida
-  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u VK_UNATTENDED -u VK_ENROLL_TOKEN \
-    HOME="$ANFITRION_HOME" DISPLAY="$_anf_display" QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software \
+  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u VK_UNATTENDED -u VK_ENROLL_TOKEN \
+    HOME="$ANFITRION_HOME" XDG_RUNTIME_DIR="$_anf_dir/run" DISPLAY="$_anf_display" \
+    QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software \
     LSAN_OPTIONS="$lsan" SSL_CERT_FILE="$ca" VK_ICE_ADDRESSES="${VK_ICE_ADDRESSES:-127.0.0.1}" \
     VK_SYSTEMCTL="$systemctl" VK_SYSTEMCTL_STATE="$ANFITRION_SYSTEMCTL_ESTADO" \
     "$prefix/bin/varko-setup" >"$_anf_dir/setup.log" 2>&1 </dev/null &
@@ -254,7 +277,7 @@ anfitrion_instalar() {
   _anf_until 10 _anf_primary_enabled || { _anf_fail "«Instalar» no se habilitó"; return 1; }
   _anf_photo 01-bienvenida || return 1
 
-  _anf_fail_step=instalando
+  _anf_step instalando
   _anf_primary || return 1
   _anf_until 10 _anf_busy || { _anf_fail "la instalación no empezó"; return 1; }
   _anf_photo 02-instalando || return 1
@@ -264,7 +287,7 @@ anfitrion_instalar() {
   _anf_until "$_anf_limit" eval '_anf_on permisos || _anf_on codigo' ||
     { _anf_fail "la instalación no terminó en ${_anf_limit} s"; return 1; }
   if _anf_on permisos; then
-    _anf_fail_step=permisos
+    _anf_step permisos
     _anf_photo 03-permisos || return 1
     declare -F anfitrion_al_pedir_permisos >/dev/null || { _anf_fail "falta un permiso del escritorio"; return 1; }
     _anf_grab "$_anf_dir/permisos.png" || { _anf_fail "no se pudo tomar la imagen"; return 1; }
@@ -319,7 +342,7 @@ anfitrion_instalar() {
   wait "$_anf_setup_pid" || { _anf_fail "el instalador terminó con código $?"; return 1; }
   _anf_setup_pid=
 
-  _anf_fail_step=agente
+  _anf_step agente
   ANFITRION_AGENTE=$(cat "$ANFITRION_SYSTEMCTL_ESTADO/pid" 2>/dev/null) || true
   if [[ -z "$ANFITRION_AGENTE" ]] || ! kill -0 "$ANFITRION_AGENTE" 2>/dev/null; then
     _anf_fail "el agente no está en marcha"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2034,SC2153,SC2016  # the variables of the sourced file
 # The installer's whole path through its real window, under two private X
 # servers: the desktop session first hands the user's service manager a
 # display without XTest, so the window stops at the permissions with
@@ -12,8 +13,8 @@
 #
 #   instalacion_e2e.sh BUILD_DIR [OUT_DIR]
 #
-# OUT_DIR receives a picture of every screen; without it (or with "-") they
-# go with the temporary folder. Every step has a time limit and names itself
+# OUT_DIR receives a picture of every screen (those of an earlier run are
+# removed first); without it (or with "-") they go with the temporary folder. Every step has a time limit and names itself
 # when it fails; everything started is stopped and the temporary folder
 # removed, however the script ends.
 set -euo pipefail
@@ -26,6 +27,8 @@ source "$here/../../../tests/e2e/anfitrion_instalado.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/varko-instalacion.XXXXXX")
 [[ "$out" == - ]] && out="$work/fotos"
 mkdir -p "$out"
+# The pictures of an earlier run go, so that none is taken for this one's.
+rm -f "$out"/0[1-7]-*.png "$out"/fallo-*.png
 ANFITRION_FOTOS=$(realpath "$out")
 ANFITRION_LIMITE=90
 
@@ -73,7 +76,7 @@ picture=$build/apps/varko-muestra-x11/varko-muestra-x11
 for b in "$service" "$session" "$picture"; do
   [[ -x "$b" ]] || fail "no está $b (compila antes)"
 done
-for tool in Xvfb socat xprop; do
+for tool in Xvfb socat xdpyinfo; do
   command -v "$tool" >/dev/null || fail "falta $tool (bash scripts/install-deps)"
 done
 
@@ -121,11 +124,13 @@ grep -qx -- "--user restart varko-agent.service" "$ANFITRION_SYSTEMCTL_ESTADO/ca
 grep -q "permisos del escritorio pedidos" "$ANFITRION_DATOS/varkod.log" || fail "el agente no volvió a mirar los permisos"
 [[ "$(tr '\0' '\n' <"/proc/$ANFITRION_AGENTE/environ" | grep '^DISPLAY=')" == "DISPLAY=$display_b" ]] ||
   fail "el agente no sirve la pantalla $display_b"
+# The access password went from the window to the agent and into no file.
+if leaked=$(grep -rlF -- "$ANFITRION_CLAVE" "$work"); then fail "la contraseña de acceso quedó en $leaked"; fi
 echo "   equipo $ANFITRION_ID en o1"
 
 step=visor
 ca=$(info ca_file)
-DISPLAY= SSL_CERT_FILE=$ca VK_TLS_PINS=$(info pins) VK_ICE_ADDRESSES=127.0.0.1 HOME=$work/visor-home \
+env -u DISPLAY SSL_CERT_FILE="$ca" VK_TLS_PINS="$(info pins)" VK_ICE_ADDRESSES=127.0.0.1 HOME="$work/visor-home" \
   "$session" --data "$work/visor" --api "$(info api)" --signal "$(info signal)" --root "$(info root)" \
   --sig "$(info sig)" --socket "$work/visor.sock" --video-socket "$work/visor-video.sock" \
   2>"$work/visor.log" </dev/null &
@@ -134,7 +139,7 @@ wait_for 20 test -S "$work/visor.sock" || fail "el sidecar visor no abrió su so
 socat -u UNIX-CONNECT:"$work/visor-video.sock" CREATE:"$work/video.bin" 2>>"$work/visor.log" &
 pids+=($!)
 coproc app { socat - UNIX-CONNECT:"$work/visor.sock" 2>>"$work/visor.log"; }
-pids+=($app_PID)
+pids+=("$app_PID")
 exec 7<&"${app[0]}" 8>&"${app[1]}"
 
 # The next event line that matches the extended pattern $2, within $1 s.
@@ -154,12 +159,24 @@ event 60 '"event":"state".*"state":"online"' >/dev/null || fail "el visor no ini
 step=conectar
 send "{\"cmd\":\"connect\",\"session\":\"v1\",\"target\":\"$ANFITRION_ID\",\"intent\":\"control\"}"
 event 60 '"session":"v1".*"state":"contraseña' >/dev/null || fail "el anfitrión no pidió la contraseña de acceso"
-send "{\"cmd\":\"password\",\"session\":\"v1\",\"password\":\"$ANFITRION_CLAVE\"}"
-event 60 '"session":"v1".*"state":"(activa|cerrada)' | grep -q '"state":"activa' ||
-  fail "la sesión no se abrió con la contraseña de acceso"
+# Another password is refused; the chosen one, once the wait the host asks
+# for is over, opens the session.
+send '{"cmd":"password","session":"v1","password":"no-es-la-clave"}'
+answer=$(event 60 '"session":"v1".*"state":"contraseña resultado=') || fail "el anfitrión no contestó a una contraseña"
+[[ "$answer" == *'resultado=bad espera='* ]] || fail "el anfitrión no rechazó otra contraseña: $answer"
+opened=0
+for _ in 1 2 3; do
+  espera=$(sed -nE 's/.*espera=([0-9]+).*/\1/p' <<<"$answer")
+  sleep "${espera:-1}"
+  send "{\"cmd\":\"password\",\"session\":\"v1\",\"password\":\"$ANFITRION_CLAVE\"}"
+  answer=$(event 60 '"session":"v1".*"state":"(activa|cerrada|contraseña resultado=)') || break
+  [[ "$answer" == *'"state":"activa'* ]] && { opened=1; break; }
+  [[ "$answer" == *'resultado=backoff'* ]] || break
+done
+[[ $opened == 1 ]] || fail "la sesión no se abrió con la contraseña de acceso: $answer"
 event 60 '"event":"frames","session":"v1","n":[1-9]' >/dev/null || fail "no llegó la pantalla del anfitrión"
 wait_for 30 eval '(( $(stat -c %s "$work/video.bin" 2>/dev/null || echo 0) > 10000 ))' ||
   fail "el socket de vídeo no recibió la pantalla"
 send '{"cmd":"close","session":"v1"}'
 echo "   el visor entró en $ANFITRION_ID con la contraseña de acceso"
-ls "$ANFITRION_FOTOS"
+if [[ ${2:--} != - ]]; then echo "   imágenes en $ANFITRION_FOTOS"; fi

@@ -106,7 +106,8 @@ Item {
                 font.pixelSize: 12
             }
             BotonEntrante {
-                objectName: "entrante-control"
+                // In the files form the key is the accept button's.
+                objectName: dialogo && dialogo.archivos ? "" : "entrante-control"
                 visible: !!dialogo && !dialogo.archivos
                 width: parent.width
                 icono: "mouse"

@@ -8,6 +8,8 @@ Rectangle {
     id: raiz
     property var estado
     property var local: null
+    // The sessions connected to this computer, above everything.
+    property var franja: null
     property string seccion: "conexion"
     // What the tab frame needs of the window: the builder of the session
     // screens, the remote picture and whether nothing stands over the tabs.
@@ -18,12 +20,31 @@ Rectangle {
     signal salir()
     readonly property bool ancho: width >= 880
     readonly property bool muyAncho: width >= 1180
+    // The devices section shows the address book instead of the table.
+    readonly property bool conLibreta: ancho && !!estado && estado.verLibreta && estado.hayLibreta
+    // The selected device's detail beside the table.
+    readonly property bool conDetalle: muyAncho && seccion === "dispositivos" && !conLibreta && !!estado && estado.detalle.devId !== undefined
     color: Tema.fondo
+
+    // A view of the device list, in the devices section.
+    function irAVista(vista) {
+        raiz.seccion = "dispositivos"
+        if (raiz.estado) {
+            raiz.estado.verLibreta = false
+            raiz.estado.ponerVistaTexto(vista)
+        }
+    }
+    function avisar(texto) { avisos.mostrar(texto) }
+    Connections {
+        target: raiz.estado
+        function onAviso(texto) { raiz.avisar(texto) }
+    }
 
     // A section of the home tab: picking one goes home.
     function irA(seccion) {
-        raiz.seccion = seccion
         if (raiz.estado) raiz.estado.pestanas.enfocar(null)
+        raiz.seccion = seccion
+        if (seccion === "conexion" && raiz.estado) raiz.estado.irAConexion()
     }
 
     readonly property var vistas: [
@@ -33,13 +54,22 @@ Rectangle {
         { clave: "enLinea", ancha: "En línea ahora", estrecha: "En línea", icono: "wifi_tethering" }
     ]
 
+    FranjaDeConectados {
+        id: conectados
+        objectName: "franja-conectados"
+        width: raiz.width
+        modelo: raiz.franja
+        z: 1
+    }
+
     // The side rail.
     Rectangle {
         id: riel
         objectName: "riel"
         visible: raiz.ancho
+        y: conectados.height
         width: 232
-        height: raiz.height
+        height: raiz.height - y
         color: Tema.panel
         Rectangle { anchors.right: parent.right; width: 1; height: parent.height; color: Tema.borde }
         Column {
@@ -48,7 +78,9 @@ Rectangle {
             width: parent.width - 32
             spacing: 6
             Marca { alto: 28 }
-            Item { width: 1; height: 14 }
+            Item { width: 1; height: 4 }
+            EstadoEnLinea { modelo: raiz.local }
+            Item { width: 1; height: 8 }
             ItemLateral {
                 objectName: "riel-conexion"
                 width: parent.width
@@ -129,6 +161,7 @@ Rectangle {
         id: cabecera
         objectName: "cabecera-estrecha"
         visible: !raiz.ancho
+        y: conectados.height
         width: raiz.width
         height: 96
         color: "white"
@@ -187,7 +220,7 @@ Rectangle {
         id: marco
         objectName: "marco"
         x: raiz.ancho ? riel.width : 0
-        y: raiz.ancho ? 0 : cabecera.height
+        y: conectados.height + (raiz.ancho ? 0 : cabecera.height)
         width: raiz.width - x
         height: raiz.height - y
         modelo: raiz.estado ? raiz.estado.pestanas : null
@@ -196,6 +229,10 @@ Rectangle {
         compacto: !raiz.ancho
         arriba: raiz.arriba
         onConectar: (id) => raiz.estado.conectarRapido(id)
+        // Reads the address book and the devices, so that it follows both.
+        sePuedeGuardar: (id) => !!raiz.estado && raiz.estado.libreta.length >= 0 && raiz.estado.equipos.length >= 0
+                                && raiz.estado.sePuedeGuardar(id)
+        onGuardarEnLibreta: (id) => raiz.estado.guardarEnLibreta(id, "")
         inicio: cuerpoDeInicio
     }
 
@@ -206,22 +243,29 @@ Rectangle {
         id: cuerpo
         objectName: "cuerpo"
 
-        PaginaConexion {
+        // Only the section on show is built.
+        Loader {
             objectName: "seccion-conexion"
             visible: raiz.ancho && raiz.seccion === "conexion"
+            active: visible
             anchors.fill: parent
-            estado: raiz.estado
-            local: raiz.local
-            onAbrirAcceso: raiz.abrirAcceso()
-            onVerTodos: { raiz.seccion = "dispositivos"; raiz.estado.ponerVistaTexto("todos") }
+            sourceComponent: PaginaConexion {
+                estado: raiz.estado
+                local: raiz.local
+                onAbrirAcceso: raiz.abrirAcceso()
+                onVerTodos: { raiz.seccion = "dispositivos"; raiz.estado.ponerVistaTexto("todos") }
+            }
         }
 
-        PaginaSeguridad {
+        Loader {
             objectName: "seccion-seguridad"
             visible: raiz.ancho && raiz.seccion === "seguridad"
+            active: visible
             anchors.fill: parent
-            modelo: raiz.local
-            onAbrirAcceso: raiz.abrirAcceso()
+            sourceComponent: PaginaSeguridad {
+                modelo: raiz.local
+                onAbrirAcceso: raiz.abrirAcceso()
+            }
         }
 
         Item {
@@ -230,6 +274,7 @@ Rectangle {
             visible: !raiz.ancho || raiz.seccion === "dispositivos"
             anchors.fill: parent
             anchors.margins: raiz.ancho ? 28 : 16
+            anchors.rightMargin: raiz.conDetalle ? 336 + 28 : (raiz.ancho ? 28 : 16)
 
             BloqueEsteEquipo {
                 id: bloqueCompacto
@@ -247,13 +292,32 @@ Rectangle {
                 visible: raiz.ancho
                 width: parent.width
                 spacing: 10
-                Text {
-                    text: "EQUIPOS DE TU ORGANIZACIÓN"
-                    color: Tema.acento2
-                    font.family: Tema.mono
-                    font.weight: Font.DemiBold
-                    font.pixelSize: 12
-                    font.letterSpacing: 1.2
+                Row {
+                    spacing: 8
+                    Text {
+                        text: raiz.conLibreta ? "GUARDADOS POR SU ID · DE OTRAS PERSONAS" : "EQUIPOS DE TU ORGANIZACIÓN"
+                        color: Tema.acento2
+                        font.family: Tema.mono
+                        font.weight: Font.DemiBold
+                        font.pixelSize: 12
+                        font.letterSpacing: 1.2
+                    }
+                    Rectangle {
+                        visible: enLineaCabecera.visible
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 4; height: 4; radius: 2
+                        color: Tema.bordeCampo
+                    }
+                    Text {
+                        id: enLineaCabecera
+                        objectName: "equipos-en-linea"
+                        visible: !raiz.conLibreta && text !== ""
+                        text: !!estado && estado.hayResumen ? estado.resumen.cabecera : ""
+                        color: Tema.gris
+                        font.family: Tema.mono
+                        font.pixelSize: 12
+                        font.letterSpacing: 0.4
+                    }
                 }
                 Row {
                     spacing: 12
@@ -266,12 +330,17 @@ Rectangle {
                     }
                     Text {
                         anchors.baseline: parent.children[0].baseline
-                        visible: !!estado && !estado.cargando && estado.error === ""
+                        visible: !!estado && !raiz.conLibreta && !estado.cargando && estado.error === ""
                         text: estado ? (estado.total === 1 ? "1 equipo en tu organización" : estado.total + " equipos en tu organización") : ""
                         color: Tema.gris
                         font.family: Tema.cuerpo
                         font.pixelSize: 14
                     }
+                }
+                Indicadores {
+                    visible: !!estado && estado.hayResumen
+                    width: parent.width
+                    resumen: estado ? estado.resumen : ({})
                 }
                 Rectangle {
                     width: parent.width
@@ -292,7 +361,9 @@ Rectangle {
                                 model: raiz.vistas
                                 delegate: Rectangle {
                                     objectName: "vista-" + modelData.clave
-                                    readonly property bool elegida: !!estado && estado.vista === modelData.clave
+                                    readonly property bool elegida: !!estado && !estado.verLibreta && estado.vista === modelData.clave
+                                    ToolTip.visible: modelData.clave === "todos" && zonaChip.containsMouse
+                                    ToolTip.text: "Los equipos que pertenecen a tu organización. Los de otras personas están en «Libreta»."
                                     width: filaChip.implicitWidth + 24
                                     height: 34
                                     radius: 17
@@ -311,8 +382,34 @@ Rectangle {
                                             font.pixelSize: 13
                                         }
                                     }
-                                    MouseArea { anchors.fill: parent; onClicked: estado.ponerVistaTexto(modelData.clave) }
+                                    MouseArea { id: zonaChip; anchors.fill: parent; hoverEnabled: true; onClicked: raiz.irAVista(modelData.clave) }
                                 }
+                            }
+                            Rectangle {
+                                objectName: "vista-libreta"
+                                visible: !!estado && estado.hayLibreta
+                                readonly property bool elegida: !!estado && estado.verLibreta
+                                width: visible ? filaLibreta.implicitWidth + 24 : 0
+                                height: 34
+                                radius: 17
+                                color: elegida ? Tema.primario : "transparent"
+                                ToolTip.visible: zonaLibreta.containsMouse
+                                ToolTip.text: "Equipos de otras personas que guardaste por su ID"
+                                Row {
+                                    id: filaLibreta
+                                    anchors.centerIn: parent
+                                    spacing: 6
+                                    Icono { nombre: "bookmark_border"; tamano: 16; color: parent.parent.elegida ? "white" : Tema.gris }
+                                    Text {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: "Libreta (" + (estado ? estado.libreta.length : 0) + ")"
+                                        color: parent.parent.elegida ? "white" : Tema.gris
+                                        font.family: Tema.cuerpo
+                                        font.weight: Font.DemiBold
+                                        font.pixelSize: 13
+                                    }
+                                }
+                                MouseArea { id: zonaLibreta; anchors.fill: parent; hoverEnabled: true; onClicked: estado.verLibreta = true }
                             }
                         }
                     }
@@ -320,15 +417,36 @@ Rectangle {
                 Item { width: 1; height: 4 }
             }
 
+            Flickable {
+                id: libreta
+                objectName: "equipos-libreta"
+                visible: raiz.conLibreta
+                y: encabezado.height
+                width: parent.width
+                height: parent.height - y
+                contentHeight: seccionLibreta.height + 16
+                clip: true
+                SeccionLibreta {
+                    id: seccionLibreta
+                    width: parent.width
+                    contactos: estado ? estado.libreta : []
+                    onAnadir: estado.guardarEnLibreta(0, "")
+                    onIniciar: (id, nombre) => estado.abrirContacto(id, nombre)
+                    onRenombrar: (id, nombre) => estado.guardarEnLibreta(id, nombre)
+                    onQuitar: (id, nombre) => estado.quitarDeLibreta(id, nombre)
+                }
+            }
+
             Row {
                 id: filaBusqueda
+                visible: !raiz.conLibreta
                 y: raiz.ancho ? encabezado.height : bloqueCompacto.height + (bloqueCompacto.visible ? 12 : 0)
                 width: parent.width
                 spacing: 8
                 TextField {
                     id: busqueda
                     objectName: "equipos-busqueda"
-                    width: parent.width - (conectar.visible ? conectar.width + 8 : 0) - recargar.width - 8
+                    width: parent.width - (conectar.visible ? conectar.width + 8 : 0) - plataforma.width - 8 - recargar.width - 8
                     height: 40
                     leftPadding: 38
                     text: estado ? estado.busqueda : ""
@@ -355,6 +473,10 @@ Rectangle {
                     text: raiz.ancho ? "Conectar a " + (estado ? estado.idEscrito : "") : "Conectar"
                     onClicked: estado.conectarPorId()
                 }
+                FiltroPlataforma {
+                    id: plataforma
+                    estado: raiz.estado
+                }
                 ToolButton {
                     id: recargar
                     objectName: "equipos-recargar"
@@ -370,6 +492,7 @@ Rectangle {
             Rectangle {
                 id: tabla
                 objectName: "equipos-tabla"
+                visible: !raiz.conLibreta
                 y: filaBusqueda.y + filaBusqueda.height + 12
                 width: parent.width
                 height: parent.height - y
@@ -411,22 +534,47 @@ Rectangle {
                     model: estado ? estado.equipos : []
                     onContentYChanged: if (estado) estado.alDesplazar(contentHeight - contentY - height)
                     delegate: Rectangle {
+                        id: fila
                         objectName: "equipo-" + modelData.devId
+                        readonly property bool encima: sobreFila.hovered
+                        readonly property bool elegida: raiz.muyAncho && !!estado && estado.seleccionado === modelData.devId
+                        // The columns after the name, as wide as in the header.
+                        readonly property real fijas: tabla.tabular ? 128 + (tabla.conPlataforma ? 112 : 0) + 128 + (tabla.conUltima ? 136 : 0) + 184 : 0
                         width: filas.width
                         height: tabla.tabular ? 56 : 68
-                        color: "white"
+                        color: elegida ? "#FFF2ED" : encima ? Tema.fondo : "white"
+                        HoverHandler { id: sobreFila }
+                        MouseArea {
+                            anchors.fill: parent
+                            enabled: raiz.muyAncho
+                            onClicked: estado.seleccionado = modelData.devId
+                        }
+                        Rectangle { width: 2; height: parent.height; color: fila.elegida ? Tema.secundario : "transparent" }
                         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Tema.panel }
-                        Icono {
+                        ToolButton {
                             objectName: "equipo-favorito-" + modelData.devId
-                            x: 8; width: 28
+                            x: 6; width: 36; height: 36
                             anchors.verticalCenter: parent.verticalCenter
-                            nombre: modelData.favorite ? "star" : "star_outline"
-                            color: modelData.favorite ? Tema.secundario : Tema.bordeCampo
-                            MouseArea { anchors.fill: parent; onClicked: estado.alternarFavorito(index) }
+                            padding: 0
+                            ToolTip.visible: hovered
+                            ToolTip.text: modelData.favorite ? "Quitar de favoritos" : "Añadir a favoritos"
+                            contentItem: Icono {
+                                nombre: modelData.favorite ? "star" : "star_outline"
+                                color: modelData.favorite ? Tema.secundario : fila.encima ? Tema.apagado : Tema.bordeCampo
+                            }
+                            background: Item {}
+                            onClicked: estado.alternarFavorito(index)
+                        }
+                        AvatarEquipo {
+                            x: 48
+                            anchors.verticalCenter: parent.verticalCenter
+                            tamano: 32
+                            glifo: modelData.glifo
+                            tinta: modelData.colorAvatar
                         }
                         Column {
-                            x: 48
-                            width: tabla.tabular ? parent.width - 56 - 128 - (tabla.conPlataforma ? 112 : 0) - 128 - (tabla.conUltima ? 136 : 0) - 184 : parent.width - 48 - 140
+                            x: 48 + 32 + 12
+                            width: tabla.tabular ? parent.width - x - fila.fijas - 8 : parent.width - x - 12 - 8 - 8 - 32 - 8 - conectarFila.width - 12
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 2
                             Text {
@@ -448,36 +596,61 @@ Rectangle {
                                 font.pixelSize: 12
                                 font.letterSpacing: 0.3
                             }
+                            Text {
+                                visible: tabla.tabular && modelData.alias !== "" && modelData.hostname !== ""
+                                width: parent.width
+                                text: modelData.hostname
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                color: Tema.apagado
+                                font.family: Tema.cuerpo
+                                font.pixelSize: 12
+                            }
                         }
                         Row {
                             visible: tabla.tabular
-                            x: parent.width - 184 - (tabla.conUltima ? 136 : 0) - 128 - (tabla.conPlataforma ? 112 : 0) - 128
+                            x: parent.width - fila.fijas
                             height: parent.height
                             Text { width: 128; anchors.verticalCenter: parent.verticalCenter; text: modelData.displayIdFormateado; color: Tema.texto; font.family: Tema.mono; font.weight: Font.Medium; font.pixelSize: 13; font.letterSpacing: 0.3 }
-                            Text { visible: tabla.conPlataforma; width: 112; anchors.verticalCenter: parent.verticalCenter; text: modelData.platform; textFormat: Text.PlainText; color: Tema.texto; font.family: Tema.cuerpo; font.pixelSize: 13 }
-                            Row {
-                                width: 128
-                                anchors.verticalCenter: parent.verticalCenter
-                                spacing: 8
-                                Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 8; height: 8; radius: 4; color: modelData.online ? "#059669" : "transparent"; border.width: 1.5; border.color: modelData.online ? "#059669" : Tema.bordeCampo }
-                                Text { text: modelData.online ? "En línea" : "Desconectado"; color: modelData.online ? Tema.texto : Tema.apagado; font.family: Tema.cuerpo; font.weight: modelData.online ? Font.Medium : Font.Normal; font.pixelSize: 13 }
-                            }
-                            Text { visible: tabla.conUltima; width: 136; anchors.verticalCenter: parent.verticalCenter; text: "—"; color: Tema.gris; font.family: Tema.cuerpo; font.pixelSize: 13 }
+                            Text { visible: tabla.conPlataforma; width: 112; anchors.verticalCenter: parent.verticalCenter; text: modelData.nombrePlataforma; textFormat: Text.PlainText; elide: Text.ElideRight; color: Tema.texto; font.family: Tema.cuerpo; font.pixelSize: 13 }
+                            MarcaDeEstado { width: 128; anchors.verticalCenter: parent.verticalCenter; enLinea: modelData.online }
+                            Text { visible: tabla.conUltima; width: 136; anchors.verticalCenter: parent.verticalCenter; text: modelData.ultima !== "" ? modelData.ultima : "—"; color: Tema.gris; font.family: Tema.cuerpo; font.pixelSize: 13 }
                         }
-                        Button {
-                            objectName: "equipo-conectar-" + modelData.devId
+                        Row {
                             anchors.right: parent.right
                             anchors.rightMargin: 12
                             anchors.verticalCenter: parent.verticalCenter
-                            height: 32
-                            enabled: modelData.online
-                            text: "Conectar"
-                            font.family: Tema.cuerpo
-                            font.weight: Font.DemiBold
-                            font.pixelSize: 13
-                            onClicked: estado.conectar(index)
-                            contentItem: Text { text: parent.text; font: parent.font; color: parent.enabled ? Tema.texto : Tema.apagado; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
-                            background: Rectangle { radius: 4; color: "white"; border.color: Tema.bordeCampo }
+                            spacing: 8
+                            MarcaDeEstado {
+                                visible: !tabla.tabular
+                                anchors.verticalCenter: parent.verticalCenter
+                                compacto: true
+                                enLinea: modelData.online
+                            }
+                            BotonIcono {
+                                objectName: "equipo-editar-" + modelData.devId
+                                anchors.verticalCenter: parent.verticalCenter
+                                icono: "edit"
+                                consejo: "Editar nombre, icono y color"
+                                atenuado: tabla.tabular && !fila.encima
+                                onClicked: estado.editar(index)
+                            }
+                            Button {
+                                id: conectarFila
+                                objectName: "equipo-conectar-" + modelData.devId
+                                readonly property bool lleno: fila.encima && modelData.online
+                                anchors.verticalCenter: parent.verticalCenter
+                                height: 32
+                                leftPadding: 14; rightPadding: 14
+                                enabled: modelData.online
+                                text: "Conectar"
+                                font.family: Tema.cuerpo
+                                font.weight: Font.DemiBold
+                                font.pixelSize: 13
+                                onClicked: estado.conectar(index)
+                                contentItem: Text { text: parent.text; font: parent.font; color: conectarFila.lleno ? "white" : parent.enabled ? Tema.texto : Tema.apagado; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                                background: Rectangle { radius: conectarFila.lleno ? 6 : 4; color: conectarFila.lleno ? Tema.primario : "white"; border.width: conectarFila.lleno ? 0 : 1; border.color: Tema.bordeCampo }
+                            }
                         }
                     }
                 }
@@ -574,6 +747,35 @@ Rectangle {
                 }
             }
         }
+
+        DetalleEquipo {
+            objectName: "equipos-detalle"
+            visible: raiz.conDetalle
+            anchors.right: parent.right
+            height: parent.height
+            equipo: raiz.conDetalle ? estado.detalle : ({})
+            onConectar: estado.conectar(estado.detalle.indice)
+            onEditar: estado.editar(estado.detalle.indice)
+            onFavorito: estado.alternarFavorito(estado.detalle.indice)
+            onCopiarId: estado.copiarId(estado.detalle.displayId)
+            onCerrar: estado.seleccionado = ""
+        }
     }
+    }
+
+    // The window's dialogs and its message bar, over everything.
+    DialogoContacto {
+        anchors.fill: parent
+        dialogo: raiz.estado ? raiz.estado.dialogoContacto : null
+    }
+    EditarEquipoDialog {
+        anchors.fill: parent
+        dialogo: raiz.estado ? raiz.estado.edicion : null
+    }
+    BarraDeAvisos {
+        id: avisos
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
     }
 }

@@ -31,6 +31,7 @@ Window {
         EquiposScreen {
             estado: ventana.app.equipos
             local: ventana.app.local
+            franja: ventana.app.franja
             fabrica: ventana.app.fabrica
             imagen: Component { VideoItem {} }
             arriba: !accesoSinAprobacion.visible && !(ventana.app.entrante && ventana.app.entrante.abierto) && !elegirArchivo.visible

@@ -213,7 +213,7 @@ Flickable {
                     }
                     Column {
                         x: 66
-                        width: parent.width - 66 - 40
+                        width: parent.width - 66 - 72
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 2
                         Row {
@@ -223,6 +223,20 @@ Flickable {
                             Icono { visible: modelData.favorite; nombre: "star"; tamano: 14; color: Tema.foco }
                         }
                         Text { text: "ID " + modelData.displayIdFormateado; color: Tema.gris; font.family: Tema.mono; font.weight: Font.Medium; font.pixelSize: 12; font.letterSpacing: 0.3 }
+                    }
+                    BotonIcono {
+                        objectName: "libreta-frecuente-" + modelData.devId
+                        z: 1
+                        readonly property bool guardado: !!pagina.estado && pagina.estado.libreta.length >= 0
+                                                         && pagina.estado.estaEnLibreta(modelData.displayId)
+                        visible: !!pagina.estado && pagina.estado.hayLibreta
+                        anchors.right: parent.right
+                        anchors.rightMargin: 30
+                        anchors.verticalCenter: parent.verticalCenter
+                        icono: guardado ? "bookmark" : "bookmark_add"
+                        consejo: guardado ? "Quitar de la libreta" : "Guardar en la libreta"
+                        contentItem: Icono { nombre: parent.icono; tamano: 18; color: parent.guardado ? Tema.foco : Tema.gris }
+                        onClicked: pagina.estado.alternarEnLibreta(index)
                     }
                     Rectangle {
                         anchors.right: parent.right
@@ -236,6 +250,17 @@ Flickable {
                     MouseArea { anchors.fill: parent; onClicked: pagina.estado.conectar(index) }
                 }
             }
+        }
+
+        SeccionLibreta {
+            objectName: "conexion-libreta"
+            visible: !!pagina.estado && pagina.estado.hayLibreta
+            width: parent.width
+            contactos: pagina.estado ? pagina.estado.libreta : []
+            onAnadir: pagina.estado.guardarEnLibreta(0, "")
+            onIniciar: (id, nombre) => pagina.estado.abrirContacto(id, nombre)
+            onRenombrar: (id, nombre) => pagina.estado.guardarEnLibreta(id, nombre)
+            onQuitar: (id, nombre) => pagina.estado.quitarDeLibreta(id, nombre)
         }
     }
 }

@@ -216,6 +216,36 @@ TEST_F(EquiposFixture, AFailedFavouriteRollsBackOnlyTheMarkAndTheStarWaitsMeanwh
   EXPECT_EQ(http->pendientes.size(), 1u);
 }
 
+TEST_F(EquiposFixture, APageAskedForBeforeAFavouriteLandedKeepsTheNewMark) {
+  auto conFavorito = [](QJsonObject p) {
+    auto l = p[QStringLiteral("devices")].toArray();
+    auto d0 = l[0].toObject();
+    d0[QStringLiteral("favorite")] = true;
+    l[0] = d0;
+    p[QStringLiteral("devices")] = l;
+    return p;
+  };
+  estado->cargar();
+  http->responder(0, 200, pagina(0, 2, 2, std::nullopt));
+  // Answered while the change travels.
+  estado->alternarFavorito(0);
+  estado->cargar();
+  http->responder(1, 200, pagina(0, 2, 2, std::nullopt));
+  EXPECT_TRUE(estado->lista()[0].favorite);
+  http->responder(0, 204, {});
+  // Asked for before the service took the change, answered after.
+  estado->alternarFavorito(0);
+  EXPECT_FALSE(estado->lista()[0].favorite);
+  estado->cargar();
+  http->responder(0, 204, {});
+  http->responder(0, 200, conFavorito(pagina(0, 2, 2, std::nullopt)));
+  EXPECT_FALSE(estado->lista()[0].favorite);
+  // Asked for after: the page says what the service keeps.
+  estado->cargar();
+  http->responder(0, 200, conFavorito(pagina(0, 2, 2, std::nullopt)));
+  EXPECT_TRUE(estado->lista()[0].favorite);
+}
+
 TEST_F(EquiposFixture, ConnectActionsOpenTabsNamedByDeviceBookOrId) {
   estado->cargar();
   http->responder(0, 200, pagina(0, 2, 2, std::nullopt));
@@ -242,10 +272,13 @@ TEST_F(EquiposFixture, ClosingATabOrComingHomeReloadsButOpeningDoesNot) {
   estado->conectarRapido(100000000);
   estado->conectarRapido(100000005);
   EXPECT_TRUE(http->pendientes.empty());
+  // Each reload asks for the devices and the summary.
   estado->pestanas()->enfocar(nullptr);
-  EXPECT_EQ(http->pendientes.size(), 1u);
+  ASSERT_EQ(http->pendientes.size(), 2u);
+  EXPECT_EQ(http->ruta(0), QStringLiteral("/v1/org/org-1/devices"));
+  EXPECT_EQ(http->ruta(1), QStringLiteral("/v1/org/org-1/summary"));
   estado->pestanas()->cerrar(estado->pestanas()->en(0));
-  EXPECT_EQ(http->pendientes.size(), 2u);
+  EXPECT_EQ(http->pendientes.size(), 4u);
 }
 
 }  // namespace

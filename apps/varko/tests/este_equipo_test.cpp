@@ -113,5 +113,105 @@ TEST_F(BloqueTest, SecurityPageSideBySideFrom860) {
   }
 }
 
+// The strip of sessions connected to this computer: its rows from the
+// sidecar's sessions and the agent's, and what their buttons do.
+TEST_F(BloqueTest, ConnectedStripRows) {
+  FranjaDeConectados franja(equipo_.get(), [](const QString& dev) -> std::optional<QString> {
+    if (dev == QLatin1String("dev-ana")) return QStringLiteral("Portátil <b>de</b> Ana");
+    return std::nullopt;
+  });
+  Pantalla p("FranjaDeConectados", "modelo", &franja, 720, 300);
+  ASSERT_TRUE(p.ventana);
+  auto* raiz = p.item(QStringLiteral("raiz"));
+  ASSERT_TRUE(raiz);
+  EXPECT_TRUE(franja.filas().isEmpty());
+  EXPECT_EQ(raiz->implicitHeight(), 0) << "no sessions, no strip";
+
+  auto fila = [&](const QString& clave) {
+    for (const auto& f : franja.filas())
+      if (f.toMap().value(QStringLiteral("clave")).toString() == clave) return f.toMap();
+    return QVariantMap{};
+  };
+  auto detalle = [&](const QString& clave) { return fila(clave).value(QStringLiteral("detalle")).toString(); };
+  SesionEntrante ana{QStringLiteral("s-ana"), FaseEntrante::estableciendo, QStringLiteral("dev-ana"),
+                     QStringLiteral("view"), QStringLiteral("view"), {}};
+  SesionEntrante otro{QStringLiteral("s-otro"), FaseEntrante::activa, QStringLiteral("dev-x"),
+                      QStringLiteral("control"), QStringLiteral("control"), {}};
+  aviso(AvisoEntrante{ana});
+  aviso(AvisoEntrante{otro});
+  ASSERT_EQ(franja.filas().size(), 2);
+  EXPECT_EQ(fila(QStringLiteral("conectado-s-ana")).value(QStringLiteral("titulo")).toString(),
+            QStringLiteral("Alguien se está conectando a este equipo"));
+  EXPECT_EQ(detalle(QStringLiteral("conectado-s-ana")), QStringLiteral(" · Portátil <b>de</b> Ana · Sólo ver"));
+  EXPECT_EQ(fila(QStringLiteral("conectado-s-ana")).value(QStringLiteral("icono")).toString(), QStringLiteral("visibility"));
+  EXPECT_EQ(fila(QStringLiteral("conectado-s-otro")).value(QStringLiteral("titulo")).toString(),
+            QStringLiteral("Hay alguien conectado a este equipo"));
+  EXPECT_EQ(detalle(QStringLiteral("conectado-s-otro")),
+            QStringLiteral(" · Un equipo que no está en tu lista · Control total"));
+  auto* boton = p.item(QStringLiteral("desconectar-s-ana"));
+  ASSERT_TRUE(boton);
+  EXPECT_EQ(boton->property("text").toString(), QStringLiteral("Desconectar"));
+  EXPECT_TRUE(boton->isEnabled());
+  p.foto(QStringLiteral("franja-app"));
+  // A device's name is drawn as it is, not as markup.
+  EXPECT_TRUE(fila(QStringLiteral("conectado-s-ana"))
+                  .value(QStringLiteral("texto"))
+                  .toString()
+                  .contains(QStringLiteral("Portátil &lt;b&gt;de&lt;/b&gt; Ana")));
+
+  // The agent's sessions follow: one it can end, one without sid. Before
+  // the installer is there, the one without sid has no button.
+  const QByteArray status = R"({"display_id":"482913007","device":"online","enrolled":true,"has_password":true,
+      "screen":true,"input":true,"sessions":[{"sid":"a1","peer":"dev-ana","intent":"view","since":1700000000},
+      {"intent":"file"}]})";
+  auto agente = EstadoDelAgente::deJson(QJsonDocument::fromJson(status).object());
+  ASSERT_TRUE(agente);
+  aviso(AvisoAgente{agente, false});
+  ASSERT_EQ(franja.filas().size(), 4);
+  EXPECT_EQ(fila(QStringLiteral("conectado-agente-0")).value(QStringLiteral("claveBoton")).toString(),
+            QStringLiteral("desconectar-agente-a1"));
+  EXPECT_TRUE(detalle(QStringLiteral("conectado-agente-0"))
+                  .startsWith(QStringLiteral(" · Portátil <b>de</b> Ana · Sólo ver · desde las ")));
+  EXPECT_EQ(detalle(QStringLiteral("conectado-agente-1")), QStringLiteral(" · Envío de archivos"));
+  EXPECT_EQ(fila(QStringLiteral("conectado-agente-1")).value(QStringLiteral("nota")).toString(),
+            QStringLiteral("Desde la app no se puede cortar. Cambiar la contraseña de acceso desconecta a quien entró "
+                           "con ella."));
+  EXPECT_EQ(fila(QStringLiteral("conectado-agente-1")).value(QStringLiteral("lineas")).toInt(), 4);
+  EXPECT_EQ(fila(QStringLiteral("conectado-agente-1")).value(QStringLiteral("boton")).toString(), QString());
+  aviso(AvisoAgente{agente, true});
+  auto* configurar = p.item(QStringLiteral("configurar-desde-franja-1"));
+  ASSERT_TRUE(configurar);
+  EXPECT_EQ(configurar->property("text").toString(), agente->textoDeConfigurar());
+
+  // Pressing "Desconectar" on the agent's session twice sends one request;
+  // the row reads "Desconectando…" while the mark lasts.
+  auto* cortar = p.item(QStringLiteral("desconectar-agente-a1"));
+  ASSERT_TRUE(cortar);
+  const QPointF centro = cortar->mapToScene(QPointF(cortar->width() / 2, cortar->height() / 2));
+  QTest::mouseClick(p.ventana.get(), Qt::LeftButton, {}, centro.toPoint());
+  QTest::mouseClick(p.ventana.get(), Qt::LeftButton, {}, centro.toPoint());
+  ASSERT_TRUE(esperar([&] { return equipo_->cortando(QStringLiteral("a1")); }));
+  EXPECT_EQ(puente_->vigia().intentosDeCorte(), 1);
+  cortar = p.item(QStringLiteral("desconectar-agente-a1"));
+  ASSERT_TRUE(cortar);
+  EXPECT_EQ(cortar->property("text").toString(), QStringLiteral("Desconectando…"));
+  EXPECT_FALSE(cortar->isEnabled());
+  p.foto(QStringLiteral("franja-con-agente"));
+  // Narrow: each text keeps to its lines and ends in an ellipsis.
+  p.ventana->resize(420, 480);
+  p.foto(QStringLiteral("franja-estrecha"));
+  p.ventana->resize(720, 300);
+
+  // The sessions end: no rows.
+  ana.phase = FaseEntrante::cerrada;
+  otro.phase = FaseEntrante::cerrada;
+  aviso(AvisoEntrante{ana});
+  aviso(AvisoEntrante{otro});
+  aviso(AvisoAgente{std::nullopt, true});
+  EXPECT_TRUE(franja.filas().isEmpty());
+  p.foto(QStringLiteral("franja-vacia"));
+  EXPECT_EQ(raiz->implicitHeight(), 0);
+}
+
 }  // namespace
 }  // namespace varko::app

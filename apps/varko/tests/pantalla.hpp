@@ -15,6 +15,8 @@
 #include <memory>
 #include <ostream>
 
+#include "proveedor_de_miniaturas.hpp"
+
 // Readable QStrings in failures.
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -23,6 +25,8 @@ QT_END_NAMESPACE
 namespace varko::app {
 
 struct Pantalla {
+  // Where the screens' thumbnails are read from, when a test sets it.
+  static inline QString carpetaDeMiniaturas;
   QQmlEngine motor;
   std::unique_ptr<QQuickWindow> ventana;
 
@@ -31,6 +35,8 @@ struct Pantalla {
   Pantalla(const char* componente, const char* propiedad, QObject* estado, int ancho, int alto,
            const char* extra = "") {
     motor.addImportPath(QStringLiteral("qrc:/"));
+    if (!carpetaDeMiniaturas.isEmpty())
+      motor.addImageProvider(QStringLiteral("miniaturas"), new ProveedorDeMiniaturas(carpetaDeMiniaturas));
     QQmlComponent c(&motor);
     const QString enlace = propiedad ? QString::fromLatin1(propiedad) + QStringLiteral(": modeloDePrueba") : QString();
     c.setData(QStringLiteral("import QtQuick\nimport VarkoApp\nWindow { property var modeloDePrueba\n %1 { objectName: \"raiz\"; "
@@ -49,6 +55,16 @@ struct Pantalla {
     ventana.reset(qobject_cast<QQuickWindow*>(o));
     if (ventana) ventana->show();
   }
+  // The content goes first and one more frame is drawn: the scene graph
+  // frees the textures of deleted images while it draws.
+  ~Pantalla() {
+    if (!ventana) return;
+    for (QQuickItem* h : ventana->contentItem()->childItems()) delete h;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ventana->grabWindow();
+  }
+  Pantalla(const Pantalla&) = delete;
+  Pantalla& operator=(const Pantalla&) = delete;
   // By its key, through the visual tree too (a repeater's rows have no
   // object parent).
   QQuickItem* item(const QString& clave) const {

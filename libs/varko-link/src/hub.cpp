@@ -339,13 +339,14 @@ void Hub::write_loop(std::shared_ptr<Link> link, std::unique_ptr<ByteWriter> wri
 }
 
 Result<void, IoError> Hub::attach(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer) {
-  auto first = read_msg(*reader);
+  FrameReader frames(*reader);
+  auto first = frames.next();
   if (!first) return err(std::move(first).error());
   if (std::holds_alternative<LinkEnd>(*first)) return err(IoError::eof());
-  const auto& f = std::get<Frame>(*first);
   const auto hello_expected = IoError::invalid_data("se esperaba hello");
-  if (f.kind != kJson) return err(hello_expected);
-  auto e = decode_evt(f.payload);
+  const auto* f = std::get_if<Frame>(&*first);
+  if (f == nullptr || f->kind != kJson) return err(hello_expected);
+  auto e = decode_evt(f->payload);
   if (!e || !std::holds_alternative<evt::Hello>(*e)) return err(hello_expected);
   if (const auto v = std::get<evt::Hello>(*e).v; v != kVersion) {
     return err(IoError::invalid_data(fmt::format("ayudante de otra versión ({}, se esperaba {})", v, kVersion)));
@@ -382,7 +383,7 @@ Result<void, IoError> Hub::attach(std::unique_ptr<ByteReader> reader, std::uniqu
     changed_.notify_all();
   }
 
-  auto result = read_loop(*reader);
+  auto result = read_loop(frames);
 
   {
     std::lock_guard lock(mu_);
@@ -404,18 +405,17 @@ bool Hub::connected() const {
   return static_cast<bool>(state_->link);
 }
 
-Result<void, IoError> Hub::read_loop(ByteReader& reader) {
+Result<void, IoError> Hub::read_loop(FrameReader& frames) {
   for (;;) {
-    auto got = read_msg(reader);
+    auto got = frames.next();
     if (!got) return err(std::move(got).error());
     if (std::holds_alternative<LinkEnd>(*got)) return {};
-    auto& f = std::get<Frame>(*got);
-    if (f.kind == kVideo) {
-      VARKO_TRY(VideoFrame v, decode_video(f.payload));
+    if (auto* v = std::get_if<VideoFrame>(&*got)) {
       std::lock_guard lock(mu_);
-      on_video(*state_, v.stream, std::move(v.frame));
+      on_video(*state_, v->stream, std::move(v->frame));
       continue;
     }
+    auto& f = std::get<Frame>(*got);
     if (f.kind != kJson) return err(IoError::invalid_data("tipo desconocido"));
     auto e = decode_evt(f.payload);
     if (!e) return err(IoError::invalid_data(text(e.error())));

@@ -140,8 +140,12 @@ struct Pump {
           if (w.error().kind == IoError::Kind::InvalidInput) (void)out->emit(evt::VideoEnded{id, text(w.error())});
           return;
         }
-        deadline = std::max(deadline + std::chrono::duration_cast<Clock::duration>(interval), Clock::now());
-        if (ctl->stop.wait_until(deadline)) return;
+        // Paced by the source's interval. A source that is behind (or has
+        // none) goes on at once: a timed wait whose time has passed still
+        // costs the thread a trip through the scheduler per frame.
+        const auto now = Clock::now();
+        deadline = std::max(deadline + std::chrono::duration_cast<Clock::duration>(interval), now);
+        if (deadline > now ? ctl->stop.wait_until(deadline) : ctl->stop.is_set()) return;
       }
     }
   }

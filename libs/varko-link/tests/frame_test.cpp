@@ -1,6 +1,11 @@
 #include "varko/link/frame.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,27 +47,98 @@ TEST(LinkFrameRead, EndsAndBrokenInput) {
        }(), 1, IoError::Kind::UnexpectedEof},
       {"end inside a payload", inside_payload, 0, IoError::Kind::UnexpectedEof},
   };
+  // The same ends from read_msg and from the buffered FrameReader (with a
+  // buffer smaller than a header and a head, and a large one).
   for (const auto& r : rows) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{1} << 20}) {
-      MemoryReader in(r.bytes, chunk);
-      std::size_t frames = 0;
-      for (;;) {
-        auto got = read_msg(in);
-        if (!got) {
-          ASSERT_TRUE(r.error) << r.name << ": " << got.error();
-          EXPECT_EQ(got.error().kind, *r.error) << r.name;
-          break;
+      for (std::size_t buffer : {std::size_t{0}, std::size_t{1}, FrameReader::kBuffer}) {
+        const std::string where = std::string(r.name) + " chunk=" + std::to_string(chunk) +
+                                  (buffer == 0 ? " read_msg" : " FrameReader buffer=" + std::to_string(buffer));
+        MemoryReader in(r.bytes, chunk);
+        FrameReader frames(in, buffer);
+        std::size_t n = 0;
+        for (;;) {
+          Result<FrameReader::Item, IoError> got = FrameReader::Item{};
+          if (buffer > 0) {
+            got = frames.next();
+          } else if (auto m = read_msg(in); !m) {
+            got = err(std::move(m).error());
+          } else {
+            got = std::visit([](auto& v) { return FrameReader::Item{std::move(v)}; }, *m);
+          }
+          if (!got) {
+            ASSERT_TRUE(r.error) << where << ": " << got.error();
+            EXPECT_EQ(got.error().kind, *r.error) << where;
+            break;
+          }
+          if (std::holds_alternative<LinkEnd>(*got)) {
+            EXPECT_FALSE(r.error) << where;
+            break;
+          }
+          ASSERT_TRUE(std::holds_alternative<Frame>(*got)) << where;
+          const auto& f = std::get<Frame>(*got);
+          EXPECT_EQ(f.kind, kJson);
+          EXPECT_EQ(f.payload, bytes_of("{}"));
+          ++n;
         }
-        if (std::holds_alternative<LinkEnd>(*got)) {
-          EXPECT_FALSE(r.error) << r.name;
-          break;
-        }
-        const auto& f = std::get<Frame>(*got);
-        EXPECT_EQ(f.kind, kJson);
-        EXPECT_EQ(f.payload, bytes_of("{}"));
-        ++frames;
+        EXPECT_EQ(n, r.frames) << where;
       }
-      EXPECT_EQ(frames, r.frames) << r.name << " chunk=" << chunk;
+    }
+  }
+}
+
+// Video frames come decoded, with their data whole whether it lies in the
+// buffer, beyond it or across both; a short one and one too large are
+// refused as read_msg and decode_video refuse them.
+TEST(LinkFrameReader, VideoFramesAroundTheBuffer) {
+  std::vector<std::uint8_t> data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  MemoryWriter w;
+  ASSERT_TRUE(write_video(w, 3, core::EncodedFrame{data, 42, true}));
+  ASSERT_TRUE(write_frame(w, kJson, {}, bytes_of("{\"t\":\"log\"}")));
+  ASSERT_TRUE(write_video(w, 4, core::EncodedFrame{{9}, 43, false}));
+  const auto good = w.bytes;
+  auto short_video = good;
+  const auto short_frame = framed(kVideo, std::vector<std::uint8_t>(12));
+  short_video.insert(short_video.end(), short_frame.begin(), short_frame.end());
+  auto too_large = good;
+  too_large.insert(too_large.end(), {0x01, 0x00, 0x00, 0x01, kVideo});
+  too_large.resize(too_large.size() + 64);
+
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+    for (std::size_t buffer : {std::size_t{1}, std::size_t{64}, FrameReader::kBuffer}) {
+      for (const auto& [bytes, end] : {std::pair{good, std::optional<IoError>()},
+                                       std::pair{short_video, std::optional(IoError::invalid_data("fotograma corto"))},
+                                       std::pair{too_large, std::optional(IoError::invalid_data(kTooLarge))}}) {
+        const std::string where = "chunk=" + std::to_string(chunk) + " buffer=" + std::to_string(buffer) +
+                                  (end ? " then " + end->detail : "");
+        MemoryReader in(bytes, chunk);
+        FrameReader frames(in, buffer);
+        auto a = frames.next();
+        ASSERT_TRUE(a && std::holds_alternative<VideoFrame>(*a)) << where;
+        const auto& va = std::get<VideoFrame>(*a);
+        EXPECT_EQ(va.stream, 3u) << where;
+        EXPECT_EQ(va.frame.data, data) << where;
+        EXPECT_EQ(va.frame.pts_us, 42u) << where;
+        EXPECT_TRUE(va.frame.key) << where;
+        auto b = frames.next();
+        ASSERT_TRUE(b && std::holds_alternative<Frame>(*b)) << where;
+        EXPECT_EQ(std::get<Frame>(*b), (Frame{kJson, bytes_of("{\"t\":\"log\"}")})) << where;
+        auto c = frames.next();
+        ASSERT_TRUE(c && std::holds_alternative<VideoFrame>(*c)) << where;
+        const auto& vc = std::get<VideoFrame>(*c);
+        EXPECT_EQ(vc.stream, 4u) << where;
+        EXPECT_EQ(vc.frame.data, std::vector<std::uint8_t>{9}) << where;
+        EXPECT_EQ(vc.frame.pts_us, 43u) << where;
+        EXPECT_FALSE(vc.frame.key) << where;
+        auto d = frames.next();
+        if (end) {
+          ASSERT_FALSE(d) << where;
+          EXPECT_EQ(d.error(), *end) << where;
+        } else {
+          ASSERT_TRUE(d && std::holds_alternative<LinkEnd>(*d)) << where;
+        }
+      }
     }
   }
 }
@@ -96,11 +172,11 @@ TEST(LinkFrameRead, ZeroLengthFrameHasAnEmptyPayload) {
   EXPECT_EQ(std::get<Frame>(*got), (Frame{kJson, {}}));
 }
 
-TEST(LinkFrameWrite, HeaderHeadBodyInThreeWritesAndTheLimit) {
+TEST(LinkFrameWrite, HeaderHeadBodyInOneGatheredWriteAndTheLimit) {
   MemoryWriter out;
   const std::vector<std::uint8_t> body(100, 0x11);
   ASSERT_TRUE(write_video(out, 9, core::EncodedFrame{body, 0x0102030405060708ull, true}));
-  EXPECT_EQ(out.writes, 3u);
+  EXPECT_EQ(out.writes, 1u);
   ASSERT_EQ(out.bytes.size(), kHeaderSize + kVideoHead + body.size());
   const std::vector<std::uint8_t> head(out.bytes.begin(), out.bytes.begin() + kHeaderSize + kVideoHead);
   const std::vector<std::uint8_t> want{113, 0, 0, 0, 1, 9, 0, 0, 0, 1, 8, 7, 6, 5, 4, 3, 2, 1};
@@ -119,6 +195,36 @@ TEST(LinkFrameWrite, HeaderHeadBodyInThreeWritesAndTheLimit) {
   std::vector<std::uint8_t> json(kMaxPayload + 1, ' ');
   EXPECT_FALSE(write_frame(refused, kJson, {}, json));
   EXPECT_TRUE(refused.bytes.empty());
+}
+
+// A frame larger than the pipe goes out in several short gathered writes,
+// each going on from inside a part; the reader gets the parts' bytes in order.
+TEST(LinkFdWriter, GatheredWriteGoesOnAfterShortWrites) {
+  std::vector<std::uint8_t> a(5, 1), b(13, 2), c(300 * 1024);
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>(i % 251);
+  std::vector<std::uint8_t> want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  const std::array<std::span<const std::uint8_t>, 4> parts{std::span<const std::uint8_t>(a), {}, b, c};
+  for (const bool socket : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC), 0);
+    if (!socket) ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    FdReader in{Fd(fds[0])};
+    FdWriter out{Fd(fds[1])};
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] {
+      std::array<std::uint8_t, 1000> buf{};
+      while (got.size() < want.size()) {
+        auto n = in.read(buf);
+        if (!n || *n == 0) return;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    });
+    EXPECT_TRUE(out.write_parts(parts)) << (socket ? "socket" : "pipe");
+    reader.join();
+    EXPECT_EQ(got, want) << (socket ? "socket" : "pipe");
+  }
 }
 
 TEST(LinkVideoRecord, ShortEmptyAndKeyByte) {

@@ -36,6 +36,12 @@ class MemoryWriter final : public ByteWriter {
     bytes.insert(bytes.end(), data.begin(), data.end());
     return {};
   }
+  // One write for all the parts, as a descriptor's gathered write.
+  Result<void, IoError> write_parts(std::span<const std::span<const std::uint8_t>> parts) override {
+    ++writes;
+    for (const auto& p : parts) bytes.insert(bytes.end(), p.begin(), p.end());
+    return {};
+  }
   std::vector<std::uint8_t> bytes;
   std::size_t writes = 0;
 };

@@ -14,7 +14,11 @@ Item {
     property Component imagen: null
     // Whether nothing (a dialog, another page) stands over the tabs.
     property bool arriba: true
+    // Whether a tab's device may be saved in the address book (a function
+    // of its display ID), and the request to save it.
+    property var sePuedeGuardar: null
     signal conectar(var displayId)
+    signal guardarEnLibreta(var displayId)
 
     // Closes a tab on the user's behalf, asking first while a file send runs.
     function cerrarPestana(p) {
@@ -81,6 +85,8 @@ Item {
                     anchors.fill: parent
                     pantalla: capa.pantalla
                     imagen: marco.imagen
+                    puedeGuardar: !!marco.sePuedeGuardar && marco.sePuedeGuardar(capa.pestana.displayId)
+                    onGuardar: marco.guardarEnLibreta(capa.pestana.displayId)
                 }
                 Connections {
                     target: capa.pantalla

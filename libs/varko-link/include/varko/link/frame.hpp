@@ -44,9 +44,9 @@ using ReadResult = std::variant<LinkEnd, Frame>;
 // before any payload byte is read. The kind is not checked here.
 Result<ReadResult, IoError> read_msg(ByteReader& in);
 
-// Writes header, head and body, each whole, without joining them; head plus
-// body above 16 MiB fail with "mensaje demasiado grande" and nothing is
-// written.
+// Writes header, head and body in one gathered write (the writer's
+// write_parts), without joining them in memory; head plus body above 16 MiB
+// fail with "mensaje demasiado grande" and nothing is written.
 Result<void, IoError> write_frame(ByteWriter& out, std::uint8_t kind, std::span<const std::uint8_t> head,
                                   std::span<const std::uint8_t> body);
 
@@ -62,5 +62,34 @@ Result<VideoFrame, IoError> decode_video(std::span<const std::uint8_t> payload);
 // One kind-1 frame: a data part above 16,777,203 bytes fails with "mensaje
 // demasiado grande" and nothing is written.
 Result<void, IoError> write_video(ByteWriter& out, std::uint32_t stream, const core::EncodedFrame& frame);
+
+// Frames through a buffer of its own, for the agent's end of a link that
+// carries video: one read takes in every small frame that has arrived, and a
+// video frame's data is copied once, from that buffer and then straight from
+// the pipe, into the frame's own buffer. Ends and errors are those of
+// read_msg (then decode_video for kind 1), but it may read past the frame it
+// returns.
+class FrameReader {
+ public:
+  static constexpr std::size_t kBuffer = 8 * 1024;
+  explicit FrameReader(ByteReader& in, std::size_t buffer = kBuffer);
+
+  // Kind-1 frames come decoded; every other kind as a Frame.
+  using Item = std::variant<LinkEnd, Frame, VideoFrame>;
+  Result<Item, IoError> next();
+
+ private:
+  std::size_t buffered() const { return end_ - begin_; }
+  // Until `n` bytes are buffered. `clean` is set when the input ended (or
+  // the pipe broke) with nothing buffered.
+  Result<void, IoError> want(std::size_t n, bool* clean = nullptr);
+  // Fills `dst` from the buffer, then from the input directly.
+  Result<void, IoError> take(std::span<std::uint8_t> dst);
+
+  ByteReader& in_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace varko::link

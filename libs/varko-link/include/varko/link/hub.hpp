@@ -55,6 +55,7 @@ struct HubOptions {
 };
 
 class FrameQueue;
+class FrameReader;
 
 class Hub final : public core::HostFactory, public std::enable_shared_from_this<Hub> {
  public:
@@ -91,7 +92,7 @@ class Hub final : public core::HostFactory, public std::enable_shared_from_this<
   bool send(State& s, const Cmd& c);
   void take_down(State& s);
   std::uint32_t take_id(State& s);
-  Result<void, IoError> read_loop(ByteReader& reader);
+  Result<void, IoError> read_loop(FrameReader& frames);
   void on_event(State& s, Evt e);
   void on_video(State& s, std::uint32_t stream, core::EncodedFrame frame);
   void write_loop(std::shared_ptr<Link> link, std::unique_ptr<ByteWriter> writer);

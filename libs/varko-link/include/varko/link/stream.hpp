@@ -27,6 +27,10 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // All of `data` or an error; a short write is continued inside.
   virtual Result<void, IoError> write(std::span<const std::uint8_t> data) = 0;
+  // All of the parts in order, as one write where the stream can (a frame's
+  // header, head and body then wake the reader once); by default one write
+  // per part.
+  virtual Result<void, IoError> write_parts(std::span<const std::span<const std::uint8_t>> parts);
   // From another thread: makes a write that waits on the other end fail
   // now, where the stream can (a socket is shut for writing).
   virtual void abort() noexcept {}
@@ -51,6 +55,7 @@ class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(Fd fd);
   Result<void, IoError> write(std::span<const std::uint8_t> data) override;
+  Result<void, IoError> write_parts(std::span<const std::span<const std::uint8_t>> parts) override;
   void abort() noexcept override;
   int fd() const noexcept { return fd_.get(); }
 
