@@ -288,8 +288,8 @@ click 930 444
 xd type --delay 15 "$account_password"
 t_login=$(now_ms)
 xd key Return
-# The main window: the rail's selected item.
-devices_shown() { shows "$display_b" 40 96 190 34 "$orange" 2000; }
+# The main window: the rail's selected item, wherever it stands in the rail.
+devices_shown() { shows "$display_b" 40 80 190 180 "$orange" 3000; }
 wait_for "$step_limit" devices_shown || fail "no apareció la lista de equipos"
 login_ms=$(($(now_ms) - t_login))
 shot "$display_b" "1-equipos"
@@ -383,12 +383,15 @@ host_has() { [[ "$(DISPLAY=$display_a timeout 5 xclip -o -selection clipboard 2>
 wait_for "$step_limit" host_has || fail "«Pegar» no llegó al portapapeles del anfitrión"
 picker_shown() { shows "$display_b" 700 552 220 40 'r > 200 && g > 200 && b > 200' 4000; }
 choose() {
-  click_header 1072 105
+  click_header "$file_button_x" 105
   wait_for "$step_limit" picker_shown || fail "no se abrió el selector de archivos"
   click 430 "$1"
   click 756 572
 }
 card_failed() { shows "$display_b" 560 170 25 25 "$red" 20; }
+# "Archivo", left of "Cerrar sesión"; a device outside the address book also
+# has "Guardar" between them.
+file_button_x=1072
 card_done() { shows "$display_b" 560 170 25 25 "$green" 20; }
 if [[ -n "$agent" ]]; then
   # Sessions that the agent hosts take no files: the card says so.
@@ -411,6 +414,7 @@ if [[ -n "$agent" ]]; then
   xd key Return
   DISPLAY=$display_b "$picture" --lector 1 --espera "$step_limit" >"$work/lector-2.txt" 2>"$work/lector-2.log" ||
     fail "ninguna imagen del segundo anfitrión en la ventana de la app"
+  file_button_x=987
 fi
 received=$work/recibidos
 
