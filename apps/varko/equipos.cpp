@@ -49,6 +49,8 @@ EstadoEquipos::EstadoEquipos(std::shared_ptr<ApiClient> api, SecretBytes token, 
   });
   connect(this, &EstadoEquipos::cambioEquipos, this, &EstadoEquipos::cambioDetalle);
   connect(this, &EstadoEquipos::cambioSeleccion, this, &EstadoEquipos::cambioDetalle);
+  // Whether a recent host may be saved follows the address book.
+  connect(this, &EstadoEquipos::cambioLibreta, this, &EstadoEquipos::cambioAccesos);
 }
 
 EstadoEquipos::~EstadoEquipos() {

@@ -53,6 +53,8 @@ class EstadoEquipos : public QObject {
   Q_PROPERTY(bool hayLibreta READ hayLibreta NOTIFY cambioLibreta)
   Q_PROPERTY(QVariantList libreta READ libretaLista NOTIFY cambioLibreta)
   Q_PROPERTY(bool verLibreta READ verLibreta WRITE ponerVerLibreta NOTIFY cambioLibreta)
+  Q_PROPERTY(bool hayAccesos READ hayAccesos NOTIFY cambioAccesos)
+  Q_PROPERTY(QVariantList accesos READ accesosLista NOTIFY cambioAccesos)
   Q_PROPERTY(varko::app::DialogoContacto* dialogoContacto READ dialogoContacto CONSTANT)
   Q_PROPERTY(varko::app::EditarEquipoDialog* edicion READ edicion CONSTANT)
   Q_PROPERTY(QString plataforma READ plataformaTexto NOTIFY cambioBusqueda)
@@ -143,6 +145,14 @@ class EstadoEquipos : public QObject {
   QVariantMap resumenTexto() const;
   const std::optional<ResumenFlota>& resumen() const { return resumen_; }
 
+  // The organisation's recent sessions, once loaded. Each row is a map: id,
+  // email (empty without one), viewer, host, lineaId (the host's grouped ID
+  // line, empty when the name already tells it or there is no ID),
+  // displayId (0 without one), guardar (the host may be saved in the address
+  // book), modo, cuando and enCurso.
+  bool hayAccesos() const { return accesos_.has_value(); }
+  QVariantList accesosLista() const;
+
   // The address book. Only the newest load is applied; a failed one keeps
   // the address book as it was.
   Q_INVOKABLE void cargarLibreta();
@@ -164,6 +174,8 @@ class EstadoEquipos : public QObject {
   Q_INVOKABLE bool estaEnLibreta(qint64 displayId) const {
     return libreta_ && libreta_->nombreDe(displayId).has_value();
   }
+  // The last session's picture of that ID as an image source, "" for none.
+  Q_INVOKABLE QString miniaturaDe(qint64 displayId) const;
   // The same field limit as the dialogs: at most `max` characters as a
   // person counts them.
   Q_INVOKABLE QString limitar(const QString& texto, int max) const;
@@ -180,6 +192,7 @@ class EstadoEquipos : public QObject {
   void cambioDetalle();
   void cambioResumen();
   void cambioLibreta();
+  void cambioAccesos();
   void aviso(const QString& texto);
   // A 401 without a kept password: back to the sign-in screen.
   void sesionTerminada();

@@ -41,7 +41,10 @@ void EstadoEquipos::cargarResumen() {
             },
             [this, vivo](Result<QList<AccesoReciente>, ApiError> a) {
               if (vivo.expired()) return;
-              if (a) accesos_ = std::move(a).value();
+              if (a) {
+                accesos_ = std::move(a).value();
+                emit cambioAccesos();
+              }
               cargarLibreta();
             });
       });
@@ -58,6 +61,41 @@ QVariantMap EstadoEquipos::resumenTexto() const {
           {QStringLiteral("cabecera"), ambos ? QString::number(*r.devicesOnline) + QLatin1Char('/') +
                                                    QString::number(*r.devicesTotal) + QStringLiteral(" en línea")
                                              : QString()}};
+}
+
+QVariantList EstadoEquipos::accesosLista() const {
+  QVariantList l;
+  if (!accesos_) return l;
+  const QDateTime ahora = reloj_();
+  for (const auto& a : *accesos_) {
+    const QString email = a.userEmail.value_or(QString());
+    const qint64 id = a.hostDisplayId.value_or(0);
+    QString modo = a.intent;
+    if (a.intent == QLatin1String("control")) modo = QStringLiteral("Control total");
+    else if (a.intent == QLatin1String("view")) modo = QStringLiteral("Sólo ver");
+    else if (a.intent == QLatin1String("file")) modo = QStringLiteral("Archivos");
+    QString cuando = estilo::hace(a.createdAt, ahora);
+    if (auto d = a.duracion()) cuando += QStringLiteral(" · ") + *d;
+    const bool lineaId = a.hostDisplayId && !a.host.startsWith(QLatin1String("ID "));
+    l.push_back(QVariantMap{
+        {QStringLiteral("id"), a.id},
+        {QStringLiteral("email"), email},
+        {QStringLiteral("viewer"), a.viewer},
+        {QStringLiteral("host"), a.host},
+        {QStringLiteral("lineaId"), lineaId ? QStringLiteral("ID ") + formatearDisplayId(id) : QString()},
+        {QStringLiteral("displayId"), QVariant::fromValue<qint64>(a.hostDisplayId ? id : 0)},
+        {QStringLiteral("guardar"), a.hostDisplayId && !a.hostOwn && !estaEnLibreta(id)},
+        {QStringLiteral("modo"), modo},
+        {QStringLiteral("cuando"), cuando},
+        {QStringLiteral("enCurso"), a.status == QLatin1String("active") || a.status == QLatin1String("connecting")}});
+  }
+  return l;
+}
+
+QString EstadoEquipos::miniaturaDe(qint64 displayId) const {
+  if (miniaturas_ == nullptr) return {};
+  auto i = miniaturas_->de(displayId);
+  return i ? QStringLiteral("image://miniaturas/") + i->id() : QString();
 }
 
 void EstadoEquipos::cargarLibreta() {

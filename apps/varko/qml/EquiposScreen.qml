@@ -253,7 +253,8 @@ Rectangle {
                 estado: raiz.estado
                 local: raiz.local
                 onAbrirAcceso: raiz.abrirAcceso()
-                onVerTodos: { raiz.seccion = "dispositivos"; raiz.estado.ponerVistaTexto("todos") }
+                onIrASeguridad: raiz.irA("seguridad")
+                onVerTodos: raiz.irAVista("todos")
             }
         }
 

@@ -1,14 +1,16 @@
 import QtQuick
 import QtQuick.Controls
 
-// The connection page: this computer beside the connect card, then the
-// frequent devices.
+// The connection page: the unattended-access strip, this computer beside the
+// connect card, the frequent devices, the address book and the recent
+// sessions.
 Flickable {
     id: pagina
     objectName: "pagina-conexion"
     property var estado
     property var local
     signal abrirAcceso()
+    signal irASeguridad()
     signal verTodos()
     contentHeight: contenido.height + 56
     clip: true
@@ -36,6 +38,13 @@ Flickable {
         y: 28
         width: pagina.ancho
         spacing: 20
+
+        FranjaDeAcceso {
+            width: parent.width
+            height: implicitHeight
+            modelo: pagina.local
+            onIrASeguridad: pagina.irASeguridad()
+        }
 
         Item {
             width: parent.width
@@ -141,12 +150,11 @@ Flickable {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 10
                 Text { text: "Equipos frecuentes"; color: Tema.texto; font.family: Tema.titulos; font.weight: Font.Bold; font.pixelSize: 18 }
-                Rectangle {
+                Pildora {
+                    objectName: "conexion-frecuentes-cuenta"
                     visible: pagina.frecuentes.length > 0
                     anchors.verticalCenter: parent.verticalCenter
-                    width: pildora.implicitWidth + 16; height: 22; radius: 11
-                    color: Tema.panel
-                    Text { id: pildora; anchors.centerIn: parent; text: pagina.frecuentes.length === 1 ? "1 equipo" : pagina.frecuentes.length + " equipos"; color: Tema.gris; font.family: Tema.cuerpo; font.pixelSize: 12 }
+                    texto: pagina.frecuentes.length === 1 ? "1 equipo" : pagina.frecuentes.length + " equipos"
                 }
             }
             BotonTexto {
@@ -197,57 +205,125 @@ Flickable {
             readonly property real anchoTarjeta: (width - (pagina.columnas - 1) * 16) / pagina.columnas
             Repeater {
                 model: pagina.frecuentes
-                delegate: Rectangle {
+                delegate: Tarjeta {
+                    id: carta
                     objectName: "frecuente-" + modelData.devId
+                    readonly property string miniatura: !!pagina.estado && pagina.estado.libreta.length >= 0
+                                                        ? pagina.estado.miniaturaDe(modelData.displayId) : ""
                     width: rejilla.anchoTarjeta
-                    height: 72
+                    height: columnaCarta.height
                     radius: 8
-                    color: "white"
-                    border.color: Tema.borde
-                    Rectangle {
-                        x: 14
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: 40; height: 40; radius: 10
-                        color: Tema.panel
-                        Icono { anchors.centerIn: parent; nombre: "computer"; color: Tema.gris; tamano: 20 }
-                    }
+                    clip: true
                     Column {
-                        x: 66
-                        width: parent.width - 66 - 72
-                        anchors.verticalCenter: parent.verticalCenter
-                        spacing: 2
-                        Row {
+                        id: columnaCarta
+                        width: parent.width
+                        Item {
+                            visible: carta.miniatura !== ""
                             width: parent.width
-                            spacing: 4
-                            Text { width: Math.min(implicitWidth, parent.width - 20); text: modelData.nombre; textFormat: Text.PlainText; elide: Text.ElideRight; color: Tema.texto; font.family: Tema.cuerpo; font.weight: Font.DemiBold; font.pixelSize: 14 }
-                            Icono { visible: modelData.favorite; nombre: "star"; tamano: 14; color: Tema.foco }
+                            height: visible ? Math.round(width * 9 / 16) : 0
+                            clip: true
+                            Rectangle { anchors.fill: parent; anchors.margins: 1; radius: 7; color: Tema.panel }
+                            Image {
+                                objectName: "frecuente-miniatura-" + modelData.devId
+                                anchors.fill: parent
+                                anchors.margins: 1
+                                source: carta.miniatura
+                                fillMode: Image.PreserveAspectCrop
+                                asynchronous: true
+                                cache: false
+                                visible: status === Image.Ready
+                            }
                         }
-                        Text { text: "ID " + modelData.displayIdFormateado; color: Tema.gris; font.family: Tema.mono; font.weight: Font.Medium; font.pixelSize: 12; font.letterSpacing: 0.3 }
+                        Item {
+                            width: parent.width
+                            height: 68
+                            AvatarEquipo {
+                                x: 14
+                                anchors.verticalCenter: parent.verticalCenter
+                                tamano: 40
+                                radius: 10
+                                glifo: modelData.glifo
+                                tinta: modelData.colorAvatar
+                            }
+                            // The name shares its line with the presence and
+                            // the bookmark; the ID below has the whole width.
+                            Column {
+                                id: nombreEId
+                                x: 64
+                                width: parent.width - 64 - 10
+                                anchors.verticalCenter: parent.verticalCenter
+                                spacing: 4
+                                Row {
+                                    id: lineaNombre
+                                    width: parent.width - extremo.width - 6
+                                    height: 22
+                                    spacing: 4
+                                    Text { width: Math.min(implicitWidth, parent.width - 18); anchors.verticalCenter: parent.verticalCenter; text: modelData.nombre; textFormat: Text.PlainText; elide: Text.ElideRight; color: Tema.texto; font.family: Tema.cuerpo; font.weight: Font.DemiBold; font.pixelSize: 14 }
+                                    Icono { visible: modelData.favorite; anchors.verticalCenter: parent.verticalCenter; nombre: "star"; tamano: 14; color: Tema.foco }
+                                }
+                                Text { width: parent.width; elide: Text.ElideRight; text: "ID " + modelData.displayIdFormateado; color: Tema.gris; font.family: Tema.mono; font.weight: Font.Medium; font.pixelSize: 12; font.letterSpacing: 0.3 }
+                            }
+                            Row {
+                                id: extremo
+                                anchors.right: parent.right
+                                anchors.rightMargin: 8
+                                y: nombreEId.y + lineaNombre.height / 2 - height / 2
+                                spacing: 2
+                                Pildora {
+                                    objectName: "frecuente-presencia-" + modelData.devId
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    texto: modelData.online ? "En línea" : "Desconectado"
+                                    fondo: modelData.online ? "#ECFDF5" : Tema.panel
+                                    tinta: modelData.online ? "#047857" : Tema.gris
+                                }
+                                BotonIcono {
+                                    objectName: "libreta-frecuente-" + modelData.devId
+                                    readonly property bool guardado: !!pagina.estado && pagina.estado.libreta.length >= 0
+                                                                     && pagina.estado.estaEnLibreta(modelData.displayId)
+                                    visible: !!pagina.estado && pagina.estado.hayLibreta
+                                    icono: guardado ? "bookmark" : "bookmark_add"
+                                    consejo: guardado ? "Quitar de la libreta" : "Guardar en la libreta"
+                                    contentItem: Icono { nombre: parent.icono; tamano: 18; color: parent.guardado ? Tema.foco : Tema.gris }
+                                    onClicked: pagina.estado.alternarEnLibreta(index)
+                                }
+                            }
+                        }
+                        Text {
+                            x: 16
+                            width: parent.width - 32
+                            text: modelData.nombrePlataforma + (modelData.ultima !== "" ? " · tu última conexión, " + modelData.ultima : "")
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: Tema.gris
+                            font.family: Tema.cuerpo
+                            font.pixelSize: 12
+                        }
+                        Item { width: 1; height: 12 }
+                        Loader {
+                            x: 16
+                            width: parent.width - 32
+                            sourceComponent: modelData.online ? enLinea : apagado
+                            Component {
+                                id: enLinea
+                                BotonPrimario {
+                                    objectName: "frecuente-iniciar-" + modelData.devId
+                                    alto: 36
+                                    text: "Iniciar sesión"
+                                    onClicked: pagina.estado.conectar(index)
+                                }
+                            }
+                            Component {
+                                id: apagado
+                                BotonSecundario {
+                                    objectName: "frecuente-iniciar-" + modelData.devId
+                                    alto: 36
+                                    text: "Iniciar sesión"
+                                    onClicked: pagina.estado.conectar(index)
+                                }
+                            }
+                        }
+                        Item { width: 1; height: 16 }
                     }
-                    BotonIcono {
-                        objectName: "libreta-frecuente-" + modelData.devId
-                        z: 1
-                        readonly property bool guardado: !!pagina.estado && pagina.estado.libreta.length >= 0
-                                                         && pagina.estado.estaEnLibreta(modelData.displayId)
-                        visible: !!pagina.estado && pagina.estado.hayLibreta
-                        anchors.right: parent.right
-                        anchors.rightMargin: 30
-                        anchors.verticalCenter: parent.verticalCenter
-                        icono: guardado ? "bookmark" : "bookmark_add"
-                        consejo: guardado ? "Quitar de la libreta" : "Guardar en la libreta"
-                        contentItem: Icono { nombre: parent.icono; tamano: 18; color: parent.guardado ? Tema.foco : Tema.gris }
-                        onClicked: pagina.estado.alternarEnLibreta(index)
-                    }
-                    Rectangle {
-                        anchors.right: parent.right
-                        anchors.rightMargin: 16
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: 8; height: 8; radius: 4
-                        color: modelData.online ? "#059669" : "transparent"
-                        border.width: 1.5
-                        border.color: modelData.online ? "#059669" : Tema.bordeCampo
-                    }
-                    MouseArea { anchors.fill: parent; onClicked: pagina.estado.conectar(index) }
                 }
             }
         }
@@ -261,6 +337,15 @@ Flickable {
             onIniciar: (id, nombre) => pagina.estado.abrirContacto(id, nombre)
             onRenombrar: (id, nombre) => pagina.estado.guardarEnLibreta(id, nombre)
             onQuitar: (id, nombre) => pagina.estado.quitarDeLibreta(id, nombre)
+        }
+
+        UltimosAccesos {
+            visible: !!pagina.estado && pagina.estado.hayAccesos
+            width: parent.width
+            height: visible ? implicitHeight : 0
+            filas: pagina.estado ? pagina.estado.accesos : []
+            onCopiar: (id) => pagina.estado.copiarId(id)
+            onGuardar: (id) => pagina.estado.guardarEnLibreta(id, "")
         }
     }
 }

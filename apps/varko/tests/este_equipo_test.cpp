@@ -94,6 +94,47 @@ TEST_F(BloqueTest, EveryCase) {
   EXPECT_TRUE(p.item(QStringLiteral("este-equipo-configurar"))->isVisible());
 }
 
+// The unattended-access strip: on only when the state is known, the access
+// is active and it reports no problem.
+TEST_F(BloqueTest, AccessStripOnAndOff) {
+  Pantalla p("FranjaDeAcceso", "modelo", bloque_.get(), 900, 120);
+  ASSERT_TRUE(p.ventana);
+  struct Caso {
+    const char* nombre;
+    std::optional<AccesoSinAprobacion> acceso;
+    bool activo;
+  };
+  const Caso casos[] = {
+      {"franja-acceso-sin-estado", std::nullopt, false},
+      {"franja-acceso-inactiva", AccesoSinAprobacion{}, false},
+      {"franja-acceso-activa", AccesoSinAprobacion{true, false, {}}, true},
+      {"franja-acceso-con-problema", AccesoSinAprobacion{true, false, QStringLiteral("org_policy")}, false},
+  };
+  for (const auto& c : casos) {
+    if (c.acceso) {
+      aviso(AvisoEstado{estado(true, std::nullopt, std::nullopt, *c.acceso)});
+      ASSERT_TRUE(esperar([&] { return bloque_->caso() == QStringLiteral("sidecar"); })) << c.nombre;
+    }
+    auto img = p.foto(QString::fromLatin1(c.nombre));
+    EXPECT_EQ(p.item(QStringLiteral("conexion-acceso"))->property("text").toString(),
+              c.activo ? QStringLiteral("Acceso sin aprobación activo") : QStringLiteral("Acceso sin aprobación desactivado"))
+        << c.nombre;
+    EXPECT_EQ(p.item(QStringLiteral("conexion-acceso-modo"))->property("texto").toString(),
+              c.activo ? QStringLiteral("CON CONTRASEÑA") : QStringLiteral("CON PERMISO EN PANTALLA"))
+        << c.nombre;
+    // The badge's fill, beside its shield.
+    const QPointF b = p.item(QStringLiteral("conexion-acceso-insignia"))->mapToScene(QPointF(4, 20));
+    EXPECT_EQ(img.pixelColor(b.toPoint()), c.activo ? QColor(0xEC, 0xFD, 0xF5) : QColor(0xF1, 0xF3, 0xF5)) << c.nombre;
+  }
+  // Narrow, the button goes under the text.
+  p.ventana->resize(500, 200);
+  p.foto(QStringLiteral("franja-acceso-estrecha"));
+  auto* boton = p.item(QStringLiteral("conexion-seguridad"));
+  auto* raiz = p.item(QStringLiteral("raiz"));
+  EXPECT_DOUBLE_EQ(raiz->implicitHeight(), boton->y() + boton->height() + 18);
+  EXPECT_GT(boton->y(), p.item(QStringLiteral("conexion-acceso"))->mapToItem(raiz, QPointF(0, 0)).y() + 40);
+}
+
 TEST_F(BloqueTest, SecurityPageSideBySideFrom860) {
   aviso(AvisoEstado{estado(true)});
   // The page is its width less 56, at most 1080.

@@ -176,6 +176,12 @@ TEST_F(LibretaPantalla, OnTheConnectionPageWithTheBookmarksOfTheFrequentDevices)
   QTest::qWait(50);
   p.foto(QStringLiteral("conexion-libreta"));
   ASSERT_TRUE(p.item(QStringLiteral("conexion-libreta"))->isVisible());
+  // The last session's picture tops the card of the device it was taken of.
+  auto* foto = p.item(QStringLiteral("frecuente-miniatura-d1"));
+  ASSERT_NE(foto, nullptr);
+  EXPECT_TRUE(foto->isVisible());
+  EXPECT_DOUBLE_EQ(foto->parentItem()->height(), std::round(foto->parentItem()->width() * 9 / 16));
+  EXPECT_FALSE(p.item(QStringLiteral("frecuente-miniatura-d0"))->parentItem()->isVisible());
   auto* guardado = p.item(QStringLiteral("libreta-frecuente-d1"));
   auto* libre = p.item(QStringLiteral("libreta-frecuente-d0"));
   ASSERT_TRUE(guardado && libre);

@@ -1,7 +1,9 @@
 // The app's screens drawn offscreen with the software renderer into
 // <build>/apps/varko/pictures, checked by sampled pixels and by the items
 // that tests find by their keys.
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QFontMetricsF>
 #include <QFontDatabase>
 #include <QJsonArray>
@@ -9,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -36,7 +39,7 @@ TEST(Fuentes, EveryIconNameDrawsAsOneGlyph) {
   for (const char* nombre : {"mail_outline", "lock_outline", "visibility", "visibility_off", "error_outline",
                              "verified_user", "sensors", "devices", "shield", "logout", "search", "refresh", "star",
                              "star_outline", "history", "wifi_tethering", "cloud_off", "dialpad", "sensors_off",
-                             "search_off"}) {
+                             "search_off", "bookmark", "bookmark_add"}) {
     const double w = m.horizontalAdvance(QString::fromLatin1(nombre));
     EXPECT_GT(w, 18) << nombre;
     EXPECT_LT(w, 30) << nombre;
@@ -137,6 +140,119 @@ TEST_F(EquiposPantalla, ConnectionPageColumns) {
     const int columnas = ancho - 288 >= 900 ? 3 : 2;
     EXPECT_EQ(b->y() == a->y(), columnas == 3) << ancho;
   }
+}
+
+void pulsar(Pantalla& p, QQuickItem* i) {
+  ASSERT_NE(i, nullptr);
+  QTest::mouseClick(p.ventana.get(), Qt::LeftButton, {}, i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint());
+}
+
+// The recent sessions: no table until they are loaded, then its empty line,
+// then one row per session with the icons each host allows.
+TEST_F(EquiposPantalla, RecentAccessesTable) {
+  const qint64 ahora = 1800000000;
+  estado.usarReloj([&] { return QDateTime::fromSecsSinceEpoch(ahora); });
+  cargar(3, 3, false);
+  Pantalla p("EquiposScreen", "estado", &estado, 1240, 1300);
+  ASSERT_TRUE(p.ventana);
+  p.foto(QStringLiteral("conexion-sin-accesos"));
+  auto* tabla = p.item(QStringLiteral("conexion-accesos"));
+  ASSERT_NE(tabla, nullptr);
+  EXPECT_FALSE(tabla->isVisible());
+
+  auto cargarAccesos = [&](const QJsonArray& sesiones) {
+    estado.cargarResumen();
+    http->responder(0, 200, {});
+    http->responder(0, 200, {{"sessions", sesiones}});
+  };
+  cargarAccesos({});
+  http->responder(0, 200, {{"contacts", QJsonArray{}}});
+  p.foto(QStringLiteral("conexion-accesos-vacio"));
+  EXPECT_TRUE(tabla->isVisible());
+  EXPECT_TRUE(p.item(QStringLiteral("conexion-accesos-vacio"))->isVisible());
+
+  auto sesion = [&](const char* id, QJsonObject host, const char* email, const char* intent, const char* status,
+                    int haceS, int duracion) {
+    QJsonObject o{{"id", id},
+                  {"viewer", QJsonObject{{"hostname", QStringLiteral("pc-de-%1").arg(QLatin1String(id))}}},
+                  {"host", host},
+                  {"intent", intent},
+                  {"status", status},
+                  {"created_at", QDateTime::fromSecsSinceEpoch(ahora - haceS, Qt::UTC).toString(Qt::ISODate)}};
+    if (email) o.insert(QStringLiteral("user"), QJsonObject{{"email", email}});
+    if (duracion >= 0) o.insert(QStringLiteral("duration_s"), duracion);
+    return o;
+  };
+  cargarAccesos({sesion("propio", {{"hostname", "<b>Caja</b> 1"}, {"display_id", 482913000}, {"own", true}},
+                        "ana@example.com", "control", "active", 300, 3720),
+                 sesion("libreta", {{"alias", "Portátil de Marta"}, {"display_id", 555666777}}, "luis@example.com",
+                        "view", "connecting", 7200, -1),
+                 sesion("solo-id", {{"display_id", 123456789}}, nullptr, "file", "ended", 3 * 86400, 59),
+                 sesion("sin-id", {{"hostname", "servidor-viejo"}}, nullptr, "wake", "failed", 30, -1)});
+  // Until the address book comes, a host it holds may still be saved.
+  p.foto(QStringLiteral("conexion-accesos-sin-libreta"));
+  EXPECT_TRUE(p.item(QStringLiteral("acceso-guardar-libreta"))->isVisible());
+  http->responder(0, 200, {{"contacts", QJsonArray{QJsonObject{{"display_id", 555666777}, {"name", "Marta"}}}}});
+  p.foto(QStringLiteral("conexion-accesos"));
+
+  struct Fila {
+    const char* id;
+    bool copiar, guardar;
+    const char* lineaId;
+    const char* modo;
+    const char* cuando;
+    const char* estadoTexto;
+  };
+  const Fila filas[] = {
+      {"propio", true, false, "ID 482 913 000", "Control total", "hace 5 min · 1 h 2 min", "En curso"},
+      {"libreta", true, false, "ID 555 666 777", "Sólo ver", "hace 2 h", "En curso"},
+      {"solo-id", true, true, "", "Archivos", "hace 3 días · 59 s", "Terminada"},
+      {"sin-id", false, false, "", "wake", "hace un momento", "Terminada"},
+  };
+  const auto lista = estado.accesosLista();
+  ASSERT_EQ(lista.size(), 4);
+  for (int i = 0; i < 4; ++i) {
+    const auto& f = filas[i];
+    const auto m = lista[i].toMap();
+    const QString id = QString::fromLatin1(f.id);
+    EXPECT_EQ(m.value(QStringLiteral("id")).toString(), id);
+    EXPECT_EQ(m.value(QStringLiteral("lineaId")).toString(), QString::fromUtf8(f.lineaId)) << f.id;
+    EXPECT_EQ(m.value(QStringLiteral("modo")).toString(), QString::fromUtf8(f.modo)) << f.id;
+    EXPECT_EQ(m.value(QStringLiteral("cuando")).toString(), QString::fromUtf8(f.cuando)) << f.id;
+    EXPECT_EQ(p.item(QStringLiteral("acceso-copiar-") + id)->isVisible(), f.copiar) << f.id;
+    EXPECT_EQ(p.item(QStringLiteral("acceso-guardar-") + id)->isVisible(), f.guardar) << f.id;
+    EXPECT_EQ(p.item(QStringLiteral("acceso-estado-") + id)->property("text").toString(), QString::fromUtf8(f.estadoTexto));
+  }
+  // Without an e-mail the viewer stands in its place.
+  EXPECT_EQ(lista[2].toMap().value(QStringLiteral("email")).toString(), QString());
+  EXPECT_EQ(lista[2].toMap().value(QStringLiteral("viewer")).toString(), QStringLiteral("pc-de-solo-id"));
+
+  QSignalSpy avisos(&estado, &EstadoEquipos::aviso);
+  pulsar(p, p.item(QStringLiteral("acceso-copiar-solo-id")));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("123456789"));
+  ASSERT_EQ(avisos.size(), 1);
+  EXPECT_EQ(avisos[0][0].toString(), QStringLiteral("ID 123 456 789 copiado"));
+  pulsar(p, p.item(QStringLiteral("acceso-guardar-solo-id")));
+  EXPECT_TRUE(estado.dialogoContacto()->abierto());
+  EXPECT_EQ(estado.dialogoContacto()->id(), QStringLiteral("123 456 789"));
+  EXPECT_TRUE(estado.dialogoContacto()->idBloqueado());
+  p.foto(QStringLiteral("conexion-accesos-guardar"));
+  EXPECT_TRUE(http->pendientes.empty());
+}
+
+// The strip's button leads to the security page.
+TEST_F(EquiposPantalla, AccessStripGoesToSecurity) {
+  cargar(1, 1, false);
+  Pantalla p("EquiposScreen", "estado", &estado, 1180, 700);
+  ASSERT_TRUE(p.ventana);
+  p.foto(QStringLiteral("conexion-franja-sin-estado"));
+  auto* raiz = p.item(QStringLiteral("raiz"));
+  ASSERT_NE(raiz, nullptr);
+  EXPECT_EQ(p.item(QStringLiteral("conexion-acceso"))->property("text").toString(),
+            QStringLiteral("Acceso sin aprobación desactivado"));
+  pulsar(p, p.item(QStringLiteral("conexion-seguridad")));
+  EXPECT_EQ(raiz->property("seccion").toString(), QStringLiteral("seguridad"));
+  EXPECT_TRUE(p.item(QStringLiteral("seccion-seguridad"))->isVisible());
 }
 
 TEST_F(EquiposPantalla, TableWidths) {

@@ -762,9 +762,13 @@ rt::Task<Result<CloseCause, CoreError>> session(Context& ctx) {
   // started for it end now rather than when the peer gives up.
   // The factory may wait for its desktop (the agent's helper answers within
   // seconds): not on a runtime thread.
-  auto opened = co_await rt::run_blocking(ctx.blocking, [factory = ctx.config.factory] {
+  // Named, not a lambda made inside the co_await: GCC 12 destroys such a
+  // lambda's captures twice (here, a reference to the factory it never took).
+  auto open_platform = [factory = ctx.config.factory] {
     return std::optional<Result<peer::Platform, std::string>>(factory->platform());
-  });
+  };
+  auto opening = rt::run_blocking(ctx.blocking, std::move(open_platform));
+  auto opened = co_await std::move(opening);
   auto& platform = *opened;
   if (!platform) {
     co_await abandon(tasks, std::move(session));

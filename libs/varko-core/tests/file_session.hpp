@@ -222,6 +222,7 @@ inline void run_file_session(rt::Runtime& runtime, FileSessionSetup s, const Fil
       .config = HostConfig{s.factory, nullptr},
       .connect = file_connector(ex, s.lease, true, s.host_id, sig.host, s.servers, s.tuning),
       .services = s.services,
+      .decision = std::nullopt,
   };
   auto [vsig_tx, vsig_rx] = rt::unbounded<SessionSignal>();
   viewer::Context vc{

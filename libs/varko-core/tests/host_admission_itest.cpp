@@ -21,9 +21,9 @@ TEST_F(CoreItest, HostAdmission) {
     Act act = Act::Nothing;       // what the person at the host does while asked
     // Expected.
     bool asks = false;
-    std::optional<std::string> answer;  // AUTHZ_RESULT: "" allowed, else the refusal's reason
+    std::optional<std::string> answer = std::nullopt;  // AUTHZ_RESULT: "" allowed, else the refusal's reason
     const char* active_intent = nullptr;  // the session runs with this intent on the host
-    std::optional<CloseCause> cause;      // or ends so during admission
+    std::optional<CloseCause> cause = std::nullopt;  // or ends so during admission
     bool renew = false;  // once running: a renewed lease changes nothing of the intent
   };
   const auto denied = std::optional<std::string>("denied");

@@ -139,6 +139,9 @@ TEST_F(SessionOverLink, VideoInputClipboardAndTheViewersBye) {
   EXPECT_EQ(r.guard->verdict(), (Verdict{Verdict::Kind::Closed, "local"}));
   EXPECT_TRUE(rt.block_on(r.viewer->wait_closed()) == CloseCause::local("user"));
   EXPECT_EQ(r.viewer->select_monitor(1).error(), CoreError::of(CoreError::Kind::CoreStopped));
+  // The host let go of the factory as often as it took it: the fixture's is
+  // the last reference. (A miscompiled capture once dropped one it never took.)
+  EXPECT_EQ(factory.use_count(), 1);
 }
 
 TEST_F(SessionOverLink, EachEndGivesBothSidesTheirCause) {

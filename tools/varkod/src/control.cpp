@@ -108,11 +108,15 @@ class Operations {
     if (password && chars(password->view()) < kMinPasswordChars) co_return err(std::string("password_too_short"));
     std::optional<Result<std::optional<core::PasswordGuardHandle>, core::CoreError>> opened;
     try {
-      opened = co_await rt::run_blocking(c_.blocking, [data = c_.data, pw = std::move(password)]() mutable {
+      // Named, not a lambda made inside the co_await: GCC 12 destroys such a
+      // lambda's captures twice.
+      auto open_store = [data = c_.data, pw = std::move(password)]() mutable {
         auto r = core::enroll::open_unattended_password(data, std::move(pw));
         pw.reset();
         return std::optional(std::move(r));
-      });
+      };
+      auto opening = rt::run_blocking(c_.blocking, std::move(open_store));
+      opened = co_await std::move(opening);
     } catch (const std::exception& e) {
       if (cancelled(e)) throw;
       co_return err(std::string("internal"));
@@ -221,9 +225,11 @@ class Operations {
 
   // Until it lands: the device counts as enrolled only while the file says so.
   rt::Task<void> save_again() {
-    auto saved = co_await rt::run_blocking(c_.blocking, [data = c_.data, dev = c_.core.dev_id(), org = *unsaved_org_] {
+    auto save = [data = c_.data, dev = c_.core.dev_id(), org = *unsaved_org_] {
       return core::enroll::save_paired(data, dev, org).ok();
-    });
+    };
+    auto saving = rt::run_blocking(c_.blocking, std::move(save));
+    auto saved = co_await std::move(saving);
     if (!saved) co_return;
     log("emparejamiento guardado org=" + *unsaved_org_);
     unsaved_org_.reset();

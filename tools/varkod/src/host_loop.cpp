@@ -192,12 +192,15 @@ rt::Task<Result<void, std::string>> run_host(HostLoop loop) {
   std::optional<peer::Password> password;
   if (loop.secrets.unattended) password.emplace(std::move(*loop.secrets.unattended));
   loop.secrets.unattended.reset();
-  auto opened = co_await rt::run_blocking(loop.blocking, [data = loop.settings.data,
-                                                           pw = std::move(password)]() mutable {
+  // Named, not a lambda made inside the co_await: GCC 12 destroys such a
+  // lambda's captures twice (the data folder's path and the password).
+  auto open_store = [data = loop.settings.data, pw = std::move(password)]() mutable {
     auto r = core::enroll::open_unattended_password(data, std::move(pw));
     pw.reset();
     return std::optional(std::move(r));
-  });
+  };
+  auto opening = rt::run_blocking(loop.blocking, std::move(open_store));
+  auto opened = co_await std::move(opening);
   auto& guard = *opened;
   if (!guard) {
     std::string t = fmt::format("contraseña de acceso ({}): {}", "VK_UNATTENDED", core::text(guard.error()));
