@@ -3,12 +3,19 @@
 // pointer with a cross, so that a picture taken at the viewer shows that the
 // video is live and that typing and pointer moves reached the host.
 //
-//   varko-muestra-x11 [--eco ARCHIVO]
+//   varko-muestra-x11 [--eco ARCHIVO] [--codigo]
+//   varko-muestra-x11 --lector SEGUNDOS [--espera SEGUNDOS] [--comparar PANTALLA]
 //
-// With --eco it also writes what it saw ("texto=…", "puntero=x,y" and its
-// screen size "pantalla=WxH" lines)
-// to that file after every change, replacing it whole, for programs that
-// check a session from outside.
+// With --eco it also writes what it saw ("texto=…", "puntero=x,y", the keys
+// pressed with Control as "control=a b …", the wheel's clicks as
+// "rueda=UP,DOWN" and its screen size "pantalla=WxH" lines) to that file
+// after every change, replacing it whole, for programs that check a session
+// from outside. With --codigo the top of the screen carries the clock code
+// (codigo.hpp), redrawn sixty times a second.
+//
+// --lector is the other end of the code, on the viewer's display: it finds
+// the strip in what that display shows, reads it back for SEGUNDOS and
+// prints how old each new picture was (lector.cpp).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -24,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codigo.hpp"
+#include "lector.hpp"
 #include "varko/base/files.hpp"
 
 namespace {
@@ -102,12 +111,19 @@ std::string clock_text() {
 
 int main(int argc, char** argv) {
   std::filesystem::path echo;
+  bool code = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--eco" && i + 1 < argc) {
       echo = argv[++i];
+    } else if (a == "--codigo") {
+      code = true;
+    } else if (a == "--lector" && i == 1) {
+      return varko::muestra::leer(argc - 1, argv + 1);
     } else {
-      std::fprintf(stderr, "uso: varko-muestra-x11 [--eco ARCHIVO]\n");
+      std::fprintf(stderr,
+                   "uso: varko-muestra-x11 [--eco ARCHIVO] [--codigo]\n"
+                   "     varko-muestra-x11 --lector SEGUNDOS [--espera SEGUNDOS] [--comparar PANTALLA]\n");
       return 2;
     }
   }
@@ -125,7 +141,7 @@ int main(int argc, char** argv) {
   const Window root = RootWindow(d, screen);
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  attrs.event_mask = KeyPressMask | PointerMotionMask | ExposureMask;
+  attrs.event_mask = KeyPressMask | ButtonPressMask | PointerMotionMask | ExposureMask;
   attrs.background_pixel = BlackPixel(d, screen);
   const Window win = XCreateWindow(d, root, 0, 0, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
                                    CWOverrideRedirect | CWEventMask | CWBackPixel, &attrs);
@@ -142,6 +158,8 @@ int main(int argc, char** argv) {
   BigText big(d, frame, gc);
 
   std::string typed;
+  std::string control;
+  int wheel_up = 0, wheel_down = 0;
   int pointer_x = 0, pointer_y = 0;
   {
     Window r, c;
@@ -153,7 +171,8 @@ int main(int argc, char** argv) {
   auto write_echo = [&] {
     if (echo.empty()) return;
     std::string text = "texto=" + typed + "\npuntero=" + std::to_string(pointer_x) + "," +
-                       std::to_string(pointer_y) + "\npantalla=" + std::to_string(width) + "x" +
+                       std::to_string(pointer_y) + "\ncontrol=" + control + "\nrueda=" +
+                       std::to_string(wheel_up) + "," + std::to_string(wheel_down) + "\npantalla=" + std::to_string(width) + "x" +
                        std::to_string(height) + "\n";
     if (text == last_echo) return;
     if (varko::fs::replace_file(echo, varko::as_bytes(text), 0644)) last_echo = std::move(text);
@@ -180,6 +199,19 @@ int main(int argc, char** argv) {
     big.draw(line / 2, top, "varko " + clock_text(), scale, 0xFFFFFF);
     big.draw(line / 2, top + line * 3 / 2, "> " + typed.substr(typed.size() > 30 ? typed.size() - 30 : 0), scale,
              0xFFE060);
+    if (code) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      const auto c = varko::muestra::codificar(static_cast<std::uint64_t>(now));
+      const int cell = static_cast<int>(width) / varko::muestra::kCeldas;
+      for (int i = 0; i < varko::muestra::kCeldas; ++i) {
+        const auto& rgb = c.celdas[i];
+        XSetForeground(d, gc, static_cast<unsigned long>(rgb.r) << 16 | static_cast<unsigned long>(rgb.g) << 8 |
+                                  static_cast<unsigned long>(rgb.b));
+        XFillRectangle(d, frame, gc, i * cell, 0, static_cast<unsigned>(cell), height / 15);
+      }
+    }
     // The pointer's cross.
     XSetForeground(d, gc, 0xFF3030);
     XSetLineAttributes(d, gc, 3, LineSolid, CapButt, JoinMiter);
@@ -202,7 +234,11 @@ int main(int argc, char** argv) {
         char buf[32];
         KeySym sym = NoSymbol;
         const int n = XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-        if (sym == XK_BackSpace) {
+        if ((ev.xkey.state & ControlMask) != 0 && sym >= XK_a && sym <= XK_z) {
+          if (!control.empty()) control += ' ';
+          control += static_cast<char>('a' + (sym - XK_a));
+          if (control.size() > 200) control.erase(0, control.size() - 200);
+        } else if (sym == XK_BackSpace) {
           if (!typed.empty()) typed.pop_back();
         } else if (sym == XK_Return) {
           typed += ' ';
@@ -212,6 +248,9 @@ int main(int argc, char** argv) {
           }
         }
         if (typed.size() > 4096) typed.erase(0, typed.size() - 4096);
+        changed = true;
+      } else if (ev.type == ButtonPress && (ev.xbutton.button == 4 || ev.xbutton.button == 5)) {
+        ++(ev.xbutton.button == 4 ? wheel_up : wheel_down);
         changed = true;
       } else if (ev.type == MappingNotify) {
         // Text typed on another machine arrives on keycodes remapped for it.
@@ -228,12 +267,12 @@ int main(int argc, char** argv) {
     if (changed || now >= next_tick) {
       redraw();
       write_echo();
-      next_tick = now + std::chrono::milliseconds(100);
+      next_tick = now + std::chrono::milliseconds(code ? 16 : 100);
     }
     fd_set fds;
     FD_ZERO(&fds);
     FD_SET(xfd, &fds);
-    timeval tv{0, 20'000};
+    timeval tv{0, code ? 4'000 : 20'000};
     select(xfd + 1, &fds, nullptr, nullptr, &tv);
   }
   XFreeGC(d, gc);

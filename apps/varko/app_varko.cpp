@@ -143,6 +143,16 @@ void AppVarko::mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada) {
   equipos_->cargarResumen();
 }
 
+void AppVarko::terminar(std::function<void()> hecho) {
+  QPointer<PuenteDeSesion> p = puente_;
+  puente_ = nullptr;
+  if (!p) return hecho();
+  p->cerrar([p, hecho = std::move(hecho)] {
+    if (p) p->deleteLater();
+    hecho();
+  });
+}
+
 void AppVarko::cerrarSesion() {
   std::weak_ptr<bool> vivo = vivo_;
   auto salir = [this, vivo] {

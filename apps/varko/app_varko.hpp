@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include "acceso.hpp"
@@ -59,6 +60,9 @@ class AppVarko : public QObject {
   void mostrarEquipos(std::shared_ptr<ApiClient> api, Entrada entrada);
   // Signs out through the bridge (never fails) and shows the sign-in screen.
   Q_INVOKABLE void cerrarSesion();
+  // When the app ends: closes the bridge, whose sidecar ends with it, and
+  // says when that is done (at once without a bridge).
+  void terminar(std::function<void()> hecho);
 
  signals:
   void cambioPantalla();

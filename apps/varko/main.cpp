@@ -1,6 +1,8 @@
 // varko: the app. One instance per data folder; the window stays reachable
 // after it is closed (the app keeps running without it).
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -150,5 +152,18 @@ int main(int argc, char** argv) {
   ventana->raise();
   ventana->requestActivate();
   varkoApp.arrancar();
-  return app.exec();
+  const int rc = app.exec();
+  // The sidecar ends with its control connection: the bridge closes it and
+  // waits for the process, a few seconds at most, before the app goes.
+  QEventLoop fin;
+  bool terminado = false;
+  varkoApp.terminar([&] {
+    terminado = true;
+    fin.quit();
+  });
+  if (!terminado) {
+    QTimer::singleShot(5000, &fin, &QEventLoop::quit);
+    fin.exec();
+  }
+  return rc;
 }

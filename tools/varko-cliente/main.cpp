@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
   CLI::App app{"varko-cliente: una sesión completa entre dos sidecars, medida"};
   std::string display, received, echo;
   unsigned seconds = 5, limit = 30;
-  app.add_option("--anfitrion", o.host_control, "socket de control del sidecar anfitrión")->required();
+  std::string target;
+  auto* host = app.add_option("--anfitrion", o.host_control, "socket de control del sidecar anfitrión");
+  app.add_option("--destino", target, "ID de un anfitrión ajeno: sólo se mide su vídeo")->excludes(host);
   app.add_option("--visor", o.viewer_control, "socket de control del sidecar visor")->required();
   app.add_option("--visor-video", o.viewer_video, "socket de vídeo del sidecar visor")->required();
   app.add_option("--correo", o.email, "cuenta con la que entran los dos")->required();
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
   app.add_option("--eco", echo, "archivo donde la imagen de prueba anota lo que recibe");
   app.add_option("--limite", limit, "segundos que puede tardar cada paso")->check(CLI::Range(1, 600));
   CLI11_PARSE(app, argc, argv);
+  if (target.empty() == o.host_control.empty()) {
+    std::fprintf(stderr, "hace falta --anfitrion o --destino\n");
+    return 2;
+  }
+  if (!target.empty()) o.target = target;
   o.video = std::chrono::seconds(seconds);
   o.step_limit = std::chrono::seconds(limit);
   if (!display.empty()) o.host_display = display;

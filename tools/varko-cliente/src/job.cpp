@@ -191,6 +191,15 @@ class Job {
 
   Result<JobFigures, StepFailure> run() {
     VARKO_TRY_VOID(connect_links());
+    if (o_.target) {
+      // Only the viewer, to a host someone else runs: its video is measured.
+      display_id_ = *o_.target;
+      VARKO_TRY_VOID(sign_in_viewer());
+      VARKO_TRY_VOID(open_session());
+      VARKO_TRY_VOID(measure_video());
+      VARKO_TRY_VOID(close_all());
+      return figures_;
+    }
     VARKO_TRY_VOID(sign_in_host());
     VARKO_TRY_VOID(sign_in_viewer());
     VARKO_TRY_VOID(open_session());
@@ -350,9 +359,11 @@ class Job {
   Step connect_links() {
     const std::string step = "conexión con los sidecars";
     const auto until = Clock::now() + o_.step_limit;
-    auto host = Link::dial(o_.host_control, until);
-    if (!host) return err(fail(step, "anfitrión: " + host.error()));
-    host_ = std::move(*host);
+    if (!o_.target) {
+      auto host = Link::dial(o_.host_control, until);
+      if (!host) return err(fail(step, "anfitrión: " + host.error()));
+      host_ = std::move(*host);
+    }
     // The video socket first: records made before it is connected are lost.
     auto video = Link::dial(o_.viewer_video, until);
     if (!video) return err(fail(step, "vídeo del visor: " + video.error()));
@@ -542,7 +553,7 @@ class Job {
     // The app goes: each sidecar ends when its control connection ends.
     closing_ = true;
     viewer_.finish_writing();
-    host_.finish_writing();
+    if (host_.open()) host_.finish_writing();
     return wait("salida de los sidecars", o_.step_limit, [&] { return !viewer_.open() && !host_.open(); });
   }
 

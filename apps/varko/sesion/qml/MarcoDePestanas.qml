@@ -91,9 +91,19 @@ Item {
                 Connections {
                     target: capa.pantalla
                     function onPideCierre(p) { marco.cerrarPestana(p) }
+                    function onDicho(texto) { aviso.mostrar(texto) }
                 }
             }
         }
+    }
+
+    // The snack bar of the session screens' messages.
+    Aviso {
+        id: aviso
+        z: 10
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 56
+        anchors.horizontalCenter: parent.horizontalCenter
     }
 
     Dialog {

@@ -117,6 +117,7 @@ Rectangle {
                 spacing: 6
                 x: cabecera.enUnaLinea ? flujo.width - width : 0
                 y: cabecera.enUnaLinea ? (flujo.height - height) / 2 : izquierda.height + 10
+                SelectorMonitor { pantalla: raiz.pantalla }
                 BotonSesion {
                     objectName: "sesion-sas"
                     icono: "keyboard"; etiqueta: "Ctrl+Alt+Supr"

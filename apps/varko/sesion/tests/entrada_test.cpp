@@ -153,6 +153,15 @@ TEST(EntradaDeRaton, PositionsButtonsAndWheel) {
 
   // View-only: nothing but the monitor choice goes out.
   Mando v("activa os=linux intent=view mons=1,2");
+  int elegidos = 0;
+  v.pantalla.setSelector([&](auto h) {
+    ++elegidos;
+    h({QStringLiteral("a.bin"), QStringLiteral("/tmp/a.bin"), std::nullopt});
+  });
+  v.pantalla.setEnfocada(true);
+  EXPECT_FALSE(v.pulsar({P, Qt::Key_A, {}, kXA, "a"}));
+  v.pantalla.elegirArchivo();
+  EXPECT_EQ(elegidos, 0);
   v.pantalla.alRaton(50, 25, 100, 100, Qt::LeftButton);
   v.pantalla.alRueda(rueda);
   v.pantalla.enviarSas();

@@ -2,6 +2,7 @@
 // renderer into <build>/apps/varko/sesion/pictures, checked by the items
 // that tests find by their keys and by sampled pixels.
 #include <QDir>
+#include <QPointer>
 #include <QFontDatabase>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -473,6 +474,76 @@ TEST(MarcoDePestanas, LayersFollowTheTabsAndClosingASendingTabAsksFirst) {
   // Its layer went with its screen, and so did its session.
   EXPECT_EQ(canales[0]->cierres, 1);
   EXPECT_EQ(v.item(QStringLiteral("capa-1")), nullptr);
+}
+
+TEST(MarcoDePestanas, MonitorMenuAndSnackBar) {
+  Pestanas m;
+  FabricaDePantallas fabrica;
+  fabrica.setConVideo(false);
+  std::shared_ptr<testing::CanalDePrueba> canal;
+  fabrica.setAbridor([&](const QString&, auto h) {
+    canal = std::make_shared<testing::CanalDePrueba>();
+    h(PantallaDeSesion::Canal(canal));
+  });
+  Vista v(QStringLiteral("MarcoDePestanas { anchors.fill: parent; modelo: w.modelo; fabrica: w.fabrica }"),
+          {{QStringLiteral("modelo"), QVariant::fromValue(&m)},
+           {QStringLiteral("fabrica"), QVariant::fromValue(&fabrica)}},
+          1280, 720);
+  ASSERT_TRUE(v.ventana);
+  m.abrir(QStringLiteral("Oficina"), 111111111);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(canal);
+  auto* pantalla = fabrica.findChildren<PantallaDeSesion*>().value(0);
+  ASSERT_NE(pantalla, nullptr);
+
+  // One monitor: no selector.
+  canal->estado(QStringLiteral("activa ruta=Direct intent=control mons=1"));
+  QCoreApplication::processEvents();
+  auto* selector = v.item(QStringLiteral("sesion-monitor"));
+  ASSERT_NE(selector, nullptr);
+  EXPECT_FALSE(selector->isVisible());
+
+  // Three: the menu lists them in order, the selected one marked; choosing
+  // one selects it on the host.
+  canal->estado(QStringLiteral("activa ruta=Direct intent=control mons=1,2,3"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(selector->isVisible());
+  QMetaObject::invokeMethod(selector, "clicked");
+  auto* menu = buscarObjeto(v.ventana->contentItem(), QStringLiteral("sesion-monitor-menu"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(menu->property("visible").toBool());
+  // Once its opening transition is over.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
+  v.foto(QStringLiteral("sesion-monitor-menu"));
+  const char* textos[] = {"Pantalla 1 (principal)", "Pantalla 2", "Pantalla 3"};
+  for (int k = 1; k <= 3; ++k) {
+    auto* e = v.item(QStringLiteral("sesion-monitor-%1").arg(k));
+    ASSERT_NE(e, nullptr) << k;
+    EXPECT_EQ(e->property("text").toString(), QString::fromUtf8(textos[k - 1]));
+    EXPECT_EQ(e->property("checked").toBool(), k == 1) << k;
+  }
+  QPointer<QQuickItem> segunda = v.item(QStringLiteral("sesion-monitor-2"));
+  QPointer<QQuickItem> primera = v.item(QStringLiteral("sesion-monitor-1"));
+  QMetaObject::invokeMethod(segunda, "triggered");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(pantalla->monitor(), 2);
+  EXPECT_TRUE(canal->enviados.contains(QStringLiteral("monitor 2"))) << canal->enviados.join(u'|').toStdString();
+  ASSERT_TRUE(segunda && primera);
+  EXPECT_TRUE(segunda->property("checked").toBool());
+  EXPECT_FALSE(primera->property("checked").toBool());
+  // A frame without the menu lets the renderer drop what it drew for it.
+  v.foto(QStringLiteral("sesion-monitor-elegido"));
+
+  // What the screen says goes to the snack bar too; a new message replaces it.
+  auto* aviso = v.item(QStringLiteral("aviso"));
+  ASSERT_NE(aviso, nullptr);
+  EXPECT_FALSE(aviso->isVisible());
+  emit pantalla->dicho(QStringLiteral("Primero"));
+  emit pantalla->dicho(QStringLiteral("Pegado en el equipo remoto"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(aviso->isVisible());
+  EXPECT_EQ(v.texto(QStringLiteral("aviso-texto")), QStringLiteral("Pegado en el equipo remoto"));
+  v.foto(QStringLiteral("sesion-aviso"));
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ struct JobOptions {
   // where its pointer is.
   std::optional<std::filesystem::path> echo_file;
   std::chrono::seconds step_limit{30};
+  // A host's display ID: the job drives no host sidecar, opens a session
+  // to that host from the viewer and measures its video only.
+  std::optional<std::string> target;
 };
 
 struct JobFigures {
