@@ -49,7 +49,9 @@ Flickable {
         Item {
             width: parent.width
             readonly property real alto: Math.max(bloque.implicitHeight, tarjeta.implicitHeight)
-            height: pagina.lado ? alto : bloque.implicitHeight + 18 + tarjeta.implicitHeight
+            // Stacked, a block that is not shown takes no room.
+            readonly property real encima: bloque.visible ? bloque.implicitHeight + 18 : 0
+            height: pagina.lado ? alto : encima + tarjeta.implicitHeight
             BloqueEsteEquipo {
                 id: bloque
                 visible: !!pagina.local
@@ -63,7 +65,7 @@ Flickable {
                 id: tarjeta
                 objectName: "conexion-tarjeta"
                 x: pagina.lado ? bloque.width + 18 : 0
-                y: pagina.lado ? 0 : bloque.implicitHeight + 18
+                y: pagina.lado ? 0 : parent.encima
                 width: pagina.lado ? parent.width - bloque.width - 18 : parent.width
                 height: pagina.lado ? parent.alto : implicitHeight
                 implicitHeight: columnaConectar.implicitHeight + 48

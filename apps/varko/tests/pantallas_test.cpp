@@ -128,17 +128,30 @@ TEST_F(EquiposPantalla, LayoutsAt879880And1180) {
 
 TEST_F(EquiposPantalla, ConnectionPageColumns) {
   cargar(6, 6, false);
-  // The page is the home content less 56: 880 - 232 - 56 = 592 gives two
-  // columns, 1180 - 288 = 892 two, 1188 - 288 = 900 three.
-  for (int ancho : {880, 1180, 1188}) {
-    Pantalla p("EquiposScreen", "estado", &estado, ancho, 900);
+  // In the main window the page has 592 px or more for its content (880 less
+  // the rail and the margins); the page alone shows the narrower steps too.
+  const struct {
+    int ancho;  // for the content: the page's width less its margins (56)
+    int columnas;
+    bool lado;  // the connect card beside this computer's block
+  } casos[] = {{559, 1, false}, {560, 2, false}, {859, 2, false}, {860, 2, true}, {899, 2, true}, {900, 3, true}};
+  for (const auto& c : casos) {
+    Pantalla p("PaginaConexion", "estado", &estado, c.ancho + 56, 1100);
     ASSERT_TRUE(p.ventana);
-    p.foto(QStringLiteral("conexion-%1").arg(ancho - 288));
+    p.foto(QStringLiteral("conexion-%1").arg(c.ancho));
+    auto* pagina = p.item(QStringLiteral("raiz"));
+    ASSERT_NE(pagina, nullptr);
+    EXPECT_EQ(qRound(pagina->property("ancho").toReal()), c.ancho);
     auto* a = p.item(QStringLiteral("frecuente-d0"));
-    auto* b = p.item(QStringLiteral("frecuente-d2"));
-    ASSERT_TRUE(a && b);
-    const int columnas = ancho - 288 >= 900 ? 3 : 2;
-    EXPECT_EQ(b->y() == a->y(), columnas == 3) << ancho;
+    auto* b = p.item(QStringLiteral("frecuente-d1"));
+    auto* d = p.item(QStringLiteral("frecuente-d2"));
+    ASSERT_TRUE(a && b && d);
+    const int columnas = b->y() != a->y() ? 1 : d->y() != a->y() ? 2 : 3;
+    EXPECT_EQ(columnas, c.columnas) << c.ancho;
+    auto* tarjeta = p.item(QStringLiteral("conexion-tarjeta"));
+    ASSERT_NE(tarjeta, nullptr);
+    EXPECT_EQ(tarjeta->mapToItem(pagina, QPointF(0, 0)).x() > a->mapToItem(pagina, QPointF(0, 0)).x() + 1, c.lado)
+        << c.ancho;
   }
 }
 
