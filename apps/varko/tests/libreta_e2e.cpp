@@ -21,18 +21,7 @@ class LibretaE2e : public SidecarE2e {
  protected:
   void SetUp() override {
     SidecarE2e::SetUp();
-    ::setenv("VK_ICE_ADDRESSES", "127.0.0.1", 1);
-    ::setenv("VK_TEST_SERVICE", (root_ / "servicio" / "servicio.json").c_str(), 1);
-    ::setenv("VK_SESSION_SIDECAR", VARKO_SESSION_BIN, 1);
-    ::setenv("VK_X11_CAPTURE_HELPER", VARKO_CAPTURE_HELPER, 1);
-    ::setenv("VK_TLS_PINS", info_["pins"].c_str(), 1);
-    ::setenv("SSL_CERT_FILE", info_["ca_file"].c_str(), 1);
-    const fsys::path home = root_ / "libreta-home";
-    fsys::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("VK_DATA_DIR", (root_ / "libreta-datos").c_str(), 1);
+    app_environment("libreta");
   }
 };
 

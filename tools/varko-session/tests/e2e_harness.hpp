@@ -387,6 +387,25 @@ class SidecarE2e : public ::testing::Test {
     }
   }
 
+  // Points an app's session layer, and the sidecars it starts, at this
+  // suite's stand-in, with a HOME and a data folder of its own under the
+  // suite's folder (`name`-home, `name`-datos). Returns the HOME.
+  fsys::path app_environment(const std::string& name) {
+    ::setenv("VK_ICE_ADDRESSES", "127.0.0.1", 1);
+    ::setenv("VK_TEST_SERVICE", (root_ / "servicio" / "servicio.json").c_str(), 1);
+    ::setenv("VK_SESSION_SIDECAR", VARKO_SESSION_BIN, 1);
+    ::setenv("VK_X11_CAPTURE_HELPER", VARKO_CAPTURE_HELPER, 1);
+    ::setenv("VK_TLS_PINS", info_["pins"].c_str(), 1);
+    ::setenv("SSL_CERT_FILE", info_["ca_file"].c_str(), 1);
+    const fsys::path home = root_ / (name + "-home");
+    fsys::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("VK_DATA_DIR", (root_ / (name + "-datos")).c_str(), 1);
+    return home;
+  }
+
   // Starts a sidecar with its own state folder and connects its app; with
   // `clock`, the program runs on a clock that the test moves.
   void start(Sidecar& s, const std::string& name, bool video, bool clock = false) {
