@@ -4,6 +4,7 @@
 #include "varko/app/session_client.hpp"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -385,7 +386,8 @@ TEST(ClienteSinSidecar, StartTwiceStartsOneProcess) {
   c.start([&](std::optional<SessionException> e) { hechos += e ? 100 : 1; });
   ASSERT_TRUE(hasta([&] { return hechos == 2; }));
   c.start([&](std::optional<SessionException> e) { hechos += e ? 100 : 1; });
-  ASSERT_TRUE(hasta([&] { return hechos == 3 && QFile::exists(cuenta); }));
+  // The shell creates the file before its echo writes the line.
+  ASSERT_TRUE(hasta([&] { return hechos == 3 && QFileInfo(cuenta).size() >= 2; }));
   QFile f(cuenta);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), "x\n") << "one process";
