@@ -40,7 +40,7 @@ struct Plataforma {
 };
 constexpr std::array<Plataforma, 5> kPlataformas{{
     {"windows", "Windows", "desktop_windows"},
-    {"macos", "macOS", "laptop_mac"},
+    {"macos", "macOS", "laptop_mac"},  // another device's system, as the service names it
     {"linux", "Linux", "computer"},
     {"android", "Android", "phone_android"},
     {"ios", "iOS", "phone_iphone"},

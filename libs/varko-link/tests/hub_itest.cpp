@@ -138,10 +138,22 @@ TEST(Hub, PlatformWaitsForAHelperUpToItsLimit) {
     EXPECT_GE(clock->now() - t0, 10s);
   }
   // A helper that comes during the wait gets the pending open and answers.
+  // A fast clock that counts the waits begun on it: the Hub asks it how long
+  // a wait lasts in real time just before it waits.
+  struct CountingClock : Clock {
+    std::shared_ptr<Clock> inner = fast_clock(2);
+    mutable std::atomic<int> waits{0};
+    Instant now() const override { return inner->now(); }
+    Duration real(Duration d) const override {
+      ++waits;
+      return inner->real(d);
+    }
+  };
+  auto counting = std::make_shared<CountingClock>();
   auto f = std::make_shared<FakeFactory>();
-  auto h = Hub::create(nullptr, HubOptions{{}, fast_clock(2), nullptr});
+  auto h = Hub::create(nullptr, HubOptions{{}, counting, nullptr});
   auto pending = std::async(std::launch::async, [&] { return h->platform(); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rt::testing::eventually([&] { return counting->waits.load() > 0; }));
   LiveHelper helper(h, f);
   auto p = pending.get();
   ASSERT_TRUE(p) << p.error();
@@ -370,8 +382,8 @@ TEST(Hub, NoDeadlockWhenTheHelperFloodsAndTheEngineStopsReading) {
   ASSERT_TRUE(video);
   auto scenario = std::async(std::launch::async, [&] {
     for (int i = 0; i < 5; ++i) (void)(*video)->next_frame();
-    // The engine stops reading for 3 s while the viewer types a burst and a
-    // second session opens its platform.
+    // The engine stops reading while the viewer types a burst and a second
+    // session opens its platform.
     auto burst = std::async(std::launch::async, [&] {
       int ok = 0;
       for (int i = 0; i < 2000; ++i) ok += first->input->inject(peer::MouseRel{1, 1}) ? 1 : 0;
@@ -380,8 +392,11 @@ TEST(Hub, NoDeadlockWhenTheHelperFloodsAndTheEngineStopsReading) {
     const auto t0 = std::chrono::steady_clock::now();
     auto second = hub->platform();
     const auto answered = std::chrono::steady_clock::now() - t0;
-    std::this_thread::sleep_for(3s);
+    // The engine reads again only once the flood has filled the stream's
+    // queue: the Hub then drops frames and asks for a key frame, and the
+    // burst of input has gone out meanwhile.
     const int injected = burst.get();
+    (void)rt::testing::eventually([&] { return keys->load() > 0; }, 30s);
     auto after = (*video)->next_frame();
     return std::tuple{second.ok(), answered, injected, std::holds_alternative<core::EncodedFrame>(after)};
   });
